@@ -1,0 +1,244 @@
+#include "normalmap.h"
+
+#include "Maths.h"
+#include "normalmap_detail.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <exception>
+#include <thread>
+#include <vector>
+
+namespace orvane {
+
+namespace {
+
+// Heights k / 255 for every red level k, each rounded once to long double: exactly the value
+// the division gives wherever it is done.
+struct Heights {
+    std::array<long double, 256> s{};
+    Heights()
+    {
+        for (unsigned k = 0; k < 256; ++k)
+            s[k] = static_cast<long double>(k) / 255.0L;
+    }
+};
+
+const long double* heights()
+{
+    static const Heights table;
+    return table.s.data();
+}
+
+// The two Sobel sums, accumulated term by term in exactly this order; the arguments are red
+// levels. u/c/d name the upper, centre and lower row, l/m/r the left, centre and right column.
+inline long double sobelV(const long double* s, unsigned ul, unsigned um, unsigned ur, unsigned dl,
+                          unsigned dm, unsigned dr)
+{
+    return -1.0L * s[dl] - 2.0L * s[dm] - 1.0L * s[dr] + 1.0L * s[ul] + 2.0L * s[um] +
+           1.0L * s[ur];
+}
+
+inline long double sobelH(const long double* s, unsigned ul, unsigned cl, unsigned dl, unsigned ur,
+                          unsigned cr, unsigned dr)
+{
+    return -1.0L * s[ul] - 2.0L * s[cl] - 1.0L * s[dl] + 1.0L * s[ur] + 2.0L * s[cr] +
+           1.0L * s[dr];
+}
+
+// trunc(c * 127 + 128). c lies in [-1, 1], so the value lies in [1, 255]; a NaN gives 0.
+inline unsigned encodeComponent(long double c)
+{
+    const long double v = c * 127.0L + 128.0L;
+    if (!(v >= 0.0L && v < 256.0L))
+        return 0;
+    return static_cast<unsigned>(v);
+}
+
+}  // namespace
+
+std::uint32_t encodeNormal(long double gh, long double gv)
+{
+    const TVector3 n = Normalize({-gh, -gv, 1.0L});
+    return packRgb(encodeComponent(n.x), encodeComponent(n.y), encodeComponent(n.z));
+}
+
+void normalMapReferenceRows(const std::uint32_t* src, int width, int height, std::uint32_t* dst,
+                            int rowBegin, int rowEnd)
+{
+    const long double* s = heights();
+    const int w = width;
+    const int h = height;
+    for (int y = rowBegin; y < rowEnd; ++y) {
+        const int yu = (y - 1 + h) % h;
+        const int yc = y % h;
+        const int yd = (y + 1) % h;
+        for (int x = 0; x < w; ++x) {
+            const int xl = (x - 1 + w) % w;
+            const int xc = x % w;
+            const int xr = (x + 1) % w;
+            auto red = [&](int px, int py) { return redOf(PixelAt(src, w, px, py)); };
+            const long double gv =
+                sobelV(s, red(xl, yu), red(xc, yu), red(xr, yu), red(xl, yd), red(xc, yd), red(xr, yd));
+            const long double gh =
+                sobelH(s, red(xl, yu), red(xl, yc), red(xl, yd), red(xr, yu), red(xr, yc), red(xr, yd));
+            dst[static_cast<std::ptrdiff_t>(y) * w + x] = encodeNormal(gh, gv);
+        }
+    }
+}
+
+void normalMapReference(const std::uint32_t* src, int width, int height, std::uint32_t* dst)
+{
+    normalMapReferenceRows(src, width, height, dst, 0, height);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The fast path.
+//
+// With integer red levels, 255 * gh and 255 * gv are integers H and V with |H|, |V| <= 1020, and
+// the exact (infinitely precise) normal is (X, Y, 255) / sqrt(S) with X = -H, Y = -V and
+// S = X*X + Y*Y + 255*255 <= 2145825 < 2^24. So S is exact in float, and with u = 2^-24:
+//   len = fl(sqrt S)            = sqrt(S) (1 + e1)
+//   q   = fl(X / len)           = c (1 + e2) / (1 + e1),      c = X / sqrt(S), |c| <= 1
+//   t   = fl(q * 127)           = 127 q (1 + e3)
+//   f   = fl(t + 128)           = t + 128 + e4,               |e4| <= 2^-17 (f < 256)
+// with |e1|, |e2|, |e3| <= u, so |f - (127 c + 128)| <= 127 * 3.0001 u + 2^-17 < 3.1e-5.
+// The long double computation differs from 127 c + 128 by far less: its sums are within a few
+// units of 2^-62 of H / 255 and V / 255, and each later step adds a relative 2^-64, which stays
+// below 1e-15 after scaling by 127. Both therefore truncate to the same integer whenever f lies
+// farther than kMargin = 2^-14 (6.1e-5) from an integer. A pixel with any channel inside that
+// margin is recomputed in long double; that includes every zero sum (f exactly 128, or 255 for
+// blue), whose long double value carries the rounding residue that decides 127 against 128.
+
+namespace {
+
+// Red levels of one row with one wrapped column on each side: out[i + 1] is column i.
+void extractRed(const std::uint32_t* row, int width, std::int16_t* out)
+{
+    for (int i = 0; i < width; ++i)
+        out[i + 1] = static_cast<std::int16_t>(redOf(row[i]));
+    out[0] = out[width];
+    out[width + 1] = out[1];
+}
+
+// One row from three padded red rows: results into dst, 1 into unsure[x] where the bound
+// cannot decide.
+__attribute__((target_clones("avx2", "default"))) void fastRow(
+    const std::int16_t* up, const std::int16_t* mid, const std::int16_t* down, int width,
+    std::uint32_t* dst, std::uint8_t* unsure)
+{
+    for (int x = 0; x < width; ++x) {
+        const int l = x;
+        const int m = x + 1;
+        const int r = x + 2;
+        const int v = (up[l] + 2 * up[m] + up[r]) - (down[l] + 2 * down[m] + down[r]);
+        const int h = (up[r] + 2 * mid[r] + down[r]) - (up[l] + 2 * mid[l] + down[l]);
+        unsure[x] = detail::fastEncode(-h, -v, dst[x]) ? 1 : 0;
+    }
+}
+
+// The colour of a flat neighbourhood of each red level, from the reference itself.
+struct FlatColours {
+    std::array<std::uint32_t, 256> c{};
+    FlatColours()
+    {
+        for (unsigned k = 0; k < 256; ++k) {
+            const std::uint32_t one = packRgb(k, 0, 0);
+            normalMapReferenceRows(&one, 1, 1, &c[k], 0, 1);
+        }
+    }
+};
+
+const std::uint32_t* flatColours()
+{
+    static const FlatColours table;
+    return table.c.data();
+}
+
+}  // namespace
+
+void normalMapFastRows(const std::uint32_t* src, int width, int height, std::uint32_t* dst,
+                       int rowBegin, int rowEnd)
+{
+    if (rowBegin >= rowEnd)
+        return;
+    const long double* s = heights();
+    const std::uint32_t* flat = flatColours();
+    const std::size_t padded = static_cast<std::size_t>(width) + 2;
+    std::vector<std::int16_t> buffers(3 * padded);
+    std::vector<std::uint8_t> unsure(static_cast<std::size_t>(width));
+    std::int16_t* up = buffers.data();
+    std::int16_t* mid = up + padded;
+    std::int16_t* down = mid + padded;
+
+    auto row = [&](int y) { return src + static_cast<std::ptrdiff_t>(y) * width; };
+    extractRed(row((rowBegin - 1 + height) % height), width, up);
+    extractRed(row(rowBegin), width, mid);
+    for (int y = rowBegin; y < rowEnd; ++y) {
+        extractRed(row((y + 1) % height), width, down);
+        std::uint32_t* out = dst + static_cast<std::ptrdiff_t>(y) * width;
+        fastRow(up, mid, down, width, out, unsure.data());
+        for (int x = 0; x < width; ++x) {
+            if (!unsure[static_cast<std::size_t>(x)])
+                continue;
+            const int l = x;
+            const int m = x + 1;
+            const int r = x + 2;
+            const auto ul = static_cast<unsigned>(up[l]);
+            if (ul == static_cast<unsigned>(up[m]) && ul == static_cast<unsigned>(up[r]) &&
+                ul == static_cast<unsigned>(mid[l]) && ul == static_cast<unsigned>(mid[r]) &&
+                ul == static_cast<unsigned>(down[l]) && ul == static_cast<unsigned>(down[m]) &&
+                ul == static_cast<unsigned>(down[r])) {
+                out[x] = flat[ul];
+                continue;
+            }
+            auto lv = [](std::int16_t v) { return static_cast<unsigned>(v); };
+            const long double gv =
+                sobelV(s, lv(up[l]), lv(up[m]), lv(up[r]), lv(down[l]), lv(down[m]), lv(down[r]));
+            const long double gh =
+                sobelH(s, lv(up[l]), lv(mid[l]), lv(down[l]), lv(up[r]), lv(mid[r]), lv(down[r]));
+            out[x] = encodeNormal(gh, gv);
+        }
+        std::int16_t* spare = up;
+        up = mid;
+        mid = down;
+        down = spare;
+    }
+}
+
+void normalMap(const std::uint32_t* src, int width, int height, std::uint32_t* dst,
+               unsigned threads)
+{
+    if (width <= 0 || height <= 0)
+        return;
+    if (threads == 0)
+        threads = std::max(1u, std::thread::hardware_concurrency());
+    threads = std::min(threads, static_cast<unsigned>(height));
+    if (threads == 1) {
+        normalMapFastRows(src, width, height, dst, 0, height);
+        return;
+    }
+    std::vector<std::exception_ptr> errors(threads);
+    {
+        std::vector<std::jthread> workers;
+        workers.reserve(threads);
+        for (unsigned i = 0; i < threads; ++i) {
+            const int begin = static_cast<int>(static_cast<long long>(height) * i / threads);
+            const int end = static_cast<int>(static_cast<long long>(height) * (i + 1) / threads);
+            workers.emplace_back([=, &errors] {
+                try {
+                    normalMapFastRows(src, width, height, dst, begin, end);
+                } catch (...) {
+                    errors[i] = std::current_exception();
+                }
+            });
+        }
+    }
+    for (const auto& e : errors)
+        if (e)
+            std::rethrow_exception(e);
+}
+
+}  // namespace orvane

@@ -1,0 +1,50 @@
+#include "bitmap.h"
+
+#include "errors.h"
+
+#include <string>
+
+namespace orvane {
+
+bool TBitmap::sizeAllowed(std::int64_t width, std::int64_t height)
+{
+    return width > 0 && height > 0 && width <= kMaxDimension && height <= kMaxDimension &&
+           width * height <= kMaxPixels;
+}
+
+TBitmap::TBitmap(int width, int height, TColor fill)
+{
+    resizeUninitialized(width, height);
+    pixels_.assign(pixels_.size(), wordFromColor(fill));
+}
+
+void TBitmap::resizeUninitialized(int width, int height)
+{
+    if (width == 0 || height == 0) {
+        width_ = height_ = 0;
+        pixels_.clear();
+        return;
+    }
+    if (!sizeAllowed(width, height))
+        throw EInvalidGraphic("Bitmap size " + std::to_string(width) + " x " +
+                              std::to_string(height) + " is out of range");
+    pixels_.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    width_ = width;
+    height_ = height;
+}
+
+TColor TBitmap::Pixel(int x, int y) const
+{
+    if (x < 0 || y < 0 || x >= width_ || y >= height_)
+        return 0;
+    return colorFromWord(row(y)[x]);
+}
+
+void TBitmap::SetPixel(int x, int y, TColor c)
+{
+    if (x < 0 || y < 0 || x >= width_ || y >= height_)
+        return;
+    row(y)[x] = wordFromColor(c);
+}
+
+}  // namespace orvane

@@ -1,0 +1,56 @@
+// An in-memory bitmap of 32-bit pixels.
+#pragma once
+
+#include "color.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace orvane {
+
+class TBitmap {
+public:
+    // Largest width or height, and largest pixel count, a bitmap may have. Readers check a
+    // file's dimensions against these before they allocate anything.
+    static constexpr int kMaxDimension = 65535;
+    static constexpr std::int64_t kMaxPixels = std::int64_t{1} << 28;  // 1 GiB of pixels
+
+    // True when a width x height bitmap is within the limits above (both must be > 0).
+    static bool sizeAllowed(std::int64_t width, std::int64_t height);
+
+    TBitmap() = default;
+    // A width x height bitmap filled with `fill`. Throws EInvalidGraphic beyond the limits.
+    TBitmap(int width, int height, TColor fill = clWhite);
+
+    int Width() const { return width_; }
+    int Height() const { return height_; }
+    bool Empty() const { return width_ <= 0 || height_ <= 0; }
+
+    // Pixel access by (x, y), x to the right and y downward from the top-left pixel. Reading
+    // outside gives 0 (black); writing outside changes nothing.
+    TColor Pixel(int x, int y) const;
+    void SetPixel(int x, int y, TColor c);
+
+    // Raw words 0x00RRGGBB (bytes B, G, R, X), rows top-down, Width() words per row.
+    std::uint32_t* words() { return pixels_.data(); }
+    const std::uint32_t* words() const { return pixels_.data(); }
+    std::uint32_t* row(int y) { return pixels_.data() + static_cast<std::ptrdiff_t>(y) * width_; }
+    const std::uint32_t* row(int y) const
+    {
+        return pixels_.data() + static_cast<std::ptrdiff_t>(y) * width_;
+    }
+
+    // Changes the size, keeping the storage when the pixel count allows; pixels are then
+    // unspecified until written. Throws EInvalidGraphic beyond the limits.
+    void resizeUninitialized(int width, int height);
+
+    friend bool operator==(const TBitmap&, const TBitmap&) = default;
+
+private:
+    int width_ = 0;
+    int height_ = 0;
+    std::vector<std::uint32_t> pixels_;
+};
+
+}  // namespace orvane

@@ -1,0 +1,195 @@
+#include "picture.h"
+
+#include "bmp.h"
+#include "errors.h"
+#include "normalmap.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace orvane {
+
+namespace {
+
+std::string lowerExtension(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    const auto dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        return {};
+    std::string ext = path.substr(dot + 1);
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return ext;
+}
+
+std::vector<std::uint8_t> readWholeFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw EFOpenError("Cannot open file \"" + path + "\". " + std::strerror(errno));
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                    std::istreambuf_iterator<char>());
+    if (in.bad())
+        throw EFOpenError("Cannot read file \"" + path + "\". " + std::strerror(errno));
+    return bytes;
+}
+
+std::uint32_t le16(const std::vector<std::uint8_t>& b, std::size_t at)
+{
+    return static_cast<std::uint32_t>(b[at] | (b[at + 1] << 8));
+}
+
+std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at)
+{
+    return le16(b, at) | (le16(b, at + 2) << 16);
+}
+
+// An icon file: a 6-byte directory header (reserved 0, type 1, count) and 16 bytes per image.
+TIcon parseIcon(std::vector<std::uint8_t> bytes, const std::string& path)
+{
+    if (bytes.size() < 6 + 16 || le16(bytes, 0) != 0 || le16(bytes, 2) != 1 || le16(bytes, 4) == 0 ||
+        bytes.size() < 6 + 16 * static_cast<std::size_t>(le16(bytes, 4)))
+        throw EInvalidGraphic("Icon image is not valid: \"" + path + "\"");
+    TIcon icon;
+    icon.width = bytes[6] == 0 ? 256 : bytes[6];
+    icon.height = bytes[7] == 0 ? 256 : bytes[7];
+    icon.data = std::move(bytes);
+    return icon;
+}
+
+// A metafile: an enhanced one starts with record type 1 and carries " EMF" at offset 40; a
+// placeable Windows metafile starts with 0x9AC6CDD7; a plain one with type 1 or 2 and header
+// size 9. Sizes come from the header's bounds where it has them.
+TMetafile parseMetafile(std::vector<std::uint8_t> bytes, const std::string& path)
+{
+    TMetafile m;
+    if (bytes.size() >= 88 && le32(bytes, 0) == 1 && le32(bytes, 40) == 0x464D4520u) {
+        m.enhanced = true;
+        const auto l = static_cast<std::int32_t>(le32(bytes, 8));
+        const auto t = static_cast<std::int32_t>(le32(bytes, 12));
+        const auto r = static_cast<std::int32_t>(le32(bytes, 16));
+        const auto b = static_cast<std::int32_t>(le32(bytes, 20));
+        m.width = static_cast<int>(std::clamp<std::int64_t>(std::int64_t{r} - l + 1, 0, 65535));
+        m.height = static_cast<int>(std::clamp<std::int64_t>(std::int64_t{b} - t + 1, 0, 65535));
+    } else if (bytes.size() >= 22 && le32(bytes, 0) == 0x9AC6CDD7u) {
+        const auto l = static_cast<std::int16_t>(le16(bytes, 6));
+        const auto t = static_cast<std::int16_t>(le16(bytes, 8));
+        const auto r = static_cast<std::int16_t>(le16(bytes, 10));
+        const auto b = static_cast<std::int16_t>(le16(bytes, 12));
+        const auto inch = le16(bytes, 14);
+        if (inch != 0) {
+            m.width = static_cast<int>(std::abs(int{r} - l) * 96 / static_cast<int>(inch));
+            m.height = static_cast<int>(std::abs(int{b} - t) * 96 / static_cast<int>(inch));
+        }
+    } else if (bytes.size() >= 18 && (le16(bytes, 0) == 1 || le16(bytes, 0) == 2) &&
+               le16(bytes, 2) == 9) {
+        // no size in a plain Windows metafile header
+    } else {
+        throw EInvalidGraphic("Metafile is not valid: \"" + path + "\"");
+    }
+    m.data = std::move(bytes);
+    return m;
+}
+
+}  // namespace
+
+int TPicture::Width() const
+{
+    return std::visit(
+        [](const auto& g) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(g)>, std::monostate>)
+                return 0;
+            else if constexpr (std::is_same_v<std::decay_t<decltype(g)>, TBitmap>)
+                return g.Width();
+            else
+                return g.width;
+        },
+        graphic_);
+}
+
+int TPicture::Height() const
+{
+    return std::visit(
+        [](const auto& g) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(g)>, std::monostate>)
+                return 0;
+            else if constexpr (std::is_same_v<std::decay_t<decltype(g)>, TBitmap>)
+                return g.Height();
+            else
+                return g.height;
+        },
+        graphic_);
+}
+
+TBitmap& TPicture::Bitmap()
+{
+    if (Empty())
+        graphic_ = TBitmap{};
+    if (auto* b = std::get_if<TBitmap>(&graphic_))
+        return *b;
+    throw EInvalidGraphicOperation();
+}
+
+void TPicture::LoadFromFile(const std::string& path)
+{
+    const std::string ext = lowerExtension(path);
+    if (ext == "bmp")
+        graphic_ = readBmp(path);
+    else if (ext == "ico")
+        graphic_ = parseIcon(readWholeFile(path), path);
+    else if (ext == "emf" || ext == "wmf")
+        graphic_ = parseMetafile(readWholeFile(path), path);
+    else
+        throw EInvalidGraphic("Unknown picture file extension (." + ext + ")");
+}
+
+void TPicture::SaveToFile(const std::string& path) const
+{
+    if (const auto* b = bitmap()) {
+        writeBmp(*b, path);
+        return;
+    }
+    const std::vector<std::uint8_t>* bytes = nullptr;
+    if (const auto* i = std::get_if<TIcon>(&graphic_))
+        bytes = &i->data;
+    else if (const auto* m = std::get_if<TMetafile>(&graphic_))
+        bytes = &m->data;
+    if (bytes == nullptr)
+        return;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+    out.close();
+    if (!out)
+        throw EFOpenError("Cannot create file \"" + path + "\". " + std::strerror(errno));
+}
+
+void makeNormalMap(const TPicture& source, TPicture& target, unsigned threads)
+{
+    const int w = source.Width();
+    const int h = source.Height();
+    if (w <= 0 || h <= 0)
+        return;
+    const TBitmap* src = source.bitmap();
+    if (src == nullptr)
+        throw EInvalidGraphicOperation();
+    if (&source == &target) {
+        TBitmap out;
+        out.resizeUninitialized(w, h);
+        normalMap(src->words(), w, h, out.words(), threads);
+        target.Assign(std::move(out));
+        return;
+    }
+    // Reuse the target's storage when it already holds a bitmap; an icon or metafile is replaced.
+    if (!target.bitmap())
+        target.Assign(TBitmap{});
+    TBitmap& out = target.Bitmap();
+    out.resizeUninitialized(w, h);
+    normalMap(src->words(), w, h, out.words(), threads);
+}
+
+}  // namespace orvane

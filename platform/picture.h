@@ -1,0 +1,68 @@
+// A picture: no graphic, or one bitmap, icon or metafile.
+#pragma once
+
+#include "bitmap.h"
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace orvane {
+
+// An icon file as loaded: its bytes and the size of its first image. The window layer draws it.
+struct TIcon {
+    std::vector<std::uint8_t> data;
+    int width = 0;
+    int height = 0;
+};
+
+// A Windows or enhanced metafile as loaded: its bytes and the size its header gives. It is
+// recognised, not drawn.
+struct TMetafile {
+    std::vector<std::uint8_t> data;
+    int width = 0;
+    int height = 0;
+    bool enhanced = false;
+};
+
+class TPicture {
+public:
+    using Graphic = std::variant<std::monostate, TBitmap, TIcon, TMetafile>;
+
+    bool Empty() const { return std::holds_alternative<std::monostate>(graphic_); }
+    int Width() const;
+    int Height() const;
+
+    const Graphic& graphic() const { return graphic_; }
+    const TBitmap* bitmap() const { return std::get_if<TBitmap>(&graphic_); }
+    const TIcon* icon() const { return std::get_if<TIcon>(&graphic_); }
+
+    // The bitmap whose pixels may be read and changed. An empty picture gets an empty bitmap.
+    // Throws EInvalidGraphicOperation when the picture holds an icon or a metafile.
+    TBitmap& Bitmap();
+
+    void Assign(TBitmap bitmap) { graphic_ = std::move(bitmap); }
+    void Assign(const TPicture& other) { graphic_ = other.graphic_; }
+    void Clear() { graphic_ = std::monostate{}; }
+
+    // Loads by the file name's extension, case-insensitively: "bmp" a bitmap, "ico" an icon,
+    // "emf" and "wmf" a metafile; anything else throws EInvalidGraphic naming the extension.
+    // A failed load throws (EFOpenError, EInvalidGraphic) and leaves the picture as it was.
+    void LoadFromFile(const std::string& path);
+
+    // Writes the graphic in its own format, replacing the file; does nothing when the picture
+    // holds no graphic. A bitmap is written as 32-bit BMP (see writeBmp). Throws EFOpenError.
+    void SaveToFile(const std::string& path) const;
+
+private:
+    Graphic graphic_;
+};
+
+// The normal map of `source` into `target`. For a W x H source with W or H <= 0 nothing is read
+// or written. Otherwise the source must hold a bitmap (else EInvalidGraphicOperation is thrown
+// and `target` is untouched) and `target` becomes a W x H bitmap, every pixel computed from the
+// source. `threads` as for normalMap (0: one per core).
+void makeNormalMap(const TPicture& source, TPicture& target, unsigned threads = 0);
+
+}  // namespace orvane

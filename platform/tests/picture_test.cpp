@@ -1,0 +1,222 @@
+#include "bmp.h"
+#include "normalmap.h"
+#include "picture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir()
+    {
+        std::random_device rd;
+        path_ = fs::temp_directory_path() / ("orvane-test-" + std::to_string(rd()));
+        fs::create_directories(path_);
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    fs::path path_;
+};
+
+void writeBytes(const std::string& path, const std::vector<std::uint8_t>& bytes)
+{
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::uint8_t> readBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TBitmap randomBitmap(int w, int h, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    TBitmap b(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            b.SetPixel(x, y, rng() & 0xFFFFFFu);
+    return b;
+}
+
+// A minimal icon file: directory header and one 16 x 16 entry.
+std::vector<std::uint8_t> iconBytes()
+{
+    std::vector<std::uint8_t> b(6 + 16, 0);
+    b[2] = 1;  // type icon
+    b[4] = 1;  // one image
+    b[6] = 16;
+    b[7] = 16;
+    return b;
+}
+
+TEST(Colour, LayoutIsBlueGreenRed)
+{
+    EXPECT_EQ(RGB(0x12, 0x34, 0x56), 0x00563412u);
+    EXPECT_EQ(GetRValue(0x00563412u), 0x12);
+    TBitmap b(2, 1);
+    b.SetPixel(1, 0, RGB(1, 2, 3));
+    EXPECT_EQ(b.Pixel(1, 0), RGB(1, 2, 3));
+    EXPECT_EQ(b.row(0)[1], 0x00010203u);  // stored B, G, R, X in memory
+    EXPECT_EQ(b.Pixel(0, 0), clWhite);
+    b.SetPixel(2, 0, 0);   // outside: no effect
+    b.SetPixel(-1, 0, 0);
+    EXPECT_EQ(b.Pixel(2, 0), 0u);
+}
+
+TEST(MakeNormalMap, TargetTakesEachHeightmapsSize)
+{
+    TPicture source;
+    TPicture target;
+    // Larger than the view, then smaller: each result is the whole map of that heightmap alone.
+    for (auto [w, h] : {std::pair{300, 270}, std::pair{10, 5}, std::pair{256, 256}}) {
+        source.Assign(randomBitmap(w, h, static_cast<unsigned>(w)));
+        makeNormalMap(source, target);
+        ASSERT_NE(target.bitmap(), nullptr);
+        ASSERT_EQ(target.Width(), w);
+        ASSERT_EQ(target.Height(), h);
+        std::vector<std::uint32_t> want(static_cast<std::size_t>(w) * h);
+        normalMapReference(source.bitmap()->words(), w, h, want.data());
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), target.bitmap()->words())) << w << "x" << h;
+    }
+}
+
+TEST(MakeNormalMap, EmptySourceLeavesTargetAlone)
+{
+    TPicture source;
+    TPicture target;
+    target.Assign(TBitmap(3, 3, RGB(1, 2, 3)));
+    makeNormalMap(source, target);
+    source.Assign(TBitmap{});
+    makeNormalMap(source, target);
+    EXPECT_EQ(target.Width(), 3);
+    EXPECT_EQ(target.bitmap()->Pixel(2, 2), RGB(1, 2, 3));
+}
+
+TEST(MakeNormalMap, IconSourceIsNotABitmap)
+{
+    TempDir dir;
+    writeBytes(dir.file("a.ico"), iconBytes());
+    TPicture source;
+    source.LoadFromFile(dir.file("a.ico"));
+    EXPECT_EQ(source.Width(), 16);
+    TPicture target;
+    try {
+        makeNormalMap(source, target);
+        FAIL() << "no error";
+    } catch (const EInvalidGraphicOperation& e) {
+        EXPECT_STREQ(e.what(), "Can only modify an image if it contains a bitmap");
+    }
+    EXPECT_TRUE(target.Empty());
+    EXPECT_THROW(source.Bitmap(), EInvalidGraphicOperation);
+}
+
+TEST(Picture, LoadByExtension)
+{
+    TempDir dir;
+    TPicture pic;
+    pic.Assign(TBitmap(2, 2, RGB(9, 9, 9)));
+    writeBytes(dir.file("x.png"), {1, 2, 3});
+    writeBytes(dir.file("noext"), {1, 2, 3});
+    writeBytes(dir.file("bad.ICO"), {1, 2, 3});
+    struct Case {
+        std::string name;
+        std::string message;
+    } cases[] = {
+        {"x.png", "Unknown picture file extension (.png)"},
+        {"noext", "Unknown picture file extension (.)"},
+        {"bad.ICO", "Icon image is not valid: \"" + dir.file("bad.ICO") + "\""},
+        {"missing.bmp", "Cannot open file \"" + dir.file("missing.bmp") + "\". No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        try {
+            pic.LoadFromFile(dir.file(c.name));
+            ADD_FAILURE() << c.name << " loaded";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
+        // A failed load leaves the picture as it was.
+        ASSERT_NE(pic.bitmap(), nullptr) << c.name;
+        EXPECT_EQ(pic.bitmap()->Pixel(1, 1), RGB(9, 9, 9));
+    }
+    writeBytes(dir.file("i.Ico"), iconBytes());
+    pic.LoadFromFile(dir.file("i.Ico"));
+    EXPECT_NE(pic.icon(), nullptr);
+}
+
+TEST(BmpWriter, ExactBytesOfASmallImage)
+{
+    TBitmap b(2, 2);
+    b.SetPixel(0, 0, RGB(0x11, 0x12, 0x13));
+    b.SetPixel(1, 0, RGB(0x21, 0x22, 0x23));
+    b.SetPixel(0, 1, RGB(0x31, 0x32, 0x33));
+    b.SetPixel(1, 1, RGB(0x41, 0x42, 0x43));
+    const std::vector<std::uint8_t> want = {
+        'B', 'M', 70, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0,                   // file header
+        40, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 1, 0, 32, 0, 0, 0, 0, 0,      // size, w, h, planes, bpp, BI_RGB
+        16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,       // image size, resolution, colours
+        0x33, 0x32, 0x31, 0, 0x43, 0x42, 0x41, 0,                          // bottom row first, B G R X
+        0x13, 0x12, 0x11, 0, 0x23, 0x22, 0x21, 0,
+    };
+    EXPECT_EQ(encodeBmp(b), want);
+    TempDir dir;
+    writeBmp(b, dir.file("out"));  // no extension added
+    EXPECT_EQ(readBytes(dir.file("out")), want);
+    EXPECT_EQ(encodeBmp(TBitmap(256, 256)).size(), 262198u);
+}
+
+TEST(BmpWriter, ReplacesAnExistingFileAndLeavesNoTemporary)
+{
+    TempDir dir;
+    const std::string target = dir.file("n.bmp");
+    writeBytes(target, std::vector<std::uint8_t>(1000, 7));
+    TPicture pic;
+    pic.Assign(randomBitmap(33, 17, 3));
+    pic.SaveToFile(target);
+    EXPECT_EQ(readBytes(target), encodeBmp(*pic.bitmap()));
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.file("")))
+        ++entries;
+    EXPECT_EQ(entries, 1);
+}
+
+TEST(BmpWriter, FailedWriteKeepsTheOldFile)
+{
+    TempDir dir;
+    const std::string target = dir.file("keep.bmp");
+    writeBytes(target, {1, 2, 3});
+    // The target's folder cannot take the temporary: a directory named like the target blocks
+    // the rename, so the error is reported and the old content stays.
+    fs::create_directories(dir.file("sub/x.bmp/inner"));
+    TPicture pic;
+    pic.Assign(TBitmap(4, 4));
+    EXPECT_THROW(pic.SaveToFile(dir.file("sub/x.bmp")), EFOpenError);
+    EXPECT_TRUE(fs::is_directory(dir.file("sub/x.bmp/inner")));
+    EXPECT_THROW(pic.SaveToFile(dir.file("nofolder/y.bmp")), EFOpenError);
+    EXPECT_EQ(readBytes(target), (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+TEST(Picture, SaveWithoutGraphicWritesNothing)
+{
+    TempDir dir;
+    TPicture().SaveToFile(dir.file("none.bmp"));
+    EXPECT_FALSE(fs::exists(dir.file("none.bmp")));
+}
+
+}  // namespace
+}  // namespace orvane

@@ -7,6 +7,8 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
+#include <limits>
 #include <exception>
 #include <thread>
 #include <vector>
@@ -157,6 +159,59 @@ const std::uint32_t* flatColours()
     return table.c.data();
 }
 
+// encodeNormal is a pure function of the two long double sums, and smooth heightmaps produce
+// the same few pairs of sums (zero, or a small integer over 255, with the same residues) over
+// and over: remember recent results, keyed by the sums' exact bit patterns.
+class NormalCache {
+public:
+    std::uint32_t encode(long double gh, long double gv)
+    {
+        Key key{};
+        std::memcpy(&key.gh, &gh, kLongDoubleBytes);
+        std::memcpy(&key.gv, &gv, kLongDoubleBytes);
+        Slot& slot = slots_[key.hash() & (kSlots - 1)];
+        if (slot.used && slot.key == key)
+            return slot.colour;
+        slot.key = key;
+        slot.colour = encodeNormal(gh, gv);
+        slot.used = true;
+        return slot.colour;
+    }
+
+private:
+    // The x87 extended format: 64-bit mantissa and 16 bits of sign and exponent; the rest of
+    // the object is padding whose content is unspecified.
+    static constexpr std::size_t kLongDoubleBytes = 10;
+    static constexpr std::size_t kSlots = 4096;
+
+    struct Bits {
+        std::uint64_t mantissa;
+        std::uint16_t exponent;
+        friend bool operator==(const Bits&, const Bits&) = default;
+    };
+    static_assert(std::numeric_limits<long double>::digits == 64, "x87 extended long double expected");
+
+    struct Key {
+        Bits gh;
+        Bits gv;
+        friend bool operator==(const Key&, const Key&) = default;
+        std::size_t hash() const
+        {
+            std::uint64_t h = gh.mantissa * 0x9E3779B97F4A7C15ull;
+            h ^= (gv.mantissa + gh.exponent) * 0xC2B2AE3D27D4EB4Full;
+            h ^= std::uint64_t{gv.exponent} << 17;
+            return static_cast<std::size_t>(h ^ (h >> 29));
+        }
+    };
+
+    struct Slot {
+        Key key{};
+        std::uint32_t colour = 0;
+        bool used = false;
+    };
+    std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
+};
+
 }  // namespace
 
 void normalMapFastRows(const std::uint32_t* src, int width, int height, std::uint32_t* dst,
@@ -169,6 +224,7 @@ void normalMapFastRows(const std::uint32_t* src, int width, int height, std::uin
     const std::size_t padded = static_cast<std::size_t>(width) + 2;
     std::vector<std::int16_t> buffers(3 * padded);
     std::vector<std::uint8_t> unsure(static_cast<std::size_t>(width));
+    NormalCache cache;
     std::int16_t* up = buffers.data();
     std::int16_t* mid = up + padded;
     std::int16_t* down = mid + padded;
@@ -199,7 +255,7 @@ void normalMapFastRows(const std::uint32_t* src, int width, int height, std::uin
                 sobelV(s, lv(up[l]), lv(up[m]), lv(up[r]), lv(down[l]), lv(down[m]), lv(down[r]));
             const long double gh =
                 sobelH(s, lv(up[l]), lv(mid[l]), lv(down[l]), lv(up[r]), lv(mid[r]), lv(down[r]));
-            out[x] = encodeNormal(gh, gv);
+            out[x] = cache.encode(gh, gv);
         }
         std::int16_t* spare = up;
         up = mid;

@@ -1,0 +1,86 @@
+// The filter in pixels per second: the long double reference against the fast path, on one
+// thread and on every core, on random heightmaps and on a flat one.
+#include "normalmap.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace {
+
+enum class Map { Random, Flat, Smooth };
+
+// Random: every red level equally likely at every pixel. Flat: red 128 everywhere. Smooth: gentle
+// waves quantised to 8 bits, like a painted or sculpted heightmap, where many local sums are 0.
+std::vector<std::uint32_t> heightmap(int side, Map kind)
+{
+    std::vector<std::uint32_t> src(static_cast<std::size_t>(side) * side);
+    std::mt19937 rng(42);
+    for (int y = 0; y < side; ++y) {
+        for (int x = 0; x < side; ++x) {
+            std::uint32_t red = 128;
+            if (kind == Map::Random)
+                red = rng() & 0xFF;
+            else if (kind == Map::Smooth)
+                red = static_cast<std::uint32_t>(127.5 + 60 * std::sin(x / 41.0) * std::cos(y / 67.0) +
+                                                  60 * std::sin((x + y) / 97.0));
+            src[static_cast<std::size_t>(y) * side + x] = red << 16;
+        }
+    }
+    return src;
+}
+
+void run(benchmark::State& state, bool reference, Map kind)
+{
+    const int side = static_cast<int>(state.range(0));
+    const auto threads = static_cast<unsigned>(state.range(1));
+    const auto src = heightmap(side, kind);
+    std::vector<std::uint32_t> dst(src.size());
+    for (auto _ : state) {
+        if (reference) {
+            // The reference is split over threads the same way as the fast path.
+            std::vector<std::jthread> workers;
+            for (unsigned i = 0; i < threads; ++i)
+                workers.emplace_back([&, i] {
+                    orvane::normalMapReferenceRows(src.data(), side, side, dst.data(),
+                                                   static_cast<int>(side * std::int64_t{i} / threads),
+                                                   static_cast<int>(side * std::int64_t{i + 1} / threads));
+                });
+        } else {
+            orvane::normalMap(src.data(), side, side, dst.data(), threads);
+        }
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["Mpix/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * side * side / 1e6,
+                                                  benchmark::Counter::kIsRate);
+}
+
+void sizes(benchmark::internal::Benchmark* b)
+{
+    const auto cores = static_cast<std::int64_t>(std::max(1u, std::thread::hardware_concurrency()));
+    for (std::int64_t side : {256, 1024, 4096})
+        for (std::int64_t threads : {std::int64_t{1}, cores})
+            b->Args({side, threads});
+    b->ArgNames({"side", "threads"})->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
+void ReferenceRandom(benchmark::State& s) { run(s, true, Map::Random); }
+void FastRandom(benchmark::State& s) { run(s, false, Map::Random); }
+void ReferenceFlat(benchmark::State& s) { run(s, true, Map::Flat); }
+void FastFlat(benchmark::State& s) { run(s, false, Map::Flat); }
+void ReferenceSmooth(benchmark::State& s) { run(s, true, Map::Smooth); }
+void FastSmooth(benchmark::State& s) { run(s, false, Map::Smooth); }
+
+BENCHMARK(ReferenceRandom)->Apply(sizes);
+BENCHMARK(FastRandom)->Apply(sizes);
+BENCHMARK(ReferenceFlat)->Apply(sizes);
+BENCHMARK(FastFlat)->Apply(sizes);
+BENCHMARK(ReferenceSmooth)->Apply(sizes);
+BENCHMARK(FastSmooth)->Apply(sizes);
+
+}  // namespace

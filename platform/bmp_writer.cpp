@@ -7,7 +7,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string_view>
+#include <climits>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace orvane {
@@ -60,17 +62,36 @@ std::string systemReason(int err) { return std::strerror(err); }
     throw EFOpenError("Cannot create file \"" + path + "\". " + systemReason(err));
 }
 
-void writeAll(int fd, const std::uint8_t* data, std::size_t size, const std::string& path)
+// The header, then the rows bottom-up straight from the bitmap's memory, many rows per call.
+void writeRows(int fd, const TBitmap& bitmap, const std::string& path)
 {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
+    const auto head = header(bitmap);
+    const std::size_t rowBytes = static_cast<std::size_t>(bitmap.Width()) * 4;
+    std::vector<iovec> pieces;
+    pieces.reserve(static_cast<std::size_t>(bitmap.Height()) + 1);
+    pieces.push_back({const_cast<std::uint8_t*>(head.data()), head.size()});
+    for (int y = bitmap.Height() - 1; y >= 0; --y)
+        pieces.push_back({const_cast<std::uint32_t*>(bitmap.row(y)), rowBytes});
+
+    std::size_t next = 0;
+    while (next < pieces.size()) {
+        const int count = static_cast<int>(std::min<std::size_t>(pieces.size() - next, IOV_MAX));
+        ssize_t n = ::writev(fd, &pieces[next], count);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             failWrite(path, errno);
         }
-        data += n;
-        size -= static_cast<std::size_t>(n);
+        // Skip what was written; a short write leaves the rest of a piece for the next call.
+        while (n > 0) {
+            iovec& piece = pieces[next];
+            const auto taken = std::min(static_cast<std::size_t>(n), piece.iov_len);
+            piece.iov_base = static_cast<std::uint8_t*>(piece.iov_base) + taken;
+            piece.iov_len -= taken;
+            n -= static_cast<ssize_t>(taken);
+            if (piece.iov_len == 0)
+                ++next;
+        }
     }
 }
 
@@ -114,21 +135,7 @@ void writeBmp(const TBitmap& bitmap, const std::string& path)
         ::umask(mask);
         ::fchmod(fd, 0666 & ~mask);
 
-        const auto head = header(bitmap);
-        writeAll(fd, head.data(), head.size(), path);
-        // Rows go out in blocks of about 1 MiB, bottom row first.
-        const std::size_t rowBytes = static_cast<std::size_t>(bitmap.Width()) * 4;
-        const int rowsPerBlock = static_cast<int>(std::max<std::size_t>(1, (1u << 20) / rowBytes));
-        std::vector<std::uint8_t> block;
-        for (int y = bitmap.Height() - 1; y >= 0;) {
-            const int n = std::min(rowsPerBlock, y + 1);
-            block.resize(rowBytes * static_cast<std::size_t>(n));
-            for (int i = 0; i < n; ++i)
-                std::memcpy(block.data() + rowBytes * static_cast<std::size_t>(i), bitmap.row(y - i),
-                            rowBytes);
-            writeAll(fd, block.data(), block.size(), path);
-            y -= n;
-        }
+        writeRows(fd, bitmap, path);
         const int closed = ::close(fd);
         fd = -1;
         if (closed != 0)

@@ -212,6 +212,46 @@ private:
     std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
 };
 
+// The long double result for the pixels the float step leaves open. It is a pure function of
+// the eight red levels around the pixel, so equal neighbourhoods, which smooth and flat regions
+// are full of, are looked up rather than recomputed.
+class Resolver {
+public:
+    // up, mid and down point at the left column of the pixel's three padded red rows.
+    std::uint32_t colour(const std::int16_t* up, const std::int16_t* mid, const std::int16_t* down)
+    {
+        const unsigned ul = level(up[0]), um = level(up[1]), ur = level(up[2]);
+        const unsigned cl = level(mid[0]), cr = level(mid[2]);
+        const unsigned dl = level(down[0]), dm = level(down[1]), dr = level(down[2]);
+        if (ul == um && ul == ur && ul == cl && ul == cr && ul == dl && ul == dm && ul == dr)
+            return flat_[ul];
+
+        std::uint64_t key = 1;  // the leading 1 keeps every key apart from an unused slot's 0
+        for (unsigned v : {ul, um, ur, cl, cr, dl, dm, dr})
+            key = (key << 8) | v;
+        Slot& slot = slots_[(key * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits)];
+        if (slot.key != key) {
+            slot.key = key;
+            slot.colour = sums_.encode(sobelH(s_, ul, cl, dl, ur, cr, dr), sobelV(s_, ul, um, ur, dl, dm, dr));
+        }
+        return slot.colour;
+    }
+
+private:
+    static unsigned level(std::int16_t v) { return static_cast<unsigned>(v); }
+
+    static constexpr unsigned kSlotBits = 12;
+    struct Slot {
+        std::uint64_t key = 0;
+        std::uint32_t colour = 0;
+    };
+
+    const long double* s_ = heights();
+    const std::uint32_t* flat_ = flatColours();
+    std::vector<Slot> slots_ = std::vector<Slot>(std::size_t{1} << kSlotBits);
+    NormalCache sums_;
+};
+
 }  // namespace
 
 void normalMapFastRows(const std::uint32_t* src, int width, int height, std::uint32_t* dst,
@@ -219,12 +259,10 @@ void normalMapFastRows(const std::uint32_t* src, int width, int height, std::uin
 {
     if (rowBegin >= rowEnd)
         return;
-    const long double* s = heights();
-    const std::uint32_t* flat = flatColours();
     const std::size_t padded = static_cast<std::size_t>(width) + 2;
     std::vector<std::int16_t> buffers(3 * padded);
     std::vector<std::uint8_t> unsure(static_cast<std::size_t>(width));
-    NormalCache cache;
+    Resolver resolver;
     std::int16_t* up = buffers.data();
     std::int16_t* mid = up + padded;
     std::int16_t* down = mid + padded;
@@ -239,23 +277,7 @@ void normalMapFastRows(const std::uint32_t* src, int width, int height, std::uin
         for (int x = 0; x < width; ++x) {
             if (!unsure[static_cast<std::size_t>(x)])
                 continue;
-            const int l = x;
-            const int m = x + 1;
-            const int r = x + 2;
-            const auto ul = static_cast<unsigned>(up[l]);
-            if (ul == static_cast<unsigned>(up[m]) && ul == static_cast<unsigned>(up[r]) &&
-                ul == static_cast<unsigned>(mid[l]) && ul == static_cast<unsigned>(mid[r]) &&
-                ul == static_cast<unsigned>(down[l]) && ul == static_cast<unsigned>(down[m]) &&
-                ul == static_cast<unsigned>(down[r])) {
-                out[x] = flat[ul];
-                continue;
-            }
-            auto lv = [](std::int16_t v) { return static_cast<unsigned>(v); };
-            const long double gv =
-                sobelV(s, lv(up[l]), lv(up[m]), lv(up[r]), lv(down[l]), lv(down[m]), lv(down[r]));
-            const long double gh =
-                sobelH(s, lv(up[l]), lv(mid[l]), lv(down[l]), lv(up[r]), lv(mid[r]), lv(down[r]));
-            out[x] = cache.encode(gh, gv);
+            out[x] = resolver.colour(up + x, mid + x, down + x);
         }
         std::int16_t* spare = up;
         up = mid;

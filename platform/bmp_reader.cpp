@@ -1,5 +1,21 @@
-// Placeholder until the decoder lands: every file is refused.
+// The BMP decoder. One parser and one set of row decoders serve both entry points: readBmp pulls
+// the bytes from the file in blocks, decodeBmp from memory. Every size is checked, in 64-bit
+// arithmetic, against the limits and against the length of the input before the bitmap is
+// allocated, so a hostile header costs nothing.
 #include "bmp.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace orvane {
 
@@ -8,16 +24,622 @@ BmpError::BmpError(BmpErrorCode code, const std::string& file, const std::string
 {
 }
 
+namespace {
+
+// The row decoders write the words straight from the file's byte order.
+static_assert(std::endian::native == std::endian::little);
+
+constexpr std::uint64_t kFileHeaderSize = 14;
+// Rows are read and decoded in blocks of about this many bytes: large enough for few system
+// calls, small enough to stay in cache and never to double the memory a large image takes.
+constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+
+enum Compression : std::uint32_t { kRgb = 0, kRle8 = 1, kRle4 = 2, kBitfields = 3 };
+
+std::string str(std::uint64_t v)
+{
+    return std::to_string(v);
+}
+
+std::string hex(std::uint32_t v)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string s = "0x00000000";
+    for (int i = 9; i >= 2; --i, v >>= 4)
+        s[static_cast<std::size_t>(i)] = digits[v & 0xFu];
+    return s;
+}
+
+std::uint32_t le16(const std::uint8_t* p)
+{
+    return static_cast<std::uint32_t>(p[0] | (p[1] << 8));
+}
+std::uint32_t le32(const std::uint8_t* p)
+{
+    return le16(p) | (le16(p + 2) << 16);
+}
+
+// Where the bytes come from. The decoder never asks for bytes beyond size().
+class ByteSource {
+public:
+    explicit ByteSource(std::string name) : name_(std::move(name)) {}
+    virtual ~ByteSource() = default;
+    ByteSource(const ByteSource&) = delete;
+    ByteSource& operator=(const ByteSource&) = delete;
+
+    const std::string& name() const { return name_; }
+    virtual std::uint64_t size() const = 0;
+    // The n bytes at `offset`: either a pointer into the source's own memory or `scratch`
+    // (at least n bytes) filled with them. Precondition: offset + n <= size().
+    virtual const std::uint8_t* fetch(std::uint64_t offset, std::size_t n,
+                                      std::uint8_t* scratch) = 0;
+
+    [[noreturn]] void fail(BmpErrorCode code, const std::string& what) const
+    {
+        throw BmpError(code, name_, what);
+    }
+
+private:
+    std::string name_;
+};
+
+class MemorySource final : public ByteSource {
+public:
+    MemorySource(std::span<const std::uint8_t> bytes, const std::string& name)
+        : ByteSource(name), bytes_(bytes)
+    {
+    }
+    std::uint64_t size() const override { return bytes_.size(); }
+    const std::uint8_t* fetch(std::uint64_t offset, std::size_t, std::uint8_t*) override
+    {
+        return bytes_.data() + offset;
+    }
+
+private:
+    std::span<const std::uint8_t> bytes_;
+};
+
+class FileSource final : public ByteSource {
+public:
+    explicit FileSource(const std::string& path) : ByteSource(path)
+    {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0)
+            failOpen(errno);
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0)
+            failOpen(errno);
+        // A folder opens fine on Linux; say so now rather than fail on the first read.
+        if (S_ISDIR(st.st_mode))
+            failOpen(EISDIR);
+        size_ = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    }
+    ~FileSource() override
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+
+    std::uint64_t size() const override { return size_; }
+
+    const std::uint8_t* fetch(std::uint64_t offset, std::size_t n, std::uint8_t* scratch) override
+    {
+        std::size_t done = 0;
+        while (done < n) {
+            const ssize_t got =
+                ::pread(fd_, scratch + done, n - done, static_cast<off_t>(offset + done));
+            if (got < 0) {
+                if (errno == EINTR)
+                    continue;
+                throw EFOpenError("Cannot read file \"" + name() + "\". " + std::strerror(errno));
+            }
+            // The file shrank after its length was taken.
+            if (got == 0)
+                fail(BmpErrorCode::Truncated, "file is truncated: it shrank while being read");
+            done += static_cast<std::size_t>(got);
+        }
+        return scratch;
+    }
+
+private:
+    [[noreturn]] void failOpen(int err)
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+        throw EFOpenError("Cannot open file \"" + name() + "\". " + std::strerror(err));
+    }
+
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
+
+// Copies n bytes at `offset` into dst.
+void copyFrom(ByteSource& src, std::uint64_t offset, std::uint64_t n, std::uint8_t* dst)
+{
+    const std::uint8_t* p = src.fetch(offset, static_cast<std::size_t>(n), dst);
+    if (p != dst)
+        std::memcpy(dst, p, static_cast<std::size_t>(n));
+}
+
+// One colour field of a 16- or 32-bit pixel, expanded to 8 bits as round(v * 255 / max).
+class Channel {
+public:
+    Channel() = default;
+    // Precondition: mask is zero or one run of set bits.
+    explicit Channel(std::uint32_t mask)
+    {
+        if (mask == 0)
+            return;  // a missing field reads as 0
+        shift_ = static_cast<unsigned>(std::countr_zero(mask));
+        max_ = mask >> shift_;
+        // Fields up to 16 bits (every 16-bit image, most 32-bit ones) go through a table.
+        if (max_ <= 0xFFFFu) {
+            table_.resize(std::size_t{max_} + 1);
+            for (std::uint32_t v = 0; v <= max_; ++v)
+                table_[v] = expand(v);
+        }
+    }
+
+    std::uint32_t level(std::uint32_t pixel) const
+    {
+        const std::uint32_t v = (pixel >> shift_) & max_;
+        return table_.empty() ? expand(v) : table_[v];
+    }
+
+private:
+    std::uint8_t expand(std::uint32_t v) const
+    {
+        if (max_ == 0)
+            return 0;
+        // round half up of v * 255 / max, exact in 64 bits for any 32-bit field
+        const std::uint64_t m = max_;
+        return static_cast<std::uint8_t>((std::uint64_t{v} * 510u + m) / (2u * m));
+    }
+
+    unsigned shift_ = 0;
+    std::uint32_t max_ = 0;
+    std::vector<std::uint8_t> table_;
+};
+
+// What the headers say, once checked.
+struct Layout {
+    int width = 0;
+    int height = 0;  // rows, always > 0
+    bool topDown = false;
+    unsigned bpp = 0;
+    std::uint32_t compression = kRgb;
+    std::array<std::uint32_t, 3> masks{};  // red, green, blue for 16 and 32 bits
+    std::uint64_t pixelOffset = 0;
+    std::uint64_t stride = 0;                  // bytes per stored row, padded to 4
+    std::array<std::uint32_t, 256> palette{};  // words; indices past the file's palette read black
+};
+
+bool isContiguous(std::uint32_t mask)
+{
+    const std::uint32_t low = mask >> std::countr_zero(mask);
+    return (low & (low + 1)) == 0;
+}
+
+void checkMasks(const ByteSource& src, const std::array<std::uint32_t, 3>& masks, unsigned bpp)
+{
+    if (masks[0] == 0 && masks[1] == 0 && masks[2] == 0)
+        src.fail(BmpErrorCode::BadBitfields, "bit-field masks are all zero");
+    std::uint32_t seen = 0;
+    for (std::uint32_t m : masks) {
+        if (m == 0)
+            continue;
+        if (bpp == 16 && m > 0xFFFFu)
+            src.fail(BmpErrorCode::BadBitfields,
+                     "bit-field mask " + hex(m) + " does not fit in 16 bits per pixel");
+        if (!isContiguous(m))
+            src.fail(BmpErrorCode::BadBitfields, "bit-field mask " + hex(m) + " is not contiguous");
+        if ((seen & m) != 0)
+            src.fail(BmpErrorCode::BadBitfields, "bit-field masks overlap");
+        seen |= m;
+    }
+}
+
+std::string compressionName(std::uint32_t c)
+{
+    switch (c) {
+        case kRle8:
+            return "RLE8";
+        case kRle4:
+            return "RLE4";
+        case kBitfields:
+            return "bit fields";
+        default:
+            return "none";
+    }
+}
+
+// Reads and checks the headers and the palette. Throws BmpError on anything damaged; on return
+// every size in the layout is within the limits and, for uncompressed data, within the file.
+Layout parseHeaders(ByteSource& src)
+{
+    const std::uint64_t fileSize = src.size();
+    if (fileSize == 0)
+        src.fail(BmpErrorCode::EmptyFile, "empty file");
+
+    auto truncated = [&](const std::string& what, std::uint64_t need, std::uint64_t have) {
+        src.fail(BmpErrorCode::Truncated, "file is truncated: " + what + " " + str(need) +
+                                              " bytes, " + str(have) + " available");
+    };
+
+    // File header (14 bytes) and the information header's size field.
+    std::array<std::uint8_t, kFileHeaderSize + 124> head{};
+    const std::uint64_t firstPart = std::min<std::uint64_t>(fileSize, kFileHeaderSize + 4);
+    copyFrom(src, 0, firstPart, head.data());
+    if (firstPart >= 2 && (head[0] != 'B' || head[1] != 'M'))
+        src.fail(BmpErrorCode::BadSignature, "not a BMP file (it does not start with \"BM\")");
+    if (firstPart < kFileHeaderSize + 4)
+        truncated("header needs", kFileHeaderSize + 4, fileSize);
+
+    const std::uint32_t headerSize = le32(&head[14]);
+    const bool os2v1 = headerSize == 12;
+    const bool windows = headerSize == 40 || headerSize == 52 || headerSize == 56 ||
+                         headerSize == 108 || headerSize == 124;
+    // OS/2 2.x headers are any prefix of 16 to 64 bytes of a 64-byte header whose first 40
+    // bytes match the Windows one; absent fields are 0.
+    const bool os2v2 = !windows && headerSize >= 16 && headerSize <= 64;
+    if (!os2v1 && !windows && !os2v2)
+        src.fail(BmpErrorCode::BadHeaderSize, "header size " + str(headerSize) + " is invalid");
+    const std::uint64_t headersEnd = kFileHeaderSize + headerSize;
+    if (fileSize < headersEnd)
+        truncated("header needs", headersEnd, fileSize);
+    copyFrom(src, 0, headersEnd, head.data());
+
+    const std::uint8_t* info = &head[kFileHeaderSize];
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    std::uint32_t planes = 0;
+    std::uint32_t bpp = 0;
+    std::uint32_t compression = kRgb;
+    std::uint32_t colorsUsed = 0;
+    if (os2v1) {
+        width = le16(info + 4);
+        height = le16(info + 6);
+        planes = le16(info + 8);
+        bpp = le16(info + 10);
+    } else {
+        width = static_cast<std::int32_t>(le32(info + 4));
+        height = static_cast<std::int32_t>(le32(info + 8));
+        planes = le16(info + 12);
+        bpp = le16(info + 14);
+        compression = le32(info + 16);
+        colorsUsed = le32(info + 32);
+    }
+
+    if (planes != 1)
+        src.fail(BmpErrorCode::BadPlanes, "planes " + str(planes) + " is invalid (must be 1)");
+    if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32)
+        src.fail(BmpErrorCode::BadBitCount, "bits per pixel " + str(bpp) + " is invalid");
+    // OS/2 2.x numbers 3 and 4 are Huffman and RLE24, not bit fields; neither is supported.
+    if (compression > kBitfields || (os2v2 && compression == kBitfields))
+        src.fail(BmpErrorCode::UnsupportedCompression,
+                 "unsupported compression " + str(compression));
+    const unsigned wantBpp = compression == kRle8 ? 8 : compression == kRle4 ? 4 : 0;
+    if ((wantBpp != 0 && bpp != wantBpp) || (compression == kBitfields && bpp != 16 && bpp != 32))
+        src.fail(BmpErrorCode::BadBitCount, "bits per pixel " + str(bpp) +
+                                                " is invalid with compression " +
+                                                compressionName(compression));
+
+    if (width <= 0)
+        src.fail(BmpErrorCode::BadDimensions, "width " + std::to_string(width) + " is invalid");
+    if (height == 0)
+        src.fail(BmpErrorCode::BadDimensions, "height 0 is invalid");
+    const bool topDown = height < 0;
+    const bool rle = compression == kRle8 || compression == kRle4;
+    // A run-length stream is laid out bottom-up by its escapes; a top-down one has no meaning.
+    if (topDown && rle)
+        src.fail(BmpErrorCode::BadDimensions,
+                 "top-down rows are not allowed with run-length compression");
+    height = topDown ? -height : height;  // 64-bit: -INT32_MIN is fine
+    if (!TBitmap::sizeAllowed(width, height))
+        src.fail(BmpErrorCode::TooLarge, "dimensions " + std::to_string(width) + " x " +
+                                             std::to_string(height) + " exceed the limit");
+
+    Layout lay;
+    lay.width = static_cast<int>(width);
+    lay.height = static_cast<int>(height);
+    lay.topDown = topDown;
+    lay.bpp = bpp;
+    lay.compression = compression;
+    lay.stride = (static_cast<std::uint64_t>(width) * bpp + 31) / 32 * 4;
+
+    // Bit-field masks: inside the larger Windows headers, else in 12 bytes after a 40-byte one.
+    // Without bit-field compression the masks are ignored and the defaults apply.
+    std::uint64_t tablesEnd = headersEnd;
+    if (compression == kBitfields) {
+        if (headerSize == 40) {
+            tablesEnd += 12;
+            if (fileSize < tablesEnd)
+                truncated("bit-field masks need", tablesEnd, fileSize);
+            std::array<std::uint8_t, 12> m{};
+            const std::uint8_t* p = src.fetch(headersEnd, m.size(), m.data());
+            lay.masks = {le32(p), le32(p + 4), le32(p + 8)};
+        } else {
+            lay.masks = {le32(info + 40), le32(info + 44), le32(info + 48)};
+        }
+        checkMasks(src, lay.masks, bpp);
+    } else if (bpp == 16) {
+        lay.masks = {0x7C00u, 0x03E0u, 0x001Fu};
+    } else if (bpp == 32) {
+        lay.masks = {0xFF0000u, 0xFF00u, 0xFFu};
+    }
+
+    lay.pixelOffset = le32(&head[10]);
+    if (lay.pixelOffset < tablesEnd)
+        src.fail(BmpErrorCode::BadPixelOffset,
+                 "pixel data offset " + str(lay.pixelOffset) + " points inside the headers");
+    if (lay.pixelOffset > fileSize)
+        src.fail(BmpErrorCode::BadPixelOffset, "pixel data offset " + str(lay.pixelOffset) +
+                                                   " is past the end of the file (" +
+                                                   str(fileSize) + " bytes)");
+
+    if (bpp <= 8) {
+        const std::uint64_t maxColors = std::uint64_t{1} << bpp;
+        if (colorsUsed > maxColors)
+            src.fail(BmpErrorCode::BadPaletteSize, "palette of " + str(colorsUsed) +
+                                                       " colours does not fit " + str(bpp) +
+                                                       "-bit pixels");
+        const std::uint64_t entrySize = os2v1 ? 3 : 4;
+        std::uint64_t count = colorsUsed;
+        if (count == 0) {
+            // A palette of implied size may stop short where the pixel data begins; older
+            // writers, OS/2 1.x ones above all, relied on that.
+            count = std::min(maxColors, (lay.pixelOffset - tablesEnd) / entrySize);
+        }
+        const std::uint64_t paletteEnd = tablesEnd + count * entrySize;
+        if (paletteEnd > fileSize)
+            src.fail(BmpErrorCode::BadPaletteSize, "palette of " + str(count) + " colours needs " +
+                                                       str(count * entrySize) + " bytes, " +
+                                                       str(fileSize - tablesEnd) + " available");
+        std::array<std::uint8_t, 256 * 4> raw{};
+        const std::uint8_t* p =
+            src.fetch(tablesEnd, static_cast<std::size_t>(count * entrySize), raw.data());
+        for (std::uint64_t i = 0; i < count; ++i, p += entrySize)
+            lay.palette[i] = (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
+    }
+
+    if (!rle) {
+        const std::uint64_t need = lay.stride * static_cast<std::uint64_t>(lay.height);
+        if (need > fileSize - lay.pixelOffset)
+            truncated("pixel data needs", need, fileSize - lay.pixelOffset);
+    }
+    return lay;
+}
+
+// Turns one stored row into `width` words. Each decoder is a tight loop over the row.
+class RowDecoder {
+public:
+    explicit RowDecoder(const Layout& lay) : lay_(lay)
+    {
+        if (lay.bpp == 16 || lay.bpp == 32) {
+            plain32_ = lay.bpp == 32 &&
+                       lay.masks == std::array<std::uint32_t, 3>{0xFF0000u, 0xFF00u, 0xFFu};
+            if (!plain32_)
+                channels_ = {Channel(lay.masks[0]), Channel(lay.masks[1]), Channel(lay.masks[2])};
+        }
+    }
+
+    void operator()(const std::uint8_t* src, std::uint32_t* dst) const
+    {
+        const int w = lay_.width;
+        const std::uint32_t* pal = lay_.palette.data();
+        switch (lay_.bpp) {
+            case 1:
+                for (int x = 0; x < w; ++x)
+                    dst[x] = pal[(src[x >> 3] >> (7 - (x & 7))) & 1u];
+                break;
+            case 4:
+                for (int x = 0; x < w; ++x)
+                    dst[x] = pal[(src[x >> 1] >> ((x & 1) ? 0 : 4)) & 0xFu];
+                break;
+            case 8:
+                for (int x = 0; x < w; ++x)
+                    dst[x] = pal[src[x]];
+                break;
+            case 24:
+                for (int x = 0; x < w; ++x, src += 3)
+                    dst[x] = (std::uint32_t{src[2]} << 16) | (std::uint32_t{src[1]} << 8) | src[0];
+                break;
+            case 16:
+                for (int x = 0; x < w; ++x, src += 2) {
+                    const std::uint32_t v = le16(src);
+                    dst[x] = (channels_[0].level(v) << 16) | (channels_[1].level(v) << 8) |
+                             channels_[2].level(v);
+                }
+                break;
+            case 32:
+                if (plain32_) {
+                    // The stored bytes are already B, G, R, X: copy and clear the unused byte.
+                    std::memcpy(dst, src, static_cast<std::size_t>(w) * 4);
+                    for (int x = 0; x < w; ++x)
+                        dst[x] &= 0x00FFFFFFu;
+                } else {
+                    for (int x = 0; x < w; ++x, src += 4) {
+                        const std::uint32_t v = le32(src);
+                        dst[x] = (channels_[0].level(v) << 16) | (channels_[1].level(v) << 8) |
+                                 channels_[2].level(v);
+                    }
+                }
+                break;
+            default:
+                break;  // parseHeaders admits no other depth
+        }
+    }
+
+private:
+    const Layout& lay_;
+    bool plain32_ = false;
+    std::array<Channel, 3> channels_;
+};
+
+void decodeUncompressed(ByteSource& src, const Layout& lay, TBitmap& bitmap)
+{
+    const RowDecoder decodeRow(lay);
+    const std::size_t stride = static_cast<std::size_t>(lay.stride);
+    const int rowsPerBlock = static_cast<int>(
+        std::clamp<std::size_t>(kBlockBytes / stride, 1, static_cast<std::size_t>(lay.height)));
+    std::vector<std::uint8_t> scratch(stride * static_cast<std::size_t>(rowsPerBlock));
+    for (int first = 0; first < lay.height; first += rowsPerBlock) {
+        const int n = std::min(rowsPerBlock, lay.height - first);
+        const std::uint8_t* block =
+            src.fetch(lay.pixelOffset + static_cast<std::uint64_t>(first) * stride,
+                      stride * static_cast<std::size_t>(n), scratch.data());
+        for (int i = 0; i < n; ++i) {
+            const int stored = first + i;  // rows in file order
+            const int y = lay.topDown ? stored : lay.height - 1 - stored;
+            decodeRow(block + stride * static_cast<std::size_t>(i), bitmap.row(y));
+        }
+    }
+}
+
+// Reads a run-length stream byte by byte through a buffer, so that the stream, however long,
+// is never held whole.
+class StreamReader {
+public:
+    StreamReader(ByteSource& src, std::uint64_t begin) : src_(src), pos_(begin) {}
+
+    std::uint64_t position() const { return pos_; }
+    bool atEnd() const { return pos_ >= src_.size(); }
+
+    // The next byte of the item (run or escape) that starts at `itemStart`, which the error
+    // names when the file ends inside it.
+    std::uint8_t next(std::uint64_t itemStart)
+    {
+        if (pos_ >= bufEnd_) {
+            if (atEnd())
+                src_.fail(BmpErrorCode::BadRle, "bad run-length data at byte " + str(itemStart) +
+                                                    ": the file ends inside it");
+            const std::size_t n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, src_.size() - pos_));
+            data_ = src_.fetch(pos_, n, buf_.data());
+            bufStart_ = pos_;
+            bufEnd_ = pos_ + n;
+        }
+        return data_[pos_++ - bufStart_];
+    }
+
+private:
+    static constexpr std::size_t kChunk = 64 * 1024;
+    ByteSource& src_;
+    std::uint64_t pos_;
+    std::uint64_t bufStart_ = 0;
+    std::uint64_t bufEnd_ = 0;
+    const std::uint8_t* data_ = nullptr;
+    std::array<std::uint8_t, kChunk> buf_{};
+};
+
+// RLE8 and RLE4. The bitmap starts as palette entry 0, which is what every pixel the stream
+// skips (by delta, end of line or end of bitmap) keeps. Any run that would leave its row or the
+// image is refused rather than clipped or wrapped: no two readers agree on those.
+void decodeRle(ByteSource& src, const Layout& lay, TBitmap& bitmap)
+{
+    std::fill_n(bitmap.words(),
+                static_cast<std::size_t>(lay.width) * static_cast<std::size_t>(lay.height),
+                lay.palette[0]);
+    const bool four = lay.compression == kRle4;
+    const std::uint32_t* pal = lay.palette.data();
+    const std::int64_t w = lay.width;
+    const std::int64_t h = lay.height;
+    std::int64_t x = 0;
+    std::int64_t y = 0;  // stored row, counted from the bottom
+
+    auto bad = [&](std::uint64_t at, const std::string& why) {
+        src.fail(BmpErrorCode::BadRle, "bad run-length data at byte " + str(at) + ": " + why);
+    };
+    // The stream may run on to the end of the file; the reader's 64 KiB buffer is all the memory
+    // it takes.
+    auto stream = std::make_unique<StreamReader>(src, lay.pixelOffset);
+    while (y < h) {
+        const std::uint64_t at = stream->position();
+        if (stream->atEnd())
+            bad(at, "the data ends before the end of the bitmap");
+        const unsigned count = stream->next(at);
+        const unsigned code = stream->next(at);
+        if (count > 0) {
+            if (x + count > w)
+                bad(at, "a run of " + str(count) + " goes past the end of row " + str(y));
+            std::uint32_t* row = bitmap.row(static_cast<int>(h - 1 - y)) + x;
+            if (four) {
+                const std::uint32_t c[2] = {pal[code >> 4], pal[code & 0xFu]};
+                for (unsigned i = 0; i < count; ++i)
+                    row[i] = c[i & 1u];
+            } else {
+                std::fill_n(row, count, pal[code]);
+            }
+            x += count;
+            continue;
+        }
+        switch (code) {
+            case 0:  // end of line
+                x = 0;
+                ++y;
+                break;
+            case 1:  // end of bitmap
+                return;
+            case 2: {  // delta: move right and up
+                const unsigned dx = stream->next(at);
+                const unsigned dy = stream->next(at);
+                if (x + dx > w || y + dy > h)
+                    bad(at, "a move of " + str(dx) + ", " + str(dy) + " leaves the image");
+                x += dx;
+                y += dy;
+                break;
+            }
+            default: {  // absolute run of `code` pixels, padded to a 16-bit boundary
+                if (x + code > w)
+                    bad(at, "a run of " + str(code) + " goes past the end of row " + str(y));
+                std::uint32_t* row = bitmap.row(static_cast<int>(h - 1 - y)) + x;
+                const unsigned bytes = four ? (code + 1) / 2 : code;
+                for (unsigned i = 0; i < bytes; ++i) {
+                    const unsigned b = stream->next(at);
+                    if (four) {
+                        row[2 * i] = pal[b >> 4];
+                        if (2 * i + 1 < code)
+                            row[2 * i + 1] = pal[b & 0xFu];
+                    } else {
+                        row[i] = pal[b];
+                    }
+                }
+                if (bytes & 1u)
+                    stream->next(at);
+                x += code;
+                break;
+            }
+        }
+    }
+    // Reaching past the top row (by end of line or delta) ends the image as well as an end of
+    // bitmap would; whatever follows is ignored.
+}
+
+TBitmap decode(ByteSource& src)
+{
+    const Layout lay = parseHeaders(src);
+    TBitmap bitmap;
+    bitmap.resizeUninitialized(lay.width, lay.height);
+    if (lay.compression == kRle8 || lay.compression == kRle4)
+        decodeRle(src, lay, bitmap);
+    else
+        decodeUncompressed(src, lay, bitmap);
+    return bitmap;
+}
+
+}  // namespace
+
 TBitmap decodeBmp(std::span<const std::uint8_t> bytes, const std::string& name)
 {
-    if (bytes.empty())
-        throw BmpError(BmpErrorCode::EmptyFile, name, "empty file");
-    throw BmpError(BmpErrorCode::BadSignature, name, "not yet supported");
+    MemorySource src(bytes, name);
+    return decode(src);
 }
 
 TBitmap readBmp(const std::string& path)
 {
-    return decodeBmp({}, path);
+    FileSource src(path);
+    return decode(src);
 }
 
 }  // namespace orvane

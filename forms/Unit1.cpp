@@ -1,0 +1,147 @@
+#include "Unit1.h"
+
+#include "Unit2.h"
+#include "errors.h"
+#include "messages.h"
+#include "series.h"
+#include "ui_Unit1.h"
+#include "window.h"
+
+#include <QCheckBox>
+#include <QFile>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include <cstdint>
+#include <string>
+
+using orvane::widgets::guarded;
+using orvane::widgets::ShowMessage;
+
+namespace {
+
+// File names go to the platform layer in the encoding the file system uses.
+std::string localName(const QString& name) { return QFile::encodeName(name).toStdString(); }
+
+}  // namespace
+
+TForm1::TForm1(QWidget* parent) : QWidget(parent), ui(std::make_unique<Ui::TForm1>())
+{
+    ui->setupUi(this);
+    orvane::widgets::setDialogFrame(*this);
+
+    connect(ui->Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
+    connect(ui->Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
+    connect(ui->Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
+    connect(ui->CheckBox1, &QCheckBox::clicked, this, &TForm1::CheckBox1Click);
+    connect(ui->ShellTreeView1, &orvane::widgets::TShellTreeView::DblClick, this,
+            &TForm1::ShellTreeView1DblClick);
+    connect(ui->Button4, &QPushButton::clicked, this, &TForm1::Button4Click);
+    ui->Edit1->setFocus();
+}
+
+TForm1::~TForm1() = default;
+
+orvane::TPicture& TForm1::MakeNormalMap()
+{
+    orvane::makeNormalMap(ui->Image1->Picture(), ui->Image2->Picture());
+    return ui->Image2->Picture();
+}
+
+void TForm1::Button1Click()
+{
+    guarded([this] {
+        if (ui->CheckBox1->isChecked()) {
+            ConvertSeries();
+            return;
+        }
+        ui->Image2->setPicture(MakeNormalMap());
+    });
+}
+
+void TForm1::ConvertSeries()
+{
+    bool valid = true;
+    std::int32_t first = 0;
+    std::int32_t last = 0;
+    try {
+        first = orvane::StrToInt(ui->Edit3->text().toStdString());
+    } catch (const orvane::EConvertError&) {
+        ShowMessage(QStringLiteral("No valid Value inserted in:  \"First number\""));
+        valid = false;
+    }
+    try {
+        last = orvane::StrToInt(ui->Edit4->text().toStdString());
+    } catch (const orvane::EConvertError&) {
+        ShowMessage(QStringLiteral("No valid Value inserted in:  \"Last number\""));
+        valid = false;
+    }
+    if (!valid || last < first)
+        return;
+
+    const std::string prefix = localName(ui->Edit2->text());
+    for (std::int64_t n = first; n <= last; ++n) {
+        // The folder is read afresh for every name: the tree's selection is what counts.
+        const std::string input = orvane::seriesInputName(localName(ui->ShellTreeView1->Path()), prefix, n);
+        if (orvane::FileExists(input)) {
+            ui->Image1->Picture().LoadFromFile(input);
+            ui->Image1->Refresh();
+            ui->Image2->setPicture(MakeNormalMap());
+            ui->Image2->Picture().SaveToFile(
+                orvane::seriesOutputName(localName(ui->ShellTreeView1->Path()), n));
+        } else {
+            ShowMessage(QStringLiteral("The requested file couldn`t be received!"));
+        }
+        ui->ProgressBar1->setValue(orvane::seriesProgress(n, first, last));
+        // Paint now: no events are processed until the run ends.
+        ui->ProgressBar1->repaint();
+    }
+}
+
+void TForm1::Button2Click()
+{
+    guarded([this] {
+        if (OpenPictureDialog1.Execute(this)) {
+            ui->Image1->Picture().LoadFromFile(localName(OpenPictureDialog1.FileName()));
+            ui->Image1->Refresh();
+        }
+    });
+}
+
+void TForm1::Button3Click()
+{
+    guarded([this] {
+        if (SavePictureDialog1.Execute(this))
+            ui->Image2->Picture().SaveToFile(localName(SavePictureDialog1.FileName()));
+    });
+}
+
+void TForm1::CheckBox1Click()
+{
+    guarded([this] {
+        const bool c = ui->CheckBox1->isChecked();
+        ui->GroupBox1->setEnabled(c);
+        ui->Button2->setEnabled(!c);
+        ui->Button3->setEnabled(!c);
+    });
+}
+
+void TForm1::ShellTreeView1DblClick()
+{
+    guarded([this] {
+        ui->Label6->setText(ui->ShellTreeView1->Path());
+        // A label grows with its text, as far as the group box lets it show.
+        ui->Label6->resize(ui->Label6->sizeHint().width(), ui->Label6->height());
+    });
+}
+
+void TForm1::Button4Click()
+{
+    guarded([this] {
+        if (Form2 == nullptr)
+            return;
+        Form2->show();
+        Form2->raise();
+        Form2->activateWindow();
+    });
+}

@@ -1,0 +1,47 @@
+// TForm1: the main window. Load a heightmap into the input view, convert it into the output
+// view, save the normal map; or, with the batch switch on, convert a numbered series of files
+// in the folder chosen in the tree.
+#pragma once
+
+#include "picture.h"
+#include "picturedialogs.h"
+
+#include <QWidget>
+
+#include <memory>
+
+namespace Ui {
+class TForm1;
+}
+class TForm2;
+
+class TForm1 : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit TForm1(QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    // The About window that "?" shows. Both windows live for the whole run.
+    void setForm2(TForm2* form2) { Form2 = form2; }
+
+    // The handlers. Each reports its own errors (the default error report) and returns.
+    void Button1Click();  // Convert
+    void Button2Click();  // Load
+    void Button3Click();  // Save
+    void CheckBox1Click();
+    void ShellTreeView1DblClick();
+    void Button4Click();  // "?"
+
+private:
+    // The normal map of Image1's picture into Image2's; returns Image2's picture, which the
+    // caller assigns back to the view to show it.
+    orvane::TPicture& MakeNormalMap();
+    // The batch branch of Button1Click.
+    void ConvertSeries();
+
+    std::unique_ptr<Ui::TForm1> ui;
+    orvane::widgets::TOpenPictureDialog OpenPictureDialog1;
+    orvane::widgets::TSavePictureDialog SavePictureDialog1;
+    TForm2* Form2 = nullptr;
+};

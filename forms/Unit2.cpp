@@ -1,0 +1,19 @@
+#include "Unit2.h"
+
+#include "ui_Unit2.h"
+#include "window.h"
+
+#include <QPushButton>
+
+TForm2::TForm2(QWidget* parent) : QWidget(parent), ui(std::make_unique<Ui::TForm2>())
+{
+    ui->setupUi(this);
+    orvane::widgets::setDialogFrame(*this);
+    // Closing this window hides it; only the main window's closing ends the program.
+    setAttribute(Qt::WA_QuitOnClose, false);
+    connect(ui->Button1, &QPushButton::clicked, this, &TForm2::Button1Click);
+}
+
+TForm2::~TForm2() = default;
+
+void TForm2::Button1Click() { hide(); }

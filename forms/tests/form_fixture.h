@@ -1,0 +1,120 @@
+// The program's two windows, built and shown as at start-up, with helpers to make heightmap
+// files and to know what the library makes of them.
+#pragma once
+
+#include "Unit1.h"
+#include "Unit2.h"
+#include "bmp.h"
+#include "messages.h"
+#include "modal_answerer.h"
+#include "picture.h"
+#include "shelltreeview.h"
+#include "timage.h"
+
+#include <QCheckBox>
+#include <QFile>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvane::testing {
+
+inline std::string local(const QString& name) { return QFile::encodeName(name).toStdString(); }
+
+inline std::vector<std::uint8_t> readBytes(const QString& path)
+{
+    std::ifstream in(local(path), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void writeBytes(const QString& path, const std::string& bytes)
+{
+    std::ofstream out(local(path), std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+// A heightmap with slopes in both directions and some noise; `seed` makes each one different.
+inline void writeHeightmap(const QString& path, int width, int height, unsigned seed)
+{
+    TBitmap bitmap(width, height);
+    std::uint32_t state = 2463534242u ^ (seed * 2654435761u);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            const auto red = static_cast<std::uint8_t>(x * 7 + y * 3 + seed * 11 + (state & 15));
+            bitmap.SetPixel(x, y, RGB(red, static_cast<std::uint8_t>(state >> 8), 0));
+        }
+    writeBmp(bitmap, local(path));
+}
+
+// The file Save should write for the heightmap at `path`: the library's normal map of it.
+inline std::vector<std::uint8_t> expectedNormalMapFile(const QString& path)
+{
+    TPicture source;
+    source.LoadFromFile(local(path));
+    TPicture target;
+    makeNormalMap(source, target);
+    return encodeBmp(*target.bitmap());
+}
+
+// The error report the program should show for loading `path`.
+inline QString expectedLoadError(const QString& path)
+{
+    try {
+        TPicture picture;
+        picture.LoadFromFile(local(path));
+    } catch (const std::exception& e) {
+        return widgets::errorReportText(QString::fromLocal8Bit(e.what()));
+    }
+    return QStringLiteral("(loads without error)");
+}
+
+class Forms : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        widgets::setApplicationTitle(widgets::titleFromExecutable(QStringLiteral("/usr/bin/orvane")));
+        form2 = std::make_unique<TForm2>();
+        form1 = std::make_unique<TForm1>();
+        form1->setForm2(form2.get());
+        form1->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(form1.get()));
+    }
+
+    template <class T>
+    T* control(const char* name) const
+    {
+        T* found = form1->findChild<T*>(QString::fromLatin1(name));
+        EXPECT_NE(found, nullptr) << name;
+        return found;
+    }
+
+    void click(const char* button) { QTest::mouseClick(control<QPushButton>(button), Qt::LeftButton); }
+    QString file(const char* name) const { return dir.filePath(QString::fromUtf8(name)); }
+
+    widgets::TImage* image1() const { return control<widgets::TImage>("Image1"); }
+    widgets::TImage* image2() const { return control<widgets::TImage>("Image2"); }
+    widgets::TShellTreeView* tree() const { return control<widgets::TShellTreeView>("ShellTreeView1"); }
+
+    QTemporaryDir dir;
+    std::unique_ptr<TForm2> form2;
+    std::unique_ptr<TForm1> form1;
+};
+
+}  // namespace orvane::testing

@@ -1,0 +1,77 @@
+#include "picturedialogs.h"
+
+#include "picture.h"
+#include "timage.h"
+
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QLabel>
+#include <QPixmap>
+
+#include <exception>
+
+namespace orvane::widgets {
+
+namespace {
+
+constexpr int kPreviewSize = 160;
+
+// Shows `path` as Load would read it, scaled down to fit; blank for anything that fails to load.
+void showPreview(QLabel* preview, const QString& path)
+{
+    QImage image;
+    if (QFileInfo(path).isFile()) {
+        try {
+            TPicture picture;
+            picture.LoadFromFile(QFile::encodeName(path).toStdString());
+            image = imageOf(picture);
+            if (!image.isNull())
+                image = image.width() > kPreviewSize || image.height() > kPreviewSize
+                            ? image.scaled(kPreviewSize, kPreviewSize, Qt::KeepAspectRatio,
+                                           Qt::SmoothTransformation)
+                            : image.copy();  // the wrapped rows die with `picture`
+        } catch (const std::exception&) {
+            image = QImage();
+        }
+    }
+    preview->setPixmap(image.isNull() ? QPixmap() : QPixmap::fromImage(image));
+}
+
+}  // namespace
+
+bool TPictureDialog::Execute(QWidget* parent)
+{
+    QFileDialog dialog(parent);
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setOption(QFileDialog::DontConfirmOverwrite);
+    dialog.setAcceptMode(save_ ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setNameFilter(QStringLiteral("Bitmaps (*.bmp)"));
+    dialog.setDefaultSuffix(QString());
+    if (!fileName_.isEmpty()) {
+        dialog.setDirectory(QFileInfo(fileName_).absolutePath());
+        dialog.selectFile(fileName_);
+    }
+
+    auto* preview = new QLabel(&dialog);
+    preview->setObjectName(QStringLiteral("preview"));
+    preview->setFixedSize(kPreviewSize, kPreviewSize);
+    preview->setAlignment(Qt::AlignCenter);
+    preview->setFrameShape(QFrame::StyledPanel);
+    if (auto* grid = qobject_cast<QGridLayout*>(dialog.layout()))
+        grid->addWidget(preview, 0, grid->columnCount(), grid->rowCount() - 1, 1, Qt::AlignTop);
+    QObject::connect(&dialog, &QFileDialog::currentChanged, preview,
+                     [preview](const QString& path) { showPreview(preview, path); });
+
+    if (dialog.exec() != QDialog::Accepted)
+        return false;
+    const QStringList files = dialog.selectedFiles();
+    if (files.isEmpty())
+        return false;
+    fileName_ = files.front();
+    return true;
+}
+
+}  // namespace orvane::widgets

@@ -1,0 +1,278 @@
+#include "messages.h"
+#include "modal_answerer.h"
+#include "picturedialogs.h"
+#include "shelltreeview.h"
+#include "timage.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace orvane::widgets {
+namespace {
+
+using orvane::testing::ModalAnswerer;
+
+TEST(ApplicationTitle, FromExecutableName)
+{
+    const struct {
+        const char* path;
+        const char* title;
+    } table[] = {
+        {"/usr/bin/orvane", "Orvane"}, {"ORVANE.EXE", "Orvane"}, {"./orVane.bin.old", "Orvane"},
+        {"/opt/my.tools/oRVANE", "Orvane"}, {"x", "X"}, {"/opt/.hidden", ""},
+    };
+    for (const auto& row : table)
+        EXPECT_EQ(titleFromExecutable(QString::fromUtf8(row.path)), QString::fromUtf8(row.title))
+            << row.path;
+}
+
+TEST(ErrorReport, FullStopAfterLettersDigitsAndQuestionMarks)
+{
+    const struct {
+        const char* message;
+        const char* text;
+    } table[] = {
+        {"Cannot open file", "Cannot open file."}, {"size 7", "size 7."}, {"why?", "why?."},
+        {"done.", "done."}, {"stop!", "stop!"}, {"(.bmp)", "(.bmp)"}, {"a-", "a-"},
+        {"dir/", "dir/."}, {"\"x.bmp\"", "\"x.bmp\""}, {"", ""}, {"caf\xc3\xa9", "caf\xc3\xa9."},
+    };
+    for (const auto& row : table)
+        EXPECT_EQ(errorReportText(QString::fromUtf8(row.message)), QString::fromUtf8(row.text))
+            << row.message;
+}
+
+TEST(Messages, OwnMessageAndErrorReport)
+{
+    setApplicationTitle(QStringLiteral("Orvane"));
+    ModalAnswerer answerer;
+    ShowMessage(QStringLiteral("Hello"));
+    guarded([] { throw std::runtime_error("Broken file"); });
+    guarded([] {});
+    ASSERT_EQ(answerer.messages.size(), 2u);
+    EXPECT_EQ(answerer.messages[0], (orvane::testing::SeenMessage{
+                                        QStringLiteral("Orvane"), QStringLiteral("Hello"),
+                                        QMessageBox::NoIcon, 1, true}));
+    EXPECT_EQ(answerer.messages[1], (orvane::testing::SeenMessage{
+                                        QStringLiteral("Orvane"), QStringLiteral("Broken file."),
+                                        QMessageBox::Critical, 1, true}));
+}
+
+// A view shows its bitmap unscaled from its top-left corner and clips the rest.
+TEST(TImage, PaintsBitmapUnscaledAndClipped)
+{
+    TBitmap bitmap(300, 20);
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 300; ++x)
+            bitmap.SetPixel(x, y, RGB(static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y * 9),
+                                      static_cast<std::uint8_t>(x / 2)));
+    TImage view;
+    view.resize(256, 256);
+    view.setAutoFillBackground(true);
+    QPalette palette = view.palette();
+    palette.setColor(QPalette::Window, Qt::magenta);
+    view.setPalette(palette);
+    view.Picture().Assign(bitmap);
+    view.Refresh();
+
+    const QImage shot = view.grab().toImage();
+    ASSERT_EQ(shot.size(), QSize(256, 256));
+    for (int y = 0; y < 256; ++y)
+        for (int x = 0; x < 256; ++x) {
+            const QRgb want = y < 20 ? QRgb(0xFF000000u | bitmap.row(y)[x]) : qRgb(255, 0, 255);
+            ASSERT_EQ(shot.pixel(x, y), want) << x << ", " << y;
+        }
+}
+
+TEST(TImage, WrapsBitmapRowsWithoutCopying)
+{
+    TPicture picture;
+    picture.Assign(TBitmap(5, 3));
+    const QImage image = imageOf(picture);
+    EXPECT_EQ(image.format(), QImage::Format_RGB32);
+    EXPECT_EQ(image.size(), QSize(5, 3));
+    EXPECT_EQ(static_cast<const void*>(image.constBits()),
+              static_cast<const void*>(picture.bitmap()->words()));
+    EXPECT_TRUE(imageOf(TPicture()).isNull());
+}
+
+class FolderTree : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        for (const char* name : {"b", "A", "c10", "c9/inner", ".hidden", "empty"})
+            ASSERT_TRUE(QDir(dir.path()).mkpath(QString::fromUtf8(name)));
+        QFile file(dir.filePath(QStringLiteral("x.bmp")));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(QFile::link(dir.filePath(QStringLiteral("b")), dir.filePath(QStringLiteral("link"))));
+        ASSERT_TRUE(QFile::link(file.fileName(), dir.filePath(QStringLiteral("filelink"))));
+    }
+
+    QStringList childNames(const ShellFolderModel& model, const QModelIndex& parent)
+    {
+        QStringList names;
+        for (int row = 0; row < model.rowCount(parent); ++row)
+            names << model.data(model.index(row, 0, parent)).toString();
+        return names;
+    }
+
+    QTemporaryDir dir;
+};
+
+TEST_F(FolderTree, RootHomeAndFileSystem)
+{
+    ShellFolderModel model;
+    ASSERT_EQ(model.rowCount(), 1);
+    const QModelIndex root = model.rootIndex();
+    EXPECT_EQ(model.data(root).toString(), QStringLiteral("Computer"));
+    EXPECT_EQ(model.pathOf(root), QStringLiteral("Computer"));
+    EXPECT_FALSE(model.isFileSystemFolder(root));
+    ASSERT_EQ(model.rowCount(root), 2);
+    EXPECT_EQ(model.pathOf(model.index(0, 0, root)), QDir::homePath());
+    EXPECT_EQ(model.pathOf(model.index(1, 0, root)), QStringLiteral("/"));
+    EXPECT_FALSE(model.data(model.index(1, 0, root), Qt::DecorationRole).value<QIcon>().isNull());
+}
+
+TEST_F(FolderTree, ReadsSubfoldersOnceOnExpansionSortedByName)
+{
+    ShellFolderModel model;
+    const QModelIndex folder = model.indexOfPath(dir.path());
+    ASSERT_TRUE(folder.isValid());
+    EXPECT_EQ(model.pathOf(folder), dir.path());
+    EXPECT_TRUE(model.hasChildren(folder));
+    EXPECT_EQ(model.rowCount(folder), 0);
+    ASSERT_TRUE(model.canFetchMore(folder));
+    model.fetchMore(folder);
+    EXPECT_FALSE(model.canFetchMore(folder));
+    EXPECT_EQ(childNames(model, folder),
+              (QStringList{QStringLiteral("A"), QStringLiteral("b"), QStringLiteral("c9"),
+                           QStringLiteral("c10"), QStringLiteral("empty"), QStringLiteral("link")}))
+        << childNames(model, folder).join(u' ').toStdString();
+    EXPECT_EQ(model.pathOf(model.index(1, 0, folder)), dir.filePath(QStringLiteral("b")));
+
+    const QModelIndex empty = model.index(4, 0, folder);
+    model.fetchMore(empty);
+    EXPECT_FALSE(model.hasChildren(empty));
+
+    // The disk is not watched: a folder made afterwards does not appear.
+    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("later")));
+    model.fetchMore(folder);
+    EXPECT_EQ(model.rowCount(folder), 6);
+    EXPECT_FALSE(model.indexOfPath(dir.filePath(QStringLiteral("later"))).isValid());
+    EXPECT_FALSE(model.indexOfPath(dir.filePath(QStringLiteral("x.bmp"))).isValid());
+}
+
+TEST_F(FolderTree, ViewStartsOnRootAndReportsPath)
+{
+    TShellTreeView tree;
+    EXPECT_EQ(tree.Path(), QStringLiteral("Computer"));
+    EXPECT_TRUE(tree.isExpanded(tree.folderModel()->rootIndex()));
+    EXPECT_EQ(tree.indentation(), 19);
+    EXPECT_FALSE(tree.rootIsDecorated());
+
+    ASSERT_TRUE(tree.setPath(dir.filePath(QStringLiteral("c9"))));
+    EXPECT_EQ(tree.Path(), dir.filePath(QStringLiteral("c9")));
+    EXPECT_FALSE(tree.setPath(dir.filePath(QStringLiteral("missing"))));
+    EXPECT_EQ(tree.Path(), dir.filePath(QStringLiteral("c9")));
+    tree.clearSelection();
+    EXPECT_EQ(tree.Path(), QString());
+}
+
+TEST_F(FolderTree, DoubleClickTogglesAndSelectsRightClickOnlyOpensMenu)
+{
+    TShellTreeView tree;
+    tree.resize(300, 400);
+    tree.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&tree));
+    ASSERT_TRUE(tree.setPath(dir.path()));
+    tree.expand(tree.currentIndex());
+    QSignalSpy doubleClicks(&tree, &TShellTreeView::DblClick);
+
+    const QModelIndex folder = tree.folderModel()->indexOfPath(dir.filePath(QStringLiteral("c9")));
+    ASSERT_TRUE(folder.isValid());
+    tree.scrollTo(folder);
+    const QPoint at = tree.visualRect(folder).center();
+    orvane::testing::doubleClick(tree.viewport(), at);
+    EXPECT_EQ(doubleClicks.count(), 1);
+    EXPECT_EQ(tree.Path(), dir.filePath(QStringLiteral("c9")));
+    EXPECT_TRUE(tree.isExpanded(folder));
+    orvane::testing::doubleClick(tree.viewport(), at);
+    EXPECT_FALSE(tree.isExpanded(folder));
+
+    const QModelIndex other = tree.folderModel()->indexOfPath(dir.filePath(QStringLiteral("A")));
+    ASSERT_TRUE(tree.visualRect(other).isValid());
+    ModalAnswerer answerer;
+    orvane::testing::rightClick(tree.viewport(), tree.visualRect(other).center());
+    ASSERT_EQ(answerer.menus.size(), 1u);
+    EXPECT_EQ(answerer.menus[0],
+              (QStringList{QStringLiteral("Open in File Manager"), QStringLiteral("Copy Path")}));
+    EXPECT_EQ(tree.Path(), dir.filePath(QStringLiteral("c9")));
+}
+
+TEST(PictureDialogs, SettingsNameMemoryAndCancel)
+{
+    QTemporaryDir dir;
+    const QString typed = dir.filePath(QStringLiteral("typed without extension"));
+    TSavePictureDialog save;
+    TOpenPictureDialog open;
+    ModalAnswerer answerer;
+    answerer.fileAnswers = {typed, std::nullopt, dir.filePath(QStringLiteral("missing.bmp"))};
+
+    ASSERT_TRUE(save.Execute(nullptr));
+    EXPECT_EQ(save.FileName(), typed);
+    EXPECT_FALSE(save.Execute(nullptr));
+    EXPECT_EQ(save.FileName(), typed);
+    ASSERT_TRUE(open.Execute(nullptr));
+    EXPECT_EQ(open.FileName(), dir.filePath(QStringLiteral("missing.bmp")));
+
+    ASSERT_EQ(answerer.fileDialogs.size(), 3u);
+    const auto& first = answerer.fileDialogs[0];
+    EXPECT_EQ(first.acceptMode, QFileDialog::AcceptSave);
+    EXPECT_EQ(first.nameFilters, QStringList{QStringLiteral("Bitmaps (*.bmp)")});
+    EXPECT_TRUE(first.options.testFlag(QFileDialog::DontUseNativeDialog));
+    EXPECT_TRUE(first.options.testFlag(QFileDialog::DontConfirmOverwrite));
+    EXPECT_EQ(first.defaultSuffix, QString());
+    // The second opening starts on the name the first returned.
+    EXPECT_EQ(answerer.fileDialogs[1].typedName, QStringLiteral("typed without extension"));
+    EXPECT_EQ(answerer.fileDialogs[2].acceptMode, QFileDialog::AcceptOpen);
+    EXPECT_EQ(answerer.fileDialogs[2].fileMode, QFileDialog::AnyFile);
+    EXPECT_EQ(answerer.unexpectedFileDialogs, 0);
+}
+
+TEST(PictureDialogs, PreviewShowsWhatLoadWouldRead)
+{
+    QTemporaryDir dir;
+    const QString icon = dir.filePath(QStringLiteral("dot.ico"));
+    QImage square(16, 16, QImage::Format_ARGB32);
+    square.fill(Qt::red);
+    ASSERT_TRUE(square.save(icon, "ICO"));
+    const QString notPicture = dir.filePath(QStringLiteral("note.txt"));
+    QFile(notPicture).open(QIODevice::WriteOnly);
+
+    bool previewShown = false;
+    bool previewClearedForNonPicture = false;
+    ModalAnswerer answerer;
+    answerer.fileAnswers = {std::nullopt};
+    answerer.inspectFileDialog = [&](QFileDialog* dialog) {
+        auto* preview = dialog->findChild<QLabel*>(QStringLiteral("preview"));
+        if (preview == nullptr)
+            return;
+        Q_EMIT dialog->currentChanged(icon);
+        previewShown = preview->pixmap().toImage().pixel(8, 8) == qRgb(255, 0, 0);
+        Q_EMIT dialog->currentChanged(notPicture);
+        previewClearedForNonPicture = preview->pixmap().isNull();
+    };
+    TOpenPictureDialog open;
+    EXPECT_FALSE(open.Execute(nullptr));
+    EXPECT_TRUE(previewShown);
+    EXPECT_TRUE(previewClearedForNonPicture);
+}
+
+}  // namespace
+}  // namespace orvane::widgets

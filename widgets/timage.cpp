@@ -1,0 +1,52 @@
+#include "timage.h"
+
+#include <QPaintEvent>
+#include <QPainter>
+
+namespace orvane::widgets {
+
+QImage imageOf(const TPicture& picture)
+{
+    if (const TBitmap* bitmap = picture.bitmap()) {
+        if (bitmap->Empty())
+            return {};
+        return QImage(reinterpret_cast<const uchar*>(bitmap->words()), bitmap->Width(),
+                      bitmap->Height(), static_cast<qsizetype>(bitmap->Width()) * 4,
+                      QImage::Format_RGB32);
+    }
+    if (const TIcon* icon = picture.icon()) {
+        return QImage::fromData(icon->data.data(), static_cast<int>(icon->data.size()), "ICO");
+    }
+    return {};
+}
+
+TImage::TImage(QWidget* parent) : QWidget(parent) {}
+
+void TImage::setPicture(const TPicture& picture)
+{
+    if (&picture != &picture_)
+        picture_.Assign(picture);
+    Refresh();
+}
+
+void TImage::Refresh()
+{
+    iconImage_ = picture_.icon() ? imageOf(picture_) : QImage();
+    update();
+}
+
+void TImage::paintEvent(QPaintEvent* event)
+{
+    const QImage image = picture_.icon() ? iconImage_ : imageOf(picture_);
+    if (image.isNull())
+        return;
+    // Only the part of the picture that falls inside the damaged area is drawn, so a large
+    // bitmap costs no more than the view's own size.
+    const QRect area = event->rect() & QRect(QPoint(0, 0), image.size());
+    if (area.isEmpty())
+        return;
+    QPainter painter(this);
+    painter.drawImage(area.topLeft(), image, area);
+}
+
+}  // namespace orvane::widgets

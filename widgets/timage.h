@@ -1,0 +1,43 @@
+// TImage: a view that owns a picture and paints it unscaled at its top-left corner, clipped to
+// the view.
+#pragma once
+
+#include "picture.h"
+
+#include <QImage>
+#include <QWidget>
+
+namespace orvane::widgets {
+
+// The pixels of `picture` as Qt draws them. A bitmap is wrapped without copying: the image
+// points into the bitmap's rows (0x00RRGGBB words are QImage::Format_RGB32) and is valid only
+// while the bitmap is neither changed in size nor destroyed. An icon is decoded with Qt's ICO
+// reader; a metafile, an empty picture or an icon Qt cannot read gives a null image.
+QImage imageOf(const TPicture& picture);
+
+class TImage : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit TImage(QWidget* parent = nullptr);
+
+    // The view's own picture. After changing it, call Refresh so the view shows the change.
+    TPicture& Picture() { return picture_; }
+    const TPicture& Picture() const { return picture_; }
+
+    // Makes `picture` the view's picture (a copy; assigning the view's own picture only
+    // refreshes it) and repaints.
+    void setPicture(const TPicture& picture);
+
+    // Shows the picture's current content at the next repaint.
+    void Refresh();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    TPicture picture_;
+    QImage iconImage_;  // decoded once per Refresh: an icon is not a bitmap we can wrap
+};
+
+}  // namespace orvane::widgets

@@ -92,6 +92,16 @@ std::vector<std::uint8_t> windowResult(const std::string& heightmap)
     return readBytes(scratch.file("window.bmp"));
 }
 
+// stem + decimal(n) + ".bmp", built in steps: g++ 12 warns wrongly (-Wrestrict) about
+// "literal" + std::to_string(n).
+std::string numbered(const std::string& stem, std::int64_t n)
+{
+    std::string name = stem;
+    name += std::to_string(n);
+    name += ".bmp";
+    return name;
+}
+
 std::vector<std::string> linesOf(const std::string& text)
 {
     std::vector<std::string> lines;
@@ -305,9 +315,9 @@ TEST(CliBatch, OptionsChooseTheSeries)
         SCOPED_TRACE(testing::PrintToString(row.options));
         TempDir dir;
         for (int n = 1; n <= 30; ++n)
-            writeHeightmap(dir.file("test_" + std::to_string(n) + ".bmp"), 5, 4, n);
+            writeHeightmap(dir.file(numbered("test_", n)), 5, 4, n);
         for (std::int64_t n : {-1, 0, 1, 2147483646, 2147483647})
-            writeHeightmap(dir.file("h" + std::to_string(n) + ".bmp"), 6, 3, 100);
+            writeHeightmap(dir.file(numbered("h", n)), 6, 3, 100);
         const auto inputs = dir.names();
 
         std::vector<std::string> args = {"batch", dir.path()};
@@ -319,10 +329,10 @@ TEST(CliBatch, OptionsChooseTheSeries)
 
         std::set<std::string> expected = inputs;
         for (std::int64_t n : row.numbers) {
-            const std::string output = "normalmap" + std::to_string(n) + ".bmp";
+            const std::string output = numbered("normalmap", n);
             expected.insert(output);
             EXPECT_EQ(readBytes(dir.file(output)),
-                      windowResult(dir.file(row.prefix + std::to_string(n) + ".bmp")))
+                      windowResult(dir.file(numbered(row.prefix, n))))
                 << output;
         }
         EXPECT_EQ(dir.names(), expected);
@@ -333,7 +343,7 @@ TEST(CliBatch, ProgressOnlyOnATerminal)
 {
     TempDir dir;
     for (int n = 1; n <= 3; ++n)
-        writeHeightmap(dir.file("test_" + std::to_string(n) + ".bmp"), 4, 4, n);
+        writeHeightmap(dir.file(numbered("test_", n)), 4, 4, n);
 
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(master, 0);

@@ -27,6 +27,8 @@ struct SeriesCase {
     std::vector<const char*> messages;
     std::set<int> outputs;  // numbers whose normalmap file must equal the library's conversion
     int progress;           // the bar after the run; it stands at 55 before
+
+    friend void PrintTo(const SeriesCase& c, std::ostream* out) { *out << c.name; }
 };
 
 const char* const kMissing = "The requested file couldn`t be received!";

@@ -2,9 +2,33 @@
 
 #include "errors.h"
 
+#include <cstdlib>
 #include <string>
+#include <sys/mman.h>
 
 namespace orvane {
+
+namespace {
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+}
+
+void* allocatePixels(std::size_t bytes)
+{
+    if (bytes >= kHugePage) {
+        const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+        if (void* p = std::aligned_alloc(kHugePage, rounded)) {
+            // Only advice: where huge pages are off this changes nothing.
+            ::madvise(p, rounded, MADV_HUGEPAGE);
+            return p;
+        }
+        throw std::bad_alloc();
+    }
+    if (void* p = std::malloc(bytes == 0 ? 1 : bytes))
+        return p;
+    throw std::bad_alloc();
+}
+
+void releasePixels(void* p) noexcept { std::free(p); }
 
 bool TBitmap::sizeAllowed(std::int64_t width, std::int64_t height)
 {

@@ -5,9 +5,45 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
+#include <utility>
 #include <vector>
 
 namespace orvane {
+
+void* allocatePixels(std::size_t bytes);  // throws std::bad_alloc
+void releasePixels(void* p) noexcept;
+
+// Storage for pixel words. Elements are left uninitialised on resize (whoever resizes writes
+// every pixel), and large blocks are aligned for transparent huge pages: a 4096 x 4096 bitmap
+// then costs a few dozen page faults instead of sixteen thousand, which on a virtual machine is
+// most of the time a conversion takes.
+template <class T>
+struct PixelAllocator {
+    using value_type = T;
+    PixelAllocator() = default;
+    template <class U>
+    PixelAllocator(const PixelAllocator<U>&) noexcept
+    {
+    }
+
+    T* allocate(std::size_t n) { return static_cast<T*>(allocatePixels(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t) noexcept { releasePixels(p); }
+
+    // Default-initialise, i.e. leave trivially constructible words unwritten.
+    template <class U>
+    void construct(U* p) noexcept
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+
+    friend bool operator==(const PixelAllocator&, const PixelAllocator&) { return true; }
+};
 
 class TBitmap {
 public:
@@ -50,7 +86,7 @@ public:
 private:
     int width_ = 0;
     int height_ = 0;
-    std::vector<std::uint32_t> pixels_;
+    std::vector<std::uint32_t, PixelAllocator<std::uint32_t>> pixels_;
 };
 
 }  // namespace orvane

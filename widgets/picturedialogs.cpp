@@ -3,6 +3,7 @@
 #include "picture.h"
 #include "timage.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -50,7 +51,11 @@ bool TPictureDialog::Execute(QWidget* parent)
     dialog.setFileMode(QFileDialog::AnyFile);
     dialog.setNameFilter(QStringLiteral("Bitmaps (*.bmp)"));
     dialog.setDefaultSuffix(QString());
-    if (!fileName_.isEmpty()) {
+    // The last name returned, or the working folder on first use (not whatever folder Qt's
+    // dialog remembers from earlier runs).
+    if (fileName_.isEmpty()) {
+        dialog.setDirectory(QDir::currentPath());
+    } else {
         dialog.setDirectory(QFileInfo(fileName_).absolutePath());
         dialog.selectFile(fileName_);
     }
@@ -64,6 +69,9 @@ bool TPictureDialog::Execute(QWidget* parent)
         grid->addWidget(preview, 0, grid->columnCount(), grid->rowCount() - 1, 1, Qt::AlignTop);
     QObject::connect(&dialog, &QFileDialog::currentChanged, preview,
                      [preview](const QString& path) { showPreview(preview, path); });
+    if (!fileName_.isEmpty())
+        showPreview(preview, fileName_);  // the list has not loaded yet to report it
+    dialog.resize(dialog.sizeHint().expandedTo(QSize(800, 440)));
 
     if (dialog.exec() != QDialog::Accepted)
         return false;

@@ -40,7 +40,7 @@ std::vector<std::pair<const char*, Entry>> defaultSeriesWithGaps()
     static std::vector<std::string> names;
     names.clear();
     for (int n = 1; n <= 30; ++n)
-        if (n != 7 && n != 19)
+        if (n != 7 && n != 30)  // the last one missing too: the bar still moves for it
             names.push_back("test_" + std::to_string(n) + ".bmp");
     std::vector<std::pair<const char*, Entry>> files;
     for (const auto& name : names)
@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
     Series, Batch,
     ::testing::Values(
         SeriesCase{"DefaultsWithGaps", nullptr, "", "", defaultSeriesWithGaps(), {kMissing, kMissing},
-                   range(1, 30, {7, 19}), 100},
+                   range(1, 30, {7, 30}), 100},
         SeriesCase{"NegativeNumbers", "h", "-2", "0",
                    {{"h-2.bmp", Entry::Heightmap}, {"h-1.bmp", Entry::Heightmap}, {"h0.bmp", Entry::Heightmap}},
                    {}, {-2, -1, 0}, 100},

@@ -90,8 +90,8 @@ protected:
     {
         ASSERT_TRUE(dir.isValid());
         widgets::setApplicationTitle(widgets::titleFromExecutable(QStringLiteral("/usr/bin/orvane")));
-        form2 = std::make_unique<TForm2>();
         form1 = std::make_unique<TForm1>();
+        form2 = std::make_unique<TForm2>();
         form1->setForm2(form2.get());
         form1->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(form1.get()));
@@ -113,8 +113,9 @@ protected:
     widgets::TShellTreeView* tree() const { return control<widgets::TShellTreeView>("ShellTreeView1"); }
 
     QTemporaryDir dir;
-    std::unique_ptr<TForm2> form2;
+    // As at start-up: the main window first, then the About window.
     std::unique_ptr<TForm1> form1;
+    std::unique_ptr<TForm2> form2;
 };
 
 }  // namespace orvane::testing

@@ -180,10 +180,12 @@ TEST_F(IconFixture, CancellingEitherDialogChangesNothing)
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("icon.ico")});
 }
 
-TEST_F(IconFixture, SaveBeforeAnyConversionWritesNothing)
+TEST_F(MainWindow, ConvertAndSaveWithNothingLoadedDoNothing)
 {
     ModalAnswerer answerer;
     answerer.fileAnswers = {file("out.bmp")};
+    click("Button1");
+    EXPECT_TRUE(image2()->Picture().Empty());
     click("Button3");
     EXPECT_EQ(answerer.fileDialogs.size(), 1u);
     EXPECT_EQ(answerer.messages.size(), 0u);

@@ -29,13 +29,13 @@ struct SeenMessage {
     QString text;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     int buttons = 0;
-    bool enterClosed = true;  // Enter closed it (else the test closed it by force)
+    bool keyClosed = true;  // the answering key (Enter unless told) closed it
 
     friend bool operator==(const SeenMessage&, const SeenMessage&) = default;
     friend void PrintTo(const SeenMessage& m, std::ostream* out)
     {
         *out << "{\"" << m.title.toStdString() << "\", \"" << m.text.toStdString() << "\", icon "
-             << m.icon << ", " << m.buttons << " button(s)" << (m.enterClosed ? "" : ", Enter did not close it")
+             << m.icon << ", " << m.buttons << " button(s)" << (m.keyClosed ? "" : ", the key did not close it")
              << "}";
     }
 };
@@ -75,6 +75,8 @@ public:
     std::deque<std::optional<QString>> fileAnswers;
     // Called with each file dialog before it is answered.
     std::function<void(QFileDialog*)> inspectFileDialog;
+    // The key that answers each message box.
+    Qt::Key messageKey = Qt::Key_Return;
 
     std::vector<SeenMessage> messages;
     std::vector<SeenFileDialog> fileDialogs;
@@ -114,9 +116,9 @@ private:
         if (auto* box = qobject_cast<QMessageBox*>(modal)) {
             SeenMessage seen{box->windowTitle(), box->text(), box->icon(),
                              static_cast<int>(box->buttons().size())};
-            QTest::keyClick(box, Qt::Key_Return);
+            QTest::keyClick(box, messageKey);
             if (box->isVisible()) {
-                seen.enterClosed = false;
+                seen.keyClosed = false;
                 box->done(0);
             }
             messages.push_back(seen);

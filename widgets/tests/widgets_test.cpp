@@ -54,7 +54,10 @@ TEST(Messages, OwnMessageAndErrorReport)
     ShowMessage(QStringLiteral("Hello"));
     guarded([] { throw std::runtime_error("Broken file"); });
     guarded([] {});
-    ASSERT_EQ(answerer.messages.size(), 2u);
+    answerer.messageKey = Qt::Key_Escape;
+    ShowMessage(QStringLiteral("Esc"));
+    ASSERT_EQ(answerer.messages.size(), 3u);
+    EXPECT_TRUE(answerer.messages[2].keyClosed);
     EXPECT_EQ(answerer.messages[0], (orvane::testing::SeenMessage{
                                         QStringLiteral("Orvane"), QStringLiteral("Hello"),
                                         QMessageBox::NoIcon, 1, true}));
@@ -255,23 +258,28 @@ TEST(PictureDialogs, PreviewShowsWhatLoadWouldRead)
     const QString notPicture = dir.filePath(QStringLiteral("note.txt"));
     QFile(notPicture).open(QIODevice::WriteOnly);
 
-    bool previewShown = false;
-    bool previewClearedForNonPicture = false;
+    // First opening: the preview follows the file list's current file. Second opening: it
+    // shows the name the dialog returned last before the list reports anything.
+    std::vector<bool> shown;
+    bool clearedForNonPicture = false;
     ModalAnswerer answerer;
-    answerer.fileAnswers = {std::nullopt};
+    answerer.fileAnswers = {icon, std::nullopt};
     answerer.inspectFileDialog = [&](QFileDialog* dialog) {
         auto* preview = dialog->findChild<QLabel*>(QStringLiteral("preview"));
-        if (preview == nullptr)
-            return;
-        Q_EMIT dialog->currentChanged(icon);
-        previewShown = preview->pixmap().toImage().pixel(8, 8) == qRgb(255, 0, 0);
-        Q_EMIT dialog->currentChanged(notPicture);
-        previewClearedForNonPicture = preview->pixmap().isNull();
+        ASSERT_NE(preview, nullptr);
+        if (shown.empty()) {
+            Q_EMIT dialog->currentChanged(notPicture);
+            clearedForNonPicture = preview->pixmap().isNull();
+            Q_EMIT dialog->currentChanged(icon);
+        }
+        shown.push_back(!preview->pixmap().isNull() &&
+                        preview->pixmap().toImage().pixel(8, 8) == qRgb(255, 0, 0));
     };
     TOpenPictureDialog open;
+    EXPECT_TRUE(open.Execute(nullptr));
     EXPECT_FALSE(open.Execute(nullptr));
-    EXPECT_TRUE(previewShown);
-    EXPECT_TRUE(previewClearedForNonPicture);
+    EXPECT_EQ(shown, (std::vector<bool>{true, true}));
+    EXPECT_TRUE(clearedForNonPicture);
 }
 
 }  // namespace

@@ -30,10 +30,10 @@ void maskFloatingPointExceptions()
 
 int main(int argc, char** argv)
 {
+    maskFloatingPointExceptions();
     if (argc > 1)
         return orvane::runCommandLine(argc, argv);
 
-    maskFloatingPointExceptions();
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("orvane"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/orvane.svg")));

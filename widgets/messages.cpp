@@ -42,7 +42,8 @@ QString titleFromExecutable(const QString& path)
         name.truncate(dot);
     if (name.isEmpty())
         return name;
-    return name.left(1).toUpper() + name.mid(1).toLower();
+    // The first character keeps its case; the rest is lower case.
+    return name.left(1) + name.mid(1).toLower();
 }
 
 QString applicationTitle()

@@ -108,7 +108,7 @@ TEST_P(Batch, ConvertsTheSeries)
     for (std::size_t i = 0; i < wantMessages.size(); ++i) {
         const bool error = c.messages[i][0] == '!';
         EXPECT_EQ(answerer.messages[i],
-                  (SeenMessage{QStringLiteral("Orvane"), wantMessages[i],
+                  (SeenMessage{QStringLiteral("orvane"), wantMessages[i],
                                error ? QMessageBox::Critical : QMessageBox::NoIcon, 1, true}))
             << i;
     }

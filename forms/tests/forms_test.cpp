@@ -222,7 +222,7 @@ TEST_F(IconFixture, ErrorsReachTheErrorReport)
         }
         ASSERT_EQ(answerer.messages.size(), 1u);
         EXPECT_EQ(answerer.messages[0],
-                  (SeenMessage{QStringLiteral("Orvane"), row.text, QMessageBox::Critical, 1, true}));
+                  (SeenMessage{QStringLiteral("orvane"), row.text, QMessageBox::Critical, 1, true}));
         ASSERT_TRUE(image1()->Picture().icon() != nullptr);
         EXPECT_EQ(image1()->Picture().icon()->data, before);
         EXPECT_TRUE(image2()->Picture().Empty());

@@ -24,8 +24,8 @@ TEST(ApplicationTitle, FromExecutableName)
         const char* path;
         const char* title;
     } table[] = {
-        {"/usr/bin/orvane", "Orvane"}, {"ORVANE.EXE", "Orvane"}, {"./orVane.bin.old", "Orvane"},
-        {"/opt/my.tools/oRVANE", "Orvane"}, {"x", "X"}, {"/opt/.hidden", ""},
+        {"/usr/bin/orvane", "orvane"}, {"ORVANE.EXE", "Orvane"}, {"./orVane.bin.old", "orvane"},
+        {"/opt/my.tools/oRVANE", "orvane"}, {"x", "x"}, {"/opt/.hidden", ""},
     };
     for (const auto& row : table)
         EXPECT_EQ(titleFromExecutable(QString::fromUtf8(row.path)), QString::fromUtf8(row.title))

@@ -2,6 +2,8 @@
 #include "bmp.h"
 #include "picture.h"
 
+#include "scratch_files.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -27,47 +29,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::random_device rd;
-        path_ = fs::temp_directory_path() / ("orvane-cli-test-" + std::to_string(rd()));
-        fs::create_directories(path_);
-        pathString_ = path_.string();
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return pathString_; }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-    // The names in the folder, sorted.
-    std::set<std::string> names() const
-    {
-        std::set<std::string> result;
-        for (const auto& entry : fs::directory_iterator(path_))
-            result.insert(entry.path().filename().string());
-        return result;
-    }
-
-private:
-    fs::path path_;
-    std::string pathString_;
-};
-
-std::vector<std::uint8_t> readBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeBytes(const std::string& path, const std::vector<std::uint8_t>& bytes)
-{
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
+using test_support::readBytes;
+using test_support::TempDir;
+using test_support::writeBytes;
 
 // A heightmap of random colours, so that every channel and every neighbour matters.
 void writeHeightmap(const std::string& path, int w, int h, unsigned seed)

@@ -1,5 +1,7 @@
 #include "bmp.h"
 
+#include "scratch_files.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -18,34 +20,14 @@ namespace fs = std::filesystem;
 
 const std::string kSuite = ORVANE_BMPSUITE_DIR;
 
-std::vector<std::uint8_t> readBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-class TempDir {
-public:
-    TempDir()
-    {
-        std::random_device rd;
-        path_ = fs::temp_directory_path() / ("orvane-bmp-test-" + std::to_string(rd()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    fs::path path_;
-};
+using test_support::readBytes;
+using test_support::TempDir;
 
 std::string writeTemp(const TempDir& dir, const std::string& name,
                       const std::vector<std::uint8_t>& bytes)
 {
     const std::string path = dir.file(name);
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
+    test_support::writeBytes(path, bytes);
     return path;
 }
 

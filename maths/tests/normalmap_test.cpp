@@ -6,7 +6,11 @@
 
 #include <cmath>
 #include <cstdint>
+#include <algorithm>
+#include <array>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -154,6 +158,79 @@ TEST(FastPath, RandomMapsOfOddSizes)
                                   std::to_string(s[0]) + "x" + std::to_string(s[1]) + " spread " +
                                       std::to_string(spread));
         }
+    }
+}
+
+// A 3 x 3 map whose centre pixel has the Sobel sums 255 gh = h and 255 gv = v (h and v of equal
+// parity, as every pair the filter meets is), if there is one.
+// With corners ul, ur, dl, dr, sides cl, cr and middles um, dm:
+//   h = (ur - dl) + (dr - ul) + 2 (cr - cl),   v = (ur - dl) - (dr - ul) + 2 (um - dm).
+std::optional<std::array<unsigned, 9>> neighbourhoodWithSums(int h, int v)
+{
+    const int s = (h + v) / 2;
+    const int d = (h - v) / 2;
+    for (int a = -255; a <= 255; ++a) {  // a = ur - dl
+        const int t = s - a;
+        // u = d - b with b = dr - ul; p = (t + u) / 2 = cr - cl and q = (t - u) / 2 = um - dm.
+        // |p|, |q| <= 255 bound u by t; |b| <= 255 bounds it by d; p needs t + u even.
+        const int low = std::max({-510 - t, t - 510, d - 255});
+        const int high = std::min({510 - t, t + 510, d + 255});
+        const int u = low + ((low + t) & 1);
+        if (u > high)
+            continue;
+        const int b = d - u;
+        const int p = (t + u) / 2;
+        const int q = (t - u) / 2;
+        auto hi = [](int x) { return unsigned(std::max(x, 0)); };
+        auto lo = [](int x) { return unsigned(std::max(-x, 0)); };
+        // Rows: ul um ur / cl c cr / dl dm dr.
+        return std::array<unsigned, 9>{lo(b), hi(q), hi(a), lo(p), 0, hi(p), lo(a), lo(q), hi(b)};
+    }
+    return std::nullopt;
+}
+
+// The pairs of sums the float step decides with the least room, i.e. the pixels nearest a
+// truncation boundary that the fast path still trusts, built as maps and checked end to end.
+TEST(FastPath, PixelsNearestATruncationBoundary)
+{
+    struct Near {
+        float room;
+        int sx, sy;
+    };
+    std::vector<Near> nearest;
+    for (int sx = -1020; sx <= 1020; ++sx) {
+        for (int sy = -1020 + ((sx + 1020) & 1); sy <= 1020; sy += 2) {  // equal parity only
+            // Only sums some neighbourhood has: with s and d as in neighbourhoodWithSums,
+            // |s - p - q| <= 255 and |d - p + q| <= 255 need |p| + |q| small enough.
+            const int hs = std::abs(sx + sy) / 2;
+            const int hd = std::abs(sx - sy) / 2;
+            if (std::max(0, hs - 255) + std::max(0, hd - 255) > 510)
+                continue;
+            std::uint32_t colour = 0;
+            if (detail::fastEncode(sx, sy, colour))
+                continue;
+            const float len = std::sqrt(float(sx * sx + sy * sy + 65025));
+            float room = 1;
+            for (float f : {sx / len * 127 + 128, sy / len * 127 + 128, 255 / len * 127 + 128})
+                room = std::min(room, std::fabs(f - std::nearbyint(f)));
+            nearest.push_back({room, sx, sy});
+        }
+    }
+    std::partial_sort(nearest.begin(), nearest.begin() + 400, nearest.end(),
+                      [](const Near& a, const Near& b) { return a.room < b.room; });
+    nearest.resize(400);
+    for (const Near& n : nearest) {
+        const auto levels = neighbourhoodWithSums(-n.sx, -n.sy);
+        ASSERT_TRUE(levels) << n.sx << ", " << n.sy;
+        // The same sums at other heights carry other rounding residues.
+        const unsigned top = *std::max_element(levels->begin(), levels->end());
+        for (unsigned lift : {0u, 37u, 255u}) {
+            const unsigned raise = std::min(lift, 255 - top);
+            const Image map = makeImage(3, 3, [&](int x, int y) { return (*levels)[y * 3 + x] + raise; });
+            expectSameAsReference(map, 3, 3, "sums " + std::to_string(n.sx) + ", " + std::to_string(n.sy));
+        }
+        if (HasFailure())
+            return;
     }
 }
 

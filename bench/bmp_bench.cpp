@@ -1,4 +1,5 @@
 // BMP reading and writing in bytes per second, beside memcpy of the same number of bytes.
+// Reading includes allocating the bitmap; writing goes through the page cache.
 #include "bmp.h"
 
 #include <benchmark/benchmark.h>
@@ -55,17 +56,6 @@ void BmpRead(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * fileBytes(side));
 }
 
-void BmpEncodeInMemory(benchmark::State& state)
-{
-    const int side = static_cast<int>(state.range(0));
-    const auto bitmap = randomBitmap(side);
-    for (auto _ : state) {
-        auto bytes = orvane::encodeBmp(bitmap);
-        benchmark::DoNotOptimize(bytes.data());
-    }
-    state.SetBytesProcessed(state.iterations() * fileBytes(side));
-}
-
 void BmpDecodeInMemory(benchmark::State& state)
 {
     const int side = static_cast<int>(state.range(0));
@@ -77,13 +67,13 @@ void BmpDecodeInMemory(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * fileBytes(side));
 }
 
-// The yardstick: copying the same number of bytes into a fresh buffer.
+// The yardstick: copying the same number of bytes between two buffers already in memory.
 void Memcpy(benchmark::State& state)
 {
     const auto n = static_cast<std::size_t>(fileBytes(static_cast<int>(state.range(0))));
     std::vector<char> from(n, 1);
+    std::vector<char> to(n, 2);
     for (auto _ : state) {
-        std::vector<char> to(n);
         std::memcpy(to.data(), from.data(), n);
         benchmark::DoNotOptimize(to.data());
     }
@@ -92,7 +82,6 @@ void Memcpy(benchmark::State& state)
 
 BENCHMARK(Memcpy)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BmpDecodeInMemory)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BmpEncodeInMemory)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BmpRead)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BmpWrite)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -101,12 +101,14 @@ void normalMapReference(const std::uint32_t* src, int width, int height, std::ui
 //
 // With integer red levels, 255 * gh and 255 * gv are integers H and V with |H|, |V| <= 1020, and
 // the exact (infinitely precise) normal is (X, Y, 255) / sqrt(S) with X = -H, Y = -V and
-// S = X*X + Y*Y + 255*255 <= 2145825 < 2^24. So S is exact in float, and with u = 2^-24:
+// S = X*X + Y*Y + 255*255 <= 2145825 < 2^24. So S is exact in float, and with u = 2^-24 and
+// every e below at most u in size:
 //   len = fl(sqrt S)            = sqrt(S) (1 + e1)
-//   q   = fl(X / len)           = c (1 + e2) / (1 + e1),      c = X / sqrt(S), |c| <= 1
-//   t   = fl(q * 127)           = 127 q (1 + e3)
+//   k   = fl(127 / len)         = 127 / sqrt(S) (1 + e2) / (1 + e1)
+//   t   = fl(X * k)             = 127 c (1 + e2) (1 + e3) / (1 + e1),   c = X / sqrt(S), |c| <= 1
 //   f   = fl(t + 128)           = t + 128 + e4,               |e4| <= 2^-17 (f < 256)
-// with |e1|, |e2|, |e3| <= u, so |f - (127 c + 128)| <= 127 * 3.0001 u + 2^-17 < 3.1e-5.
+// so |f - (127 c + 128)| <= 127 * 3.0001 u + 2^-17 < 3.1e-5, and the same holds for Y and for
+// the blue component with 255 in place of X.
 // The long double computation differs from 127 c + 128 by far less: its sums are within a few
 // units of 2^-62 of H / 255 and V / 255, and each later step adds a relative 2^-64, which stays
 // below 1e-15 after scaling by 127. Both therefore truncate to the same integer whenever f lies
@@ -116,6 +118,9 @@ void normalMapReference(const std::uint32_t* src, int width, int height, std::ui
 
 namespace {
 
+constexpr std::uint8_t kOpen = 1;
+constexpr std::uint8_t kOpenFlat = 2;
+
 // Red levels of one row with one wrapped column on each side: out[i + 1] is column i.
 void extractRed(const std::uint32_t* row, int width, std::int16_t* out)
 {
@@ -123,22 +128,6 @@ void extractRed(const std::uint32_t* row, int width, std::int16_t* out)
         out[i + 1] = static_cast<std::int16_t>(redOf(row[i]));
     out[0] = out[width];
     out[width + 1] = out[1];
-}
-
-// One row from three padded red rows: results into dst, 1 into unsure[x] where the bound
-// cannot decide.
-__attribute__((target_clones("avx2", "default"))) void fastRow(
-    const std::int16_t* up, const std::int16_t* mid, const std::int16_t* down, int width,
-    std::uint32_t* dst, std::uint8_t* unsure)
-{
-    for (int x = 0; x < width; ++x) {
-        const int l = x;
-        const int m = x + 1;
-        const int r = x + 2;
-        const int v = (up[l] + 2 * up[m] + up[r]) - (down[l] + 2 * down[m] + down[r]);
-        const int h = (up[r] + 2 * mid[r] + down[r]) - (up[l] + 2 * mid[l] + down[l]);
-        unsure[x] = detail::fastEncode(-h, -v, dst[x]) ? 1 : 0;
-    }
 }
 
 // The colour of a flat neighbourhood of each red level, from the reference itself.
@@ -158,6 +147,27 @@ const std::uint32_t* flatColours()
     static const FlatColours table;
     return table.c.data();
 }
+
+// One row from three padded red rows: results into dst, 1 into unsure[x] where the bound
+// cannot decide (kOpenFlat when, moreover, all eight levels around it are equal).
+__attribute__((target_clones("avx2", "default"))) void fastRow(
+    const std::int16_t* up, const std::int16_t* mid, const std::int16_t* down, int width,
+    std::uint32_t* dst, std::uint8_t* unsure)
+{
+    for (int x = 0; x < width; ++x) {
+        const int l = x;
+        const int m = x + 1;
+        const int r = x + 2;
+        const int v = (up[l] + 2 * up[m] + up[r]) - (down[l] + 2 * down[m] + down[r]);
+        const int h = (up[r] + 2 * mid[r] + down[r]) - (up[l] + 2 * mid[l] + down[l]);
+        const int level = up[l];
+        const bool isFlat = ((level ^ up[m]) | (level ^ up[r]) | (level ^ mid[l]) | (level ^ mid[r]) |
+                             (level ^ down[l]) | (level ^ down[m]) | (level ^ down[r])) == 0;
+        const bool open = detail::fastEncode(-h, -v, dst[x]);
+        unsure[x] = static_cast<std::uint8_t>(open ? (isFlat ? kOpenFlat : kOpen) : 0);
+    }
+}
+
 
 // encodeNormal is a pure function of the two long double sums, and smooth heightmaps produce
 // the same few pairs of sums (zero, or a small integer over 255, with the same residues) over
@@ -213,8 +223,8 @@ private:
 };
 
 // The long double result for the pixels the float step leaves open. It is a pure function of
-// the eight red levels around the pixel, so equal neighbourhoods, which smooth and flat regions
-// are full of, are looked up rather than recomputed.
+// the eight red levels around the pixel, so equal neighbourhoods, which smooth regions are full
+// of, are looked up rather than recomputed. (Flat ones never get here: they have a table.)
 class Resolver {
 public:
     // up, mid and down point at the left column of the pixel's three padded red rows.
@@ -223,8 +233,6 @@ public:
         const unsigned ul = level(up[0]), um = level(up[1]), ur = level(up[2]);
         const unsigned cl = level(mid[0]), cr = level(mid[2]);
         const unsigned dl = level(down[0]), dm = level(down[1]), dr = level(down[2]);
-        if (ul == um && ul == ur && ul == cl && ul == cr && ul == dl && ul == dm && ul == dr)
-            return flat_[ul];
 
         std::uint64_t key = 1;  // the leading 1 keeps every key apart from an unused slot's 0
         for (unsigned v : {ul, um, ur, cl, cr, dl, dm, dr})
@@ -247,7 +255,6 @@ private:
     };
 
     const long double* s_ = heights();
-    const std::uint32_t* flat_ = flatColours();
     std::vector<Slot> slots_ = std::vector<Slot>(std::size_t{1} << kSlotBits);
     NormalCache sums_;
 };
@@ -263,6 +270,7 @@ void normalMapFastRows(const std::uint32_t* src, int width, int height, std::uin
     std::vector<std::int16_t> buffers(3 * padded);
     std::vector<std::uint8_t> unsure(static_cast<std::size_t>(width));
     Resolver resolver;
+    const std::uint32_t* flat = flatColours();
     std::int16_t* up = buffers.data();
     std::int16_t* mid = up + padded;
     std::int16_t* down = mid + padded;
@@ -274,10 +282,24 @@ void normalMapFastRows(const std::uint32_t* src, int width, int height, std::uin
         extractRed(row((y + 1) % height), width, down);
         std::uint32_t* out = dst + static_cast<std::ptrdiff_t>(y) * width;
         fastRow(up, mid, down, width, out, unsure.data());
-        for (int x = 0; x < width; ++x) {
-            if (!unsure[static_cast<std::size_t>(x)])
-                continue;
-            out[x] = resolver.colour(up + x, mid + x, down + x);
+        // Open pixels are rare on most maps: skip eight flags at a time.
+        for (int x = 0; x < width;) {
+            std::uint64_t eight = 0;
+            if (x + 8 <= width) {
+                std::memcpy(&eight, unsure.data() + x, 8);
+                if (eight == 0) {
+                    x += 8;
+                    continue;
+                }
+            }
+            const int end = std::min(x + 8, width);
+            for (; x < end; ++x) {
+                const std::uint8_t flag = unsure[static_cast<std::size_t>(x)];
+                if (flag == kOpenFlat)
+                    out[x] = flat[up[x]];
+                else if (flag == kOpen)
+                    out[x] = resolver.colour(up + x, mid + x, down + x);
+            }
         }
         std::int16_t* spare = up;
         up = mid;
@@ -291,8 +313,14 @@ void normalMap(const std::uint32_t* src, int width, int height, std::uint32_t* d
 {
     if (width <= 0 || height <= 0)
         return;
-    if (threads == 0)
-        threads = std::max(1u, std::thread::hardware_concurrency());
+    if (threads == 0) {
+        // One per core, but not for small images, where starting a thread costs more than
+        // the rows it would take.
+        constexpr std::int64_t kPixelsPerThread = std::int64_t{1} << 17;
+        const std::int64_t enough = std::max<std::int64_t>(1, std::int64_t{width} * height / kPixelsPerThread);
+        threads = static_cast<unsigned>(
+            std::min<std::int64_t>(std::max(1u, std::thread::hardware_concurrency()), enough));
+    }
     threads = std::min(threads, static_cast<unsigned>(height));
     if (threads == 1) {
         normalMapFastRows(src, width, height, dst, 0, height);

@@ -45,7 +45,8 @@ void normalMapReference(const std::uint32_t* src, int width, int height, std::ui
 void normalMapFastRows(const std::uint32_t* src, int width, int height, std::uint32_t* dst,
                        int rowBegin, int rowEnd);
 
-// The whole image with the fast path, rows split over `threads` threads (0: one per core).
+// The whole image with the fast path, rows split over `threads` threads (0: one per core, fewer
+// for small images).
 // The result does not depend on the number of threads.
 void normalMap(const std::uint32_t* src, int width, int height, std::uint32_t* dst,
                unsigned threads = 0);

@@ -19,9 +19,10 @@ inline constexpr float kMargin = 1.0f / 16384.0f;
 inline bool fastEncode(int sx, int sy, std::uint32_t& colour)
 {
     const float len = std::sqrt(static_cast<float>(sx * sx + sy * sy + 255 * 255));
-    const float fx = static_cast<float>(sx) / len * 127.0f + 128.0f;
-    const float fy = static_cast<float>(sy) / len * 127.0f + 128.0f;
-    const float fz = 255.0f / len * 127.0f + 128.0f;
+    const float k = 127.0f / len;
+    const float fx = static_cast<float>(sx) * k + 128.0f;
+    const float fy = static_cast<float>(sy) * k + 128.0f;
+    const float fz = 255.0f * k + 128.0f;
     const int kx = static_cast<int>(fx);
     const int ky = static_cast<int>(fy);
     const int kz = static_cast<int>(fz);

@@ -115,6 +115,7 @@ void normalMapReference(const std::uint32_t* src, int width, int height, std::ui
 // farther than kMargin = 2^-14 (6.1e-5) from an integer. A pixel with any channel inside that
 // margin is recomputed in long double; that includes every zero sum (f exactly 128, or 255 for
 // blue), whose long double value carries the rounding residue that decides 127 against 128.
+// The sums take only 2041 x 2041 values, so the tests also check this step for every one of them.
 
 namespace {
 
@@ -167,7 +168,6 @@ __attribute__((target_clones("avx2", "default"))) void fastRow(
         unsure[x] = static_cast<std::uint8_t>(open ? (isFlat ? kOpenFlat : kOpen) : 0);
     }
 }
-
 
 // encodeNormal is a pure function of the two long double sums, and smooth heightmaps produce
 // the same few pairs of sums (zero, or a small integer over 255, with the same residues) over

@@ -2,6 +2,7 @@
 #include "bmp.h"
 #include "picture.h"
 
+#include "random_bitmap.h"
 #include "scratch_files.h"
 
 #include <gtest/gtest.h>
@@ -36,12 +37,7 @@ using test_support::writeBytes;
 // A heightmap of random colours, so that every channel and every neighbour matters.
 void writeHeightmap(const std::string& path, int w, int h, unsigned seed)
 {
-    std::mt19937 rng(seed);
-    TBitmap b(w, h);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            b.SetPixel(x, y, rng() & 0xFFFFFFu);
-    writeBmp(b, path);
+    writeBmp(test_support::randomBitmap(w, h, seed), path);
 }
 
 // What the window writes for `heightmap`: load, convert, save, in this process.

@@ -1,5 +1,6 @@
 #include "bmp.h"
 
+#include "random_bitmap.h"
 #include "scratch_files.h"
 
 #include <gtest/gtest.h>
@@ -576,14 +577,10 @@ TEST(BmpReader, SmallFilesDecodeToKnownPixels)
 TEST(BmpReader, WrittenBitmapsReadBack)
 {
     TempDir dir;
-    std::mt19937 rng(7);
     // The last size spans more than one block of rows in the file reader.
     for (auto [w, h] : {std::pair{1, 1}, std::pair{3, 2}, std::pair{257, 3}, std::pair{700, 600}}) {
         SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
-        TBitmap b(w, h);
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x)
-                b.row(y)[x] = rng() & 0xFFFFFFu;
+        const TBitmap b = test_support::randomBitmap(w, h, static_cast<unsigned>(w));
         EXPECT_EQ(decodeBmp(encodeBmp(b), "x.bmp"), b);
         writeBmp(b, dir.file("b.bmp"));
         EXPECT_EQ(readBmp(dir.file("b.bmp")), b);

@@ -2,6 +2,7 @@
 #include "normalmap.h"
 #include "picture.h"
 
+#include "random_bitmap.h"
 #include "scratch_files.h"
 
 #include <gtest/gtest.h>
@@ -19,19 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using test_support::randomBitmap;
 using test_support::readBytes;
 using test_support::TempDir;
 using test_support::writeBytes;
-
-TBitmap randomBitmap(int w, int h, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    TBitmap b(w, h);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            b.SetPixel(x, y, rng() & 0xFFFFFFu);
-    return b;
-}
 
 // A minimal icon file: directory header and one 16 x 16 entry.
 std::vector<std::uint8_t> iconBytes()

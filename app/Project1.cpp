@@ -1,11 +1,11 @@
-// Start-up: the command line when arguments are given, otherwise the two windows.
-#include "Unit1.h"
-#include "Unit2.h"
+// Start-up: the floating-point mode first, then the command line when arguments are given,
+// otherwise the two windows.
 #include "cli.h"
-#include "messages.h"
 
-#include <QApplication>
-#include <QIcon>
+#include <cstdio>
+#include <dlfcn.h>
+#include <string>
+#include <unistd.h>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <fpu_control.h>
@@ -26,6 +26,37 @@ void maskFloatingPointExceptions()
 #endif
 }
 
+std::string executableFolder()
+{
+    std::string path(4096, '\0');
+    const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
+    if (n <= 0)
+        return ".";
+    path.resize(static_cast<std::size_t>(n));
+    return path.substr(0, path.rfind('/'));
+}
+
+// The window module: beside the program in the build tree, in its library folder once installed.
+int runWindow(int argc, char** argv)
+{
+    const std::string folder = executableFolder();
+    std::string error;
+    for (const std::string& candidate :
+         {folder + "/" ORVANE_WINDOW_MODULE, folder + "/" ORVANE_INSTALLED_WINDOW_MODULE}) {
+        void* module = ::dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (module == nullptr) {
+            error = ::dlerror();
+            continue;
+        }
+        using Entry = int (*)(int, char**);
+        if (auto entry = reinterpret_cast<Entry>(::dlsym(module, "orvaneRunWindow")))
+            return entry(argc, argv);
+        error = ::dlerror();
+    }
+    std::fprintf(stderr, "orvane: cannot open the window: %s\n", error.c_str());
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -33,16 +64,5 @@ int main(int argc, char** argv)
     maskFloatingPointExceptions();
     if (argc > 1)
         return orvane::runCommandLine(argc, argv);
-
-    QApplication application(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("orvane"));
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/orvane.svg")));
-    orvane::widgets::setApplicationTitle(
-        orvane::widgets::titleFromExecutable(QCoreApplication::applicationFilePath()));
-
-    TForm1 Form1;
-    TForm2 Form2;
-    Form1.setForm2(&Form2);
-    Form1.show();
-    return QApplication::exec();
+    return runWindow(argc, argv);
 }

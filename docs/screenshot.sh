@@ -2,10 +2,10 @@
 # Takes docs/screenshot.png: runs the program under Xvfb with a small window manager, loads
 # data/samples/heightmap.bmp through the open dialog, converts it and grabs the window.
 # Needs the Debian packages xvfb, xauth, openbox, xdotool, x11-apps and netpbm.
-# Usage: docs/screenshot.sh [path/to/orvane]   (default: build-gui/app/orvane)
+# Usage: docs/screenshot.sh [path/to/orvane]   (default: build/app/orvane)
 set -eu
 cd "$(dirname "$0")/.."
-exe=$(realpath "${1:-build-gui/app/orvane}")
+exe=$(realpath "${1:-build/app/orvane}")
 sample=$(realpath data/samples/heightmap.bmp)
 out=$(pwd)/docs/screenshot.png
 

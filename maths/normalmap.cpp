@@ -248,7 +248,7 @@ public:
 private:
     static unsigned level(std::int16_t v) { return static_cast<unsigned>(v); }
 
-    static constexpr unsigned kSlotBits = 12;
+    static constexpr unsigned kSlotBits = 13;
     struct Slot {
         std::uint64_t key = 0;
         std::uint32_t colour = 0;

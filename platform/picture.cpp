@@ -177,19 +177,12 @@ void makeNormalMap(const TPicture& source, TPicture& target, unsigned threads)
     const TBitmap* src = source.bitmap();
     if (src == nullptr)
         throw EInvalidGraphicOperation();
-    if (&source == &target) {
-        TBitmap out;
-        out.resizeUninitialized(w, h);
-        normalMap(src->words(), w, h, out.words(), threads);
-        target.Assign(std::move(out));
-        return;
-    }
-    // Reuse the target's storage when it already holds a bitmap; an icon or metafile is replaced.
-    if (!target.bitmap())
-        target.Assign(TBitmap{});
-    TBitmap& out = target.Bitmap();
+    // A fresh bitmap, assigned only once it is complete: a failure leaves the target as it was,
+    // and the source may be the target itself.
+    TBitmap out;
     out.resizeUninitialized(w, h);
     normalMap(src->words(), w, h, out.words(), threads);
+    target.Assign(std::move(out));
 }
 
 }  // namespace orvane

@@ -2,10 +2,10 @@
 // otherwise the two windows.
 #include "cli.h"
 
-#include <cstdio>
 #include <dlfcn.h>
-#include <string>
 #include <unistd.h>
+#include <cstdio>
+#include <string>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <fpu_control.h>

@@ -30,7 +30,10 @@ std::string scratch(const std::string& name)
     return (fs::temp_directory_path() / ("orvane-bench-" + name)).string();
 }
 
-std::int64_t fileBytes(int side) { return 54 + std::int64_t{side} * side * 4; }
+std::int64_t fileBytes(int side)
+{
+    return 54 + std::int64_t{side} * side * 4;
+}
 
 void BmpWrite(benchmark::State& state)
 {

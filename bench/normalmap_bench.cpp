@@ -26,8 +26,9 @@ std::vector<std::uint32_t> heightmap(int side, Map kind)
             if (kind == Map::Random)
                 red = rng() & 0xFF;
             else if (kind == Map::Smooth)
-                red = static_cast<std::uint32_t>(127.5 + 60 * std::sin(x / 41.0) * std::cos(y / 67.0) +
-                                                  60 * std::sin((x + y) / 97.0));
+                red = static_cast<std::uint32_t>(127.5 +
+                                                 60 * std::sin(x / 41.0) * std::cos(y / 67.0) +
+                                                 60 * std::sin((x + y) / 97.0));
             src[static_cast<std::size_t>(y) * side + x] = red << 16;
         }
     }
@@ -46,9 +47,10 @@ void run(benchmark::State& state, bool reference, Map kind)
             std::vector<std::jthread> workers;
             for (unsigned i = 0; i < threads; ++i)
                 workers.emplace_back([&, i] {
-                    orvane::normalMapReferenceRows(src.data(), side, side, dst.data(),
-                                                   static_cast<int>(side * std::int64_t{i} / threads),
-                                                   static_cast<int>(side * std::int64_t{i + 1} / threads));
+                    orvane::normalMapReferenceRows(
+                        src.data(), side, side, dst.data(),
+                        static_cast<int>(side * std::int64_t{i} / threads),
+                        static_cast<int>(side * std::int64_t{i + 1} / threads));
                 });
         } else {
             orvane::normalMap(src.data(), side, side, dst.data(), threads);
@@ -56,8 +58,8 @@ void run(benchmark::State& state, bool reference, Map kind)
         benchmark::DoNotOptimize(dst.data());
         benchmark::ClobberMemory();
     }
-    state.counters["Mpix/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * side * side / 1e6,
-                                                  benchmark::Counter::kIsRate);
+    state.counters["Mpix/s"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * side * side / 1e6, benchmark::Counter::kIsRate);
 }
 
 void sizes(benchmark::internal::Benchmark* b)
@@ -69,12 +71,30 @@ void sizes(benchmark::internal::Benchmark* b)
     b->ArgNames({"side", "threads"})->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
-void ReferenceRandom(benchmark::State& s) { run(s, true, Map::Random); }
-void FastRandom(benchmark::State& s) { run(s, false, Map::Random); }
-void ReferenceFlat(benchmark::State& s) { run(s, true, Map::Flat); }
-void FastFlat(benchmark::State& s) { run(s, false, Map::Flat); }
-void ReferenceSmooth(benchmark::State& s) { run(s, true, Map::Smooth); }
-void FastSmooth(benchmark::State& s) { run(s, false, Map::Smooth); }
+void ReferenceRandom(benchmark::State& s)
+{
+    run(s, true, Map::Random);
+}
+void FastRandom(benchmark::State& s)
+{
+    run(s, false, Map::Random);
+}
+void ReferenceFlat(benchmark::State& s)
+{
+    run(s, true, Map::Flat);
+}
+void FastFlat(benchmark::State& s)
+{
+    run(s, false, Map::Flat);
+}
+void ReferenceSmooth(benchmark::State& s)
+{
+    run(s, true, Map::Smooth);
+}
+void FastSmooth(benchmark::State& s)
+{
+    run(s, false, Map::Smooth);
+}
 
 BENCHMARK(ReferenceRandom)->Apply(sizes);
 BENCHMARK(FastRandom)->Apply(sizes);

@@ -5,6 +5,7 @@
 #include "errors.h"
 #include "series.h"
 
+#include <unistd.h>
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -12,7 +13,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 #include <vector>
 
 #ifndef ORVANE_VERSION
@@ -66,7 +66,10 @@ bool writeOut(std::string_view text)
            std::fflush(stdout) == 0;
 }
 
-int printHelp() { return writeOut(std::string(kUsage) + "\n" + std::string(kHelp)) ? 0 : 1; }
+int printHelp()
+{
+    return writeOut(std::string(kUsage) + "\n" + std::string(kHelp)) ? 0 : 1;
+}
 
 // The arguments after the command: positionals, and "--name value" or "--name=value" options
 // among the names `known`. "--" ends the options.

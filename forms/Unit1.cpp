@@ -22,7 +22,10 @@ using orvane::widgets::ShowMessage;
 namespace {
 
 // File names go to the platform layer in the encoding the file system uses.
-std::string localName(const QString& name) { return QFile::encodeName(name).toStdString(); }
+std::string localName(const QString& name)
+{
+    return QFile::encodeName(name).toStdString();
+}
 
 }  // namespace
 
@@ -83,7 +86,8 @@ void TForm1::ConvertSeries()
     const std::string prefix = localName(ui->Edit2->text());
     for (std::int64_t n = first; n <= last; ++n) {
         // The folder is read afresh for every name: the tree's selection is what counts.
-        const std::string input = orvane::seriesInputName(localName(ui->ShellTreeView1->Path()), prefix, n);
+        const std::string input =
+            orvane::seriesInputName(localName(ui->ShellTreeView1->Path()), prefix, n);
         if (orvane::FileExists(input)) {
             ui->Image1->Picture().LoadFromFile(input);
             ui->Image1->Refresh();

@@ -16,4 +16,7 @@ TForm2::TForm2(QWidget* parent) : QWidget(parent), ui(std::make_unique<Ui::TForm
 
 TForm2::~TForm2() = default;
 
-void TForm2::Button1Click() { hide(); }
+void TForm2::Button1Click()
+{
+    hide();
+}

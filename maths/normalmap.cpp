@@ -8,8 +8,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
-#include <limits>
 #include <exception>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -39,15 +39,13 @@ const long double* heights()
 inline long double sobelV(const long double* s, unsigned ul, unsigned um, unsigned ur, unsigned dl,
                           unsigned dm, unsigned dr)
 {
-    return -1.0L * s[dl] - 2.0L * s[dm] - 1.0L * s[dr] + 1.0L * s[ul] + 2.0L * s[um] +
-           1.0L * s[ur];
+    return -1.0L * s[dl] - 2.0L * s[dm] - 1.0L * s[dr] + 1.0L * s[ul] + 2.0L * s[um] + 1.0L * s[ur];
 }
 
 inline long double sobelH(const long double* s, unsigned ul, unsigned cl, unsigned dl, unsigned ur,
                           unsigned cr, unsigned dr)
 {
-    return -1.0L * s[ul] - 2.0L * s[cl] - 1.0L * s[dl] + 1.0L * s[ur] + 2.0L * s[cr] +
-           1.0L * s[dr];
+    return -1.0L * s[ul] - 2.0L * s[cl] - 1.0L * s[dl] + 1.0L * s[ur] + 2.0L * s[cr] + 1.0L * s[dr];
 }
 
 // trunc(c * 127 + 128). c lies in [-1, 1], so the value lies in [1, 255]; a NaN gives 0.
@@ -82,10 +80,10 @@ void normalMapReferenceRows(const std::uint32_t* src, int width, int height, std
             const int xc = x % w;
             const int xr = (x + 1) % w;
             auto red = [&](int px, int py) { return redOf(PixelAt(src, w, px, py)); };
-            const long double gv =
-                sobelV(s, red(xl, yu), red(xc, yu), red(xr, yu), red(xl, yd), red(xc, yd), red(xr, yd));
-            const long double gh =
-                sobelH(s, red(xl, yu), red(xl, yc), red(xl, yd), red(xr, yu), red(xr, yc), red(xr, yd));
+            const long double gv = sobelV(s, red(xl, yu), red(xc, yu), red(xr, yu), red(xl, yd),
+                                          red(xc, yd), red(xr, yd));
+            const long double gh = sobelH(s, red(xl, yu), red(xl, yc), red(xl, yd), red(xr, yu),
+                                          red(xr, yc), red(xr, yd));
             dst[static_cast<std::ptrdiff_t>(y) * w + x] = encodeNormal(gh, gv);
         }
     }
@@ -151,9 +149,11 @@ const std::uint32_t* flatColours()
 
 // One row from three padded red rows: results into dst, 1 into unsure[x] where the bound
 // cannot decide (kOpenFlat when, moreover, all eight levels around it are equal).
-__attribute__((target_clones("avx2", "default"))) void fastRow(
-    const std::int16_t* up, const std::int16_t* mid, const std::int16_t* down, int width,
-    std::uint32_t* dst, std::uint8_t* unsure)
+__attribute__((target_clones("avx2", "default"))) void fastRow(const std::int16_t* up,
+                                                               const std::int16_t* mid,
+                                                               const std::int16_t* down, int width,
+                                                               std::uint32_t* dst,
+                                                               std::uint8_t* unsure)
 {
     for (int x = 0; x < width; ++x) {
         const int l = x;
@@ -162,8 +162,9 @@ __attribute__((target_clones("avx2", "default"))) void fastRow(
         const int v = (up[l] + 2 * up[m] + up[r]) - (down[l] + 2 * down[m] + down[r]);
         const int h = (up[r] + 2 * mid[r] + down[r]) - (up[l] + 2 * mid[l] + down[l]);
         const int level = up[l];
-        const bool isFlat = ((level ^ up[m]) | (level ^ up[r]) | (level ^ mid[l]) | (level ^ mid[r]) |
-                             (level ^ down[l]) | (level ^ down[m]) | (level ^ down[r])) == 0;
+        const bool isFlat =
+            ((level ^ up[m]) | (level ^ up[r]) | (level ^ mid[l]) | (level ^ mid[r]) |
+             (level ^ down[l]) | (level ^ down[m]) | (level ^ down[r])) == 0;
         const bool open = detail::fastEncode(-h, -v, dst[x]);
         unsure[x] = static_cast<std::uint8_t>(open ? (isFlat ? kOpenFlat : kOpen) : 0);
     }
@@ -199,7 +200,8 @@ private:
         std::uint16_t exponent;
         friend bool operator==(const Bits&, const Bits&) = default;
     };
-    static_assert(std::numeric_limits<long double>::digits == 64, "x87 extended long double expected");
+    static_assert(std::numeric_limits<long double>::digits == 64,
+                  "x87 extended long double expected");
 
     struct Key {
         Bits gh;
@@ -240,7 +242,8 @@ public:
         Slot& slot = slots_[(key * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits)];
         if (slot.key != key) {
             slot.key = key;
-            slot.colour = sums_.encode(sobelH(s_, ul, cl, dl, ur, cr, dr), sobelV(s_, ul, um, ur, dl, dm, dr));
+            slot.colour = sums_.encode(sobelH(s_, ul, cl, dl, ur, cr, dr),
+                                       sobelV(s_, ul, um, ur, dl, dm, dr));
         }
         return slot.colour;
     }
@@ -317,7 +320,8 @@ void normalMap(const std::uint32_t* src, int width, int height, std::uint32_t* d
         // One per core, but not for small images, where starting a thread costs more than
         // the rows it would take.
         constexpr std::int64_t kPixelsPerThread = std::int64_t{1} << 17;
-        const std::int64_t enough = std::max<std::int64_t>(1, std::int64_t{width} * height / kPixelsPerThread);
+        const std::int64_t enough =
+            std::max<std::int64_t>(1, std::int64_t{width} * height / kPixelsPerThread);
         threads = static_cast<unsigned>(
             std::min<std::int64_t>(std::max(1u, std::thread::hardware_concurrency()), enough));
     }

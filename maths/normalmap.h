@@ -17,7 +17,10 @@
 
 namespace orvane {
 
-inline constexpr unsigned redOf(std::uint32_t pixel) { return (pixel >> 16) & 0xFFu; }
+inline constexpr unsigned redOf(std::uint32_t pixel)
+{
+    return (pixel >> 16) & 0xFFu;
+}
 
 inline constexpr std::uint32_t packRgb(unsigned r, unsigned g, unsigned b)
 {

@@ -29,7 +29,8 @@ inline bool fastEncode(int sx, int sy, std::uint32_t& colour)
     const float rx = fx - static_cast<float>(kx);
     const float ry = fy - static_cast<float>(ky);
     const float rz = fz - static_cast<float>(kz);
-    colour = packRgb(static_cast<unsigned>(kx), static_cast<unsigned>(ky), static_cast<unsigned>(kz));
+    colour =
+        packRgb(static_cast<unsigned>(kx), static_cast<unsigned>(ky), static_cast<unsigned>(kz));
     return (rx < kMargin) | (rx > 1.0f - kMargin) | (ry < kMargin) | (ry > 1.0f - kMargin) |
            (rz < kMargin) | (rz > 1.0f - kMargin);
 }

@@ -2,9 +2,9 @@
 
 #include "errors.h"
 
+#include <sys/mman.h>
 #include <cstdlib>
 #include <string>
-#include <sys/mman.h>
 
 namespace orvane {
 
@@ -28,7 +28,10 @@ void* allocatePixels(std::size_t bytes)
     throw std::bad_alloc();
 }
 
-void releasePixels(void* p) noexcept { std::free(p); }
+void releasePixels(void* p) noexcept
+{
+    std::free(p);
+}
 
 bool TBitmap::sizeAllowed(std::int64_t width, std::int64_t height)
 {

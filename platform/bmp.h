@@ -14,12 +14,12 @@ namespace orvane {
 
 // Which check a BMP file failed.
 enum class BmpErrorCode {
-    EmptyFile,               // 0 bytes
-    Truncated,               // shorter than its headers, palette or pixel data need
-    BadSignature,            // does not start with "BM"
-    BadHeaderSize,           // information header size not one of 12, 16..64 (OS/2), 40, 52, 56, 108, 124
-    BadPlanes,               // planes field is not 1
-    BadBitCount,             // bits per pixel not valid for the compression
+    EmptyFile,      // 0 bytes
+    Truncated,      // shorter than its headers, palette or pixel data need
+    BadSignature,   // does not start with "BM"
+    BadHeaderSize,  // information header size not one of 12, 16..64 (OS/2), 40, 52, 56, 108, 124
+    BadPlanes,      // planes field is not 1
+    BadBitCount,    // bits per pixel not valid for the compression
     UnsupportedCompression,  // compression other than none, RLE8, RLE4, bit fields
     BadDimensions,           // width or height zero or negative where not allowed
     TooLarge,                // dimensions beyond TBitmap's limits

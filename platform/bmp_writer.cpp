@@ -1,16 +1,16 @@
 #include "bmp.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <string_view>
 #include <climits>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
+#include <cstring>
+#include <string_view>
 
 namespace orvane {
 
@@ -46,16 +46,19 @@ std::array<std::uint8_t, kPixelOffset> header(const TBitmap& bitmap)
     put32(&b[10], static_cast<std::uint32_t>(kPixelOffset));              // pixel data offset
     put32(&b[14], static_cast<std::uint32_t>(kInfoHeader));
     put32(&b[18], w);
-    put32(&b[22], h);          // positive: rows bottom-up
-    put16(&b[26], 1);          // planes
-    put16(&b[28], 32);         // bits per pixel
-    put32(&b[30], 0);          // no compression
+    put32(&b[22], h);   // positive: rows bottom-up
+    put16(&b[26], 1);   // planes
+    put16(&b[28], 32);  // bits per pixel
+    put32(&b[30], 0);   // no compression
     put32(&b[34], imageBytes);
     // resolution, colours used and important colours stay 0
     return b;
 }
 
-std::string systemReason(int err) { return std::strerror(err); }
+std::string systemReason(int err)
+{
+    return std::strerror(err);
+}
 
 [[noreturn]] void failWrite(const std::string& path, int err)
 {

@@ -13,9 +13,18 @@ constexpr TColor RGB(std::uint8_t r, std::uint8_t g, std::uint8_t b)
     return static_cast<TColor>(r) | (static_cast<TColor>(g) << 8) | (static_cast<TColor>(b) << 16);
 }
 
-constexpr std::uint8_t GetRValue(TColor c) { return static_cast<std::uint8_t>(c & 0xFFu); }
-constexpr std::uint8_t GetGValue(TColor c) { return static_cast<std::uint8_t>((c >> 8) & 0xFFu); }
-constexpr std::uint8_t GetBValue(TColor c) { return static_cast<std::uint8_t>((c >> 16) & 0xFFu); }
+constexpr std::uint8_t GetRValue(TColor c)
+{
+    return static_cast<std::uint8_t>(c & 0xFFu);
+}
+constexpr std::uint8_t GetGValue(TColor c)
+{
+    return static_cast<std::uint8_t>((c >> 8) & 0xFFu);
+}
+constexpr std::uint8_t GetBValue(TColor c)
+{
+    return static_cast<std::uint8_t>((c >> 16) & 0xFFu);
+}
 
 // Bitmaps store pixels as words 0x00RRGGBB (bytes B, G, R, X in memory); these convert.
 constexpr std::uint32_t wordFromColor(TColor c)

@@ -52,8 +52,8 @@ std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at)
 // An icon file: a 6-byte directory header (reserved 0, type 1, count) and 16 bytes per image.
 TIcon parseIcon(std::vector<std::uint8_t> bytes, const std::string& path)
 {
-    if (bytes.size() < 6 + 16 || le16(bytes, 0) != 0 || le16(bytes, 2) != 1 || le16(bytes, 4) == 0 ||
-        bytes.size() < 6 + 16 * static_cast<std::size_t>(le16(bytes, 4)))
+    if (bytes.size() < 6 + 16 || le16(bytes, 0) != 0 || le16(bytes, 2) != 1 ||
+        le16(bytes, 4) == 0 || bytes.size() < 6 + 16 * static_cast<std::size_t>(le16(bytes, 4)))
         throw EInvalidGraphic("Icon image is not valid: \"" + path + "\"");
     TIcon icon;
     icon.width = bytes[6] == 0 ? 256 : bytes[6];
@@ -162,7 +162,8 @@ void TPicture::SaveToFile(const std::string& path) const
     if (bytes == nullptr)
         return;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+    out.write(reinterpret_cast<const char*>(bytes->data()),
+              static_cast<std::streamsize>(bytes->size()));
     out.close();
     if (!out)
         throw EFOpenError("Cannot create file \"" + path + "\". " + std::strerror(errno));

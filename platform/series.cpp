@@ -2,8 +2,8 @@
 
 #include "errors.h"
 
-#include <cmath>
 #include <sys/stat.h>
+#include <cmath>
 
 namespace orvane {
 
@@ -39,7 +39,8 @@ std::int32_t StrToInt(const std::string& text)
     if (i < text.size() && (text[i] == '$' || text[i] == 'x' || text[i] == 'X')) {
         hex = true;
         ++i;
-    } else if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+    } else if (i + 1 < text.size() && text[i] == '0' &&
+               (text[i + 1] == 'x' || text[i + 1] == 'X')) {
         hex = true;
         i += 2;
     }
@@ -47,7 +48,8 @@ std::int32_t StrToInt(const std::string& text)
         return fail();
     std::uint64_t value = 0;
     for (; i < text.size(); ++i) {
-        const int d = hex ? hexDigit(text[i]) : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
+        const int d =
+            hex ? hexDigit(text[i]) : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
         if (d < 0)
             return fail();
         value = value * (hex ? 16u : 10u) + static_cast<unsigned>(d);
@@ -55,7 +57,8 @@ std::int32_t StrToInt(const std::string& text)
             return fail();
     }
     if (hex) {
-        // Hexadecimal reads as 32 bits, so 80000000 and above are negative; "-" negates modulo 2^32.
+        // Hexadecimal reads as 32 bits, so 80000000 and above are negative; "-" negates modulo
+        // 2^32.
         const auto bits = static_cast<std::uint32_t>(negative ? 0u - value : value);
         return static_cast<std::int32_t>(bits);
     }
@@ -69,7 +72,10 @@ std::int32_t StrToInt(const std::string& text)
     return static_cast<std::int32_t>(value);
 }
 
-std::string IntToStr(std::int64_t n) { return std::to_string(n); }
+std::string IntToStr(std::int64_t n)
+{
+    return std::to_string(n);
+}
 
 bool FileExists(const std::string& name)
 {
@@ -91,7 +97,8 @@ int seriesProgress(std::int64_t n, std::int64_t first, std::int64_t last)
 {
     if (last == first)
         return 0;  // 0 / 0 would be a NaN, and converting a NaN to an integer is undefined
-    const long double q = static_cast<long double>(n - first) / static_cast<long double>(last - first);
+    const long double q =
+        static_cast<long double>(n - first) / static_cast<long double>(last - first);
     return static_cast<int>(std::trunc(q * 100.0L));
 }
 

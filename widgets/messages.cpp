@@ -53,7 +53,10 @@ QString applicationTitle()
     return titleFromExecutable(QCoreApplication::applicationFilePath());
 }
 
-void setApplicationTitle(const QString& title) { titleOverride() = title; }
+void setApplicationTitle(const QString& title)
+{
+    titleOverride() = title;
+}
 
 QString errorReportText(const QString& message)
 {

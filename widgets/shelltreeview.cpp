@@ -86,7 +86,9 @@ bool naturalLess(const QString& a, const QString& b)
             const qsizetype lengthB = endB - startB;
             if (lengthA != lengthB)
                 return lengthA < lengthB;
-            const int order = QStringView(a).sliced(startA, lengthA).compare(QStringView(b).sliced(startB, lengthB));
+            const int order = QStringView(a)
+                                  .sliced(startA, lengthA)
+                                  .compare(QStringView(b).sliced(startB, lengthB));
             if (order != 0)
                 return order < 0;
             i = endA;
@@ -172,7 +174,10 @@ int ShellFolderModel::rowCount(const QModelIndex& parent) const
     return static_cast<int>(nodeOf(parent)->children.size());
 }
 
-int ShellFolderModel::columnCount(const QModelIndex&) const { return 1; }
+int ShellFolderModel::columnCount(const QModelIndex&) const
+{
+    return 1;
+}
 
 QVariant ShellFolderModel::data(const QModelIndex& index, int role) const
 {
@@ -180,14 +185,14 @@ QVariant ShellFolderModel::data(const QModelIndex& index, int role) const
         return {};
     const Node* node = nodeOf(index);
     switch (role) {
-    case Qt::DisplayRole:
-        return node->name;
-    case Qt::DecorationRole:
-        return node->icon.isNull() ? folderIcon_ : node->icon;
-    case Qt::ToolTipRole:
-        return node->kind == Node::Kind::Folder ? node->path : QVariant();
-    default:
-        return {};
+        case Qt::DisplayRole:
+            return node->name;
+        case Qt::DecorationRole:
+            return node->icon.isNull() ? folderIcon_ : node->icon;
+        case Qt::ToolTipRole:
+            return node->kind == Node::Kind::Folder ? node->path : QVariant();
+        default:
+            return {};
     }
 }
 
@@ -207,7 +212,10 @@ bool ShellFolderModel::canFetchMore(const QModelIndex& parent) const
     return !nodeOf(parent)->fetched;
 }
 
-void ShellFolderModel::fetchMore(const QModelIndex& parent) { fetch(nodeOf(parent), parent); }
+void ShellFolderModel::fetchMore(const QModelIndex& parent)
+{
+    fetch(nodeOf(parent), parent);
+}
 
 void ShellFolderModel::fetch(Node* node, const QModelIndex& index)
 {
@@ -225,7 +233,8 @@ void ShellFolderModel::fetch(Node* node, const QModelIndex& index)
         emit dataChanged(index, index);
         return;
     }
-    const QString prefix = node->path.endsWith(QLatin1Char('/')) ? node->path : node->path + QLatin1Char('/');
+    const QString prefix =
+        node->path.endsWith(QLatin1Char('/')) ? node->path : node->path + QLatin1Char('/');
     beginInsertRows(index, 0, static_cast<int>(names.size()) - 1);
     node->children.reserve(names.size());
     for (QString& name : names) {
@@ -237,7 +246,10 @@ void ShellFolderModel::fetch(Node* node, const QModelIndex& index)
     endInsertRows();
 }
 
-QModelIndex ShellFolderModel::rootIndex() const { return index(0, 0); }
+QModelIndex ShellFolderModel::rootIndex() const
+{
+    return index(0, 0);
+}
 
 QString ShellFolderModel::pathOf(const QModelIndex& index) const
 {

@@ -7,20 +7,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <set>
-#include <spawn.h>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 extern char** environ;
@@ -241,8 +241,8 @@ TEST_P(CliBatchTrouble, ReportsInNumberOrderAndGoesOn)
     EXPECT_EQ(readBytes(dir.file("normalmap7.bmp")), windowResult(dir.file("test_7.bmp")));
     // Nothing else is written, and no temporary file is left behind.
     const std::set<std::string> expected = {"test_1.bmp", "normalmap1.bmp", "test_3.bmp",
-                                            "test_4.bmp", "test_5.bmp", "normalmap5.bmp",
-                                            "test_6.bmp", "test_7.bmp", "normalmap7.bmp"};
+                                            "test_4.bmp", "test_5.bmp",     "normalmap5.bmp",
+                                            "test_6.bmp", "test_7.bmp",     "normalmap7.bmp"};
     EXPECT_EQ(dir.names(), expected);
     EXPECT_TRUE(fs::is_directory(dir.file("normalmap1.bmp")));
 }
@@ -265,7 +265,8 @@ TEST(CliBatch, OptionsChooseTheSeries)
         {{"--first", "x1C", "--jobs", "3"}, "test_", {28, 29, 30}},
         {{"--first", "3", "--last", "2"}, "test_", {}},
         // the top of the 32-bit range: a 32-bit loop counter would never stop
-        {{"--prefix", "h", "--first", "2147483646", "--last", "$7FFFFFFF"}, "h",
+        {{"--prefix", "h", "--first", "2147483646", "--last", "$7FFFFFFF"},
+         "h",
          {2147483646, 2147483647}},
     };
     for (auto row : table) {
@@ -291,8 +292,7 @@ TEST(CliBatch, OptionsChooseTheSeries)
         for (std::int64_t n : row.numbers) {
             const std::string output = numbered("normalmap", n);
             expected.insert(output);
-            EXPECT_EQ(readBytes(dir.file(output)),
-                      windowResult(dir.file(numbered(row.prefix, n))))
+            EXPECT_EQ(readBytes(dir.file(output)), windowResult(dir.file(numbered(row.prefix, n))))
                 << output;
         }
         EXPECT_EQ(dir.names(), expected);
@@ -349,7 +349,10 @@ TEST(CliUsage, HelpVersionAndErrors)
         {{"batch"}, 2, "", "FOLDER"},
         {{"batch", "DIR", "DIR"}, 2, "", "unexpected argument"},
         {{"batch", "DIR", "--last"}, 2, "", "'--last' needs a value"},
-        {{"batch", "DIR", "--first", "7 "}, 2, "", "orvane: --first: '7 ' is not a valid integer value"},
+        {{"batch", "DIR", "--first", "7 "},
+         2,
+         "",
+         "orvane: --first: '7 ' is not a valid integer value"},
         {{"batch", "DIR", "--last", "1e3"}, 2, "", "'1e3' is not a valid integer value"},
         {{"batch", "DIR", "--jobs", "0"}, 2, "", "--jobs"},
         {{"batch", "DIR", "--jobs", "-2"}, 2, "", "--jobs"},

@@ -66,22 +66,23 @@ TEST_P(Batch, ConvertsTheSeries)
     for (const auto& [name, kind] : c.files) {
         const QString path = file(name);
         switch (kind) {
-        case Entry::Heightmap:
-            writeHeightmap(path, 9 + static_cast<int>(seed % 5), 7 + static_cast<int>(seed % 3), seed);
-            ++seed;
-            break;
-        case Entry::Folder:
-            ASSERT_TRUE(QDir(dir.path()).mkdir(QString::fromUtf8(name)));
-            break;
-        case Entry::Damaged:
-            writeBytes(path, "BM but nothing a bitmap needs");
-            break;
-        case Entry::Empty:
-            writeBytes(path, "");
-            break;
-        case Entry::OldOutput:
-            writeBytes(path, "stale");
-            break;
+            case Entry::Heightmap:
+                writeHeightmap(path, 9 + static_cast<int>(seed % 5), 7 + static_cast<int>(seed % 3),
+                               seed);
+                ++seed;
+                break;
+            case Entry::Folder:
+                ASSERT_TRUE(QDir(dir.path()).mkdir(QString::fromUtf8(name)));
+                break;
+            case Entry::Damaged:
+                writeBytes(path, "BM but nothing a bitmap needs");
+                break;
+            case Entry::Empty:
+                writeBytes(path, "");
+                break;
+            case Entry::OldOutput:
+                writeBytes(path, "stale");
+                break;
         }
     }
     std::vector<QString> wantMessages;
@@ -89,8 +90,8 @@ TEST_P(Batch, ConvertsTheSeries)
         wantMessages.push_back(m[0] == '!' ? expectedLoadError(file(m + 1)) : QString::fromUtf8(m));
     std::map<int, std::vector<std::uint8_t>> wantOutputs;
     for (int n : c.outputs)
-        wantOutputs[n] = expectedNormalMapFile(
-            file((std::string(c.prefix ? c.prefix : "test_") + std::to_string(n) + ".bmp").c_str()));
+        wantOutputs[n] = expectedNormalMapFile(file(
+            (std::string(c.prefix ? c.prefix : "test_") + std::to_string(n) + ".bmp").c_str()));
 
     QTest::mouseClick(control<QCheckBox>("CheckBox1"), Qt::LeftButton);
     ASSERT_TRUE(tree()->setPath(dir.path()));
@@ -104,7 +105,8 @@ TEST_P(Batch, ConvertsTheSeries)
     ModalAnswerer answerer;
     click("Button1");
 
-    ASSERT_EQ(answerer.messages.size(), wantMessages.size()) << answerer.messageTexts().join(u'|').toStdString();
+    ASSERT_EQ(answerer.messages.size(), wantMessages.size())
+        << answerer.messageTexts().join(u'|').toStdString();
     for (std::size_t i = 0; i < wantMessages.size(); ++i) {
         const bool error = c.messages[i][0] == '!';
         EXPECT_EQ(answerer.messages[i],
@@ -113,7 +115,8 @@ TEST_P(Batch, ConvertsTheSeries)
             << i;
     }
     std::set<QString> written;
-    for (const QString& name : QDir(dir.path()).entryList({QStringLiteral("normalmap*")}, QDir::Files))
+    for (const QString& name :
+         QDir(dir.path()).entryList({QStringLiteral("normalmap*")}, QDir::Files))
         if (readBytes(dir.filePath(name)) != std::vector<std::uint8_t>{'s', 't', 'a', 'l', 'e'})
             written.insert(name);
     std::set<QString> wantWritten;
@@ -129,40 +132,109 @@ TEST_P(Batch, ConvertsTheSeries)
 INSTANTIATE_TEST_SUITE_P(
     Series, Batch,
     ::testing::Values(
-        SeriesCase{"DefaultsWithGaps", nullptr, "", "", defaultSeriesWithGaps(), {kMissing, kMissing},
-                   range(1, 30, {7, 30}), 100},
-        SeriesCase{"NegativeNumbers", "h", "-2", "0",
-                   {{"h-2.bmp", Entry::Heightmap}, {"h-1.bmp", Entry::Heightmap}, {"h0.bmp", Entry::Heightmap}},
-                   {}, {-2, -1, 0}, 100},
-        SeriesCase{"FirstEqualsLast", "test_", "4", "4",
-                   {{"test_4.bmp", Entry::Heightmap}, {"test_5.bmp", Entry::Heightmap}}, {}, {4}, 0},
-        SeriesCase{"LastBelowFirst", "test_", "5", "4",
-                   {{"test_4.bmp", Entry::Heightmap}, {"test_5.bmp", Entry::Heightmap}}, {}, {}, 55},
-        SeriesCase{"BothNumbersInvalid", "test_", "one", "",
-                   {{"test_1.bmp", Entry::Heightmap}}, {kFirst, kLast}, {}, 55},
-        SeriesCase{"HexAndLeadingBlank", "test_", " 7", "$A",
-                   {{"test_7.bmp", Entry::Heightmap}, {"test_8.bmp", Entry::Heightmap},
-                    {"test_9.bmp", Entry::Heightmap}, {"test_10.bmp", Entry::Heightmap}},
-                   {}, range(7, 10), 100},
-        SeriesCase{"TrailingBlankRefused", "test_", "7 ", "8",
-                   {{"test_7.bmp", Entry::Heightmap}, {"test_8.bmp", Entry::Heightmap}}, {kFirst}, {}, 55},
-        SeriesCase{"FolderNamedLikeInputIsMissing", "test_", "1", "3",
-                   {{"test_1.bmp", Entry::Heightmap}, {"test_2.bmp", Entry::Folder},
+        SeriesCase{"DefaultsWithGaps",
+                   nullptr,
+                   "",
+                   "",
+                   defaultSeriesWithGaps(),
+                   {kMissing, kMissing},
+                   range(1, 30, {7, 30}),
+                   100},
+        SeriesCase{"NegativeNumbers",
+                   "h",
+                   "-2",
+                   "0",
+                   {{"h-2.bmp", Entry::Heightmap},
+                    {"h-1.bmp", Entry::Heightmap},
+                    {"h0.bmp", Entry::Heightmap}},
+                   {},
+                   {-2, -1, 0},
+                   100},
+        SeriesCase{"FirstEqualsLast",
+                   "test_",
+                   "4",
+                   "4",
+                   {{"test_4.bmp", Entry::Heightmap}, {"test_5.bmp", Entry::Heightmap}},
+                   {},
+                   {4},
+                   0},
+        SeriesCase{"LastBelowFirst",
+                   "test_",
+                   "5",
+                   "4",
+                   {{"test_4.bmp", Entry::Heightmap}, {"test_5.bmp", Entry::Heightmap}},
+                   {},
+                   {},
+                   55},
+        SeriesCase{"BothNumbersInvalid",
+                   "test_",
+                   "one",
+                   "",
+                   {{"test_1.bmp", Entry::Heightmap}},
+                   {kFirst, kLast},
+                   {},
+                   55},
+        SeriesCase{"HexAndLeadingBlank",
+                   "test_",
+                   " 7",
+                   "$A",
+                   {{"test_7.bmp", Entry::Heightmap},
+                    {"test_8.bmp", Entry::Heightmap},
+                    {"test_9.bmp", Entry::Heightmap},
+                    {"test_10.bmp", Entry::Heightmap}},
+                   {},
+                   range(7, 10),
+                   100},
+        SeriesCase{"TrailingBlankRefused",
+                   "test_",
+                   "7 ",
+                   "8",
+                   {{"test_7.bmp", Entry::Heightmap}, {"test_8.bmp", Entry::Heightmap}},
+                   {kFirst},
+                   {},
+                   55},
+        SeriesCase{"FolderNamedLikeInputIsMissing",
+                   "test_",
+                   "1",
+                   "3",
+                   {{"test_1.bmp", Entry::Heightmap},
+                    {"test_2.bmp", Entry::Folder},
                     {"test_3.bmp", Entry::Heightmap}},
-                   {kMissing}, {1, 3}, 100},
-        SeriesCase{"ExistingOutputReplaced", "test_", "1", "2",
-                   {{"test_1.bmp", Entry::Heightmap}, {"test_2.bmp", Entry::Heightmap},
+                   {kMissing},
+                   {1, 3},
+                   100},
+        SeriesCase{"ExistingOutputReplaced",
+                   "test_",
+                   "1",
+                   "2",
+                   {{"test_1.bmp", Entry::Heightmap},
+                    {"test_2.bmp", Entry::Heightmap},
                     {"normalmap2.bmp", Entry::OldOutput}},
-                   {}, {1, 2}, 100},
-        SeriesCase{"DamagedFileEndsTheRun", "test_", "1", "5",
-                   {{"test_1.bmp", Entry::Heightmap}, {"test_2.bmp", Entry::Heightmap},
-                    {"test_3.bmp", Entry::Damaged}, {"test_4.bmp", Entry::Heightmap},
+                   {},
+                   {1, 2},
+                   100},
+        SeriesCase{"DamagedFileEndsTheRun",
+                   "test_",
+                   "1",
+                   "5",
+                   {{"test_1.bmp", Entry::Heightmap},
+                    {"test_2.bmp", Entry::Heightmap},
+                    {"test_3.bmp", Entry::Damaged},
+                    {"test_4.bmp", Entry::Heightmap},
                     {"test_5.bmp", Entry::Heightmap}},
-                   {"!test_3.bmp"}, {1, 2}, 25},
-        SeriesCase{"EmptyFileEndsTheRun", "test_", "1", "3",
-                   {{"test_1.bmp", Entry::Heightmap}, {"test_2.bmp", Entry::Empty},
+                   {"!test_3.bmp"},
+                   {1, 2},
+                   25},
+        SeriesCase{"EmptyFileEndsTheRun",
+                   "test_",
+                   "1",
+                   "3",
+                   {{"test_1.bmp", Entry::Heightmap},
+                    {"test_2.bmp", Entry::Empty},
                     {"test_3.bmp", Entry::Heightmap}},
-                   {"!test_2.bmp"}, {1}, 0}),
+                   {"!test_2.bmp"},
+                   {1},
+                   0}),
     [](const ::testing::TestParamInfo<SeriesCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -32,7 +32,10 @@
 
 namespace orvane::testing {
 
-inline std::string local(const QString& name) { return QFile::encodeName(name).toStdString(); }
+inline std::string local(const QString& name)
+{
+    return QFile::encodeName(name).toStdString();
+}
 
 inline std::vector<std::uint8_t> readBytes(const QString& path)
 {
@@ -89,7 +92,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(dir.isValid());
-        widgets::setApplicationTitle(widgets::titleFromExecutable(QStringLiteral("/usr/bin/orvane")));
+        widgets::setApplicationTitle(
+            widgets::titleFromExecutable(QStringLiteral("/usr/bin/orvane")));
         form1 = std::make_unique<TForm1>();
         form2 = std::make_unique<TForm2>();
         form1->setForm2(form2.get());
@@ -105,12 +109,18 @@ protected:
         return found;
     }
 
-    void click(const char* button) { QTest::mouseClick(control<QPushButton>(button), Qt::LeftButton); }
+    void click(const char* button)
+    {
+        QTest::mouseClick(control<QPushButton>(button), Qt::LeftButton);
+    }
     QString file(const char* name) const { return dir.filePath(QString::fromUtf8(name)); }
 
     widgets::TImage* image1() const { return control<widgets::TImage>("Image1"); }
     widgets::TImage* image2() const { return control<widgets::TImage>("Image2"); }
-    widgets::TShellTreeView* tree() const { return control<widgets::TShellTreeView>("ShellTreeView1"); }
+    widgets::TShellTreeView* tree() const
+    {
+        return control<widgets::TShellTreeView>("ShellTreeView1");
+    }
 
     QTemporaryDir dir;
     // As at start-up: the main window first, then the About window.

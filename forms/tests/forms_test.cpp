@@ -75,7 +75,8 @@ TEST_F(MainWindow, LayoutAndStartState)
     EXPECT_EQ(form1->windowTitle(), QStringLiteral("Orvane"));
     EXPECT_EQ(form1->size(), QSize(593, 513));
     EXPECT_EQ(form1->minimumSize(), form1->maximumSize());
-    EXPECT_FALSE(form1->windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
+    EXPECT_FALSE(form1->windowFlags() &
+                 (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
     EXPECT_TRUE(form1->windowFlags() & Qt::WindowCloseButtonHint);
     EXPECT_EQ(form1->font().pointSize(), 8);
 
@@ -96,10 +97,11 @@ TEST_F(MainWindow, LayoutAndStartState)
 
 TEST_F(MainWindow, TabOrder)
 {
-    const QStringList want{QStringLiteral("Edit1"), QStringLiteral("Button1"), QStringLiteral("Button2"),
-                           QStringLiteral("Button3"), QStringLiteral("Edit2"),
-                           QStringLiteral("ShellTreeView1"), QStringLiteral("Edit3"),
-                           QStringLiteral("Edit4"), QStringLiteral("CheckBox1"), QStringLiteral("Button4")};
+    const QStringList want{QStringLiteral("Edit1"),     QStringLiteral("Button1"),
+                           QStringLiteral("Button2"),   QStringLiteral("Button3"),
+                           QStringLiteral("Edit2"),     QStringLiteral("ShellTreeView1"),
+                           QStringLiteral("Edit3"),     QStringLiteral("Edit4"),
+                           QStringLiteral("CheckBox1"), QStringLiteral("Button4")};
     QStringList chain;
     QWidget* w = control<QWidget>("Edit1");
     do {
@@ -221,8 +223,8 @@ TEST_F(IconFixture, ErrorsReachTheErrorReport)
             click("Button1");
         }
         ASSERT_EQ(answerer.messages.size(), 1u);
-        EXPECT_EQ(answerer.messages[0],
-                  (SeenMessage{QStringLiteral("orvane"), row.text, QMessageBox::Critical, 1, true}));
+        EXPECT_EQ(answerer.messages[0], (SeenMessage{QStringLiteral("orvane"), row.text,
+                                                     QMessageBox::Critical, 1, true}));
         ASSERT_TRUE(image1()->Picture().icon() != nullptr);
         EXPECT_EQ(image1()->Picture().icon()->data, before);
         EXPECT_TRUE(image2()->Picture().Empty());
@@ -250,12 +252,16 @@ TEST_F(MainWindow, AboutWindowIsOneAndHides)
     EXPECT_EQ(form2->windowTitle(), QStringLiteral("About"));
     EXPECT_EQ(form2->size(), QSize(213, 97));
     EXPECT_EQ(form2->minimumSize(), form2->maximumSize());
-    EXPECT_EQ(form2->findChild<QLabel*>(QStringLiteral("Label1"))->text(), QStringLiteral("Orvane RC 1.10"));
-    EXPECT_TRUE(form2->findChild<QLabel*>(QStringLiteral("Label3"))->text().startsWith(QStringLiteral("-> ")));
+    EXPECT_EQ(form2->findChild<QLabel*>(QStringLiteral("Label1"))->text(),
+              QStringLiteral("Orvane RC 1.10"));
+    EXPECT_TRUE(form2->findChild<QLabel*>(QStringLiteral("Label3"))
+                    ->text()
+                    .startsWith(QStringLiteral("-> ")));
     for (const QLabel* label : form2->findChildren<QLabel*>()) {
         EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->width())
             << label->objectName().toStdString();
-        EXPECT_LE(label->fontMetrics().height(), label->height()) << label->objectName().toStdString();
+        EXPECT_LE(label->fontMetrics().height(), label->height())
+            << label->objectName().toStdString();
     }
 
     click("Button4");

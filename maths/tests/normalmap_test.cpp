@@ -1,13 +1,13 @@
-#include "Maths.h"
 #include "normalmap.h"
+#include "Maths.h"
 #include "normalmap_detail.h"
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <cstdint>
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdint>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -85,16 +85,19 @@ TEST(NormalMap, WorkedValues)
         {"1 x 1 red 0", 1, 1, [](int, int) { return 0u; }, 0, 0, 128, 128, 255},
         {"1 x 1 red 130", 1, 1, [](int, int) { return 130u; }, 0, 0, 127, 127, 255},
         {"left 0, right 1", 3, 3, [](int x, int) { return x == 2 ? 255u : 0u; }, 1, 1, 4, 128, 158},
-        {"left 1, right 0", 3, 3, [](int x, int) { return x == 0 ? 255u : 0u; }, 1, 1, 251, 128, 158},
-        {"upper 1, lower 0", 3, 3, [](int, int y) { return y == 0 ? 255u : 0u; }, 1, 1, 128, 4, 158},
+        {"left 1, right 0", 3, 3, [](int x, int) { return x == 0 ? 255u : 0u; }, 1, 1, 251, 128,
+         158},
+        {"upper 1, lower 0", 3, 3, [](int, int y) { return y == 0 ? 255u : 0u; }, 1, 1, 128, 4,
+         158},
         {"ramp, column 10", 256, 4, [](int x, int) { return unsigned(x); }, 10, 2, 124, 128, 254},
-        {"ramp, column 0 wraps", 256, 4, [](int x, int) { return unsigned(x); }, 0, 2, 251, 128, 158},
+        {"ramp, column 0 wraps", 256, 4, [](int x, int) { return unsigned(x); }, 0, 2, 251, 128,
+         158},
     };
     for (const auto& row : table) {
         const Image src = makeImage(row.width, row.height, row.red);
         const std::size_t at = static_cast<std::size_t>(row.y) * row.width + row.x;
-        const std::string want = std::to_string(row.r) + "," + std::to_string(row.g) + "," +
-                                 std::to_string(row.b);
+        const std::string want =
+            std::to_string(row.r) + "," + std::to_string(row.g) + "," + std::to_string(row.b);
         EXPECT_EQ(rgb(reference(src, row.width, row.height)[at]), want) << row.situation;
         EXPECT_EQ(rgb(fast(src, row.width, row.height, 0)[at]), want) << row.situation;
     }
@@ -138,8 +141,10 @@ TEST(FastPath, EveryPairOfLevelsAcrossAnEdge)
     for (unsigned a = 0; a < 256; ++a) {
         // Row y holds a | a | y | y (vertical edges), and the transposed map horizontal ones:
         // every pair (a, b) meets across both kinds of edge.
-        const Image vertical = makeImage(4, 256, [=](int x, int y) { return x < 2 ? a : unsigned(y); });
-        const Image horizontal = makeImage(256, 4, [=](int x, int y) { return y < 2 ? a : unsigned(x); });
+        const Image vertical =
+            makeImage(4, 256, [=](int x, int y) { return x < 2 ? a : unsigned(y); });
+        const Image horizontal =
+            makeImage(256, 4, [=](int x, int y) { return y < 2 ? a : unsigned(x); });
         expectSameAsReference(vertical, 4, 256, "vertical edge from " + std::to_string(a));
         expectSameAsReference(horizontal, 256, 4, "horizontal edge from " + std::to_string(a));
         if (HasFailure())
@@ -150,7 +155,8 @@ TEST(FastPath, EveryPairOfLevelsAcrossAnEdge)
 TEST(FastPath, RandomMapsOfOddSizes)
 {
     std::mt19937 rng(2024);
-    const int sizes[][2] = {{1, 1}, {1, 7}, {7, 1}, {2, 2}, {3, 5}, {17, 13}, {255, 257}, {301, 123}};
+    const int sizes[][2] = {{1, 1}, {1, 7},   {7, 1},     {2, 2},
+                            {3, 5}, {17, 13}, {255, 257}, {301, 123}};
     for (const auto& s : sizes) {
         for (unsigned spread : {2u, 9u, 256u}) {
             const Image src = makeImage(s[0], s[1], [&](int, int) { return 100 + rng() % spread; });
@@ -226,8 +232,10 @@ TEST(FastPath, PixelsNearestATruncationBoundary)
         const unsigned top = *std::max_element(levels->begin(), levels->end());
         for (unsigned lift : {0u, 37u, 255u}) {
             const unsigned raise = std::min(lift, 255 - top);
-            const Image map = makeImage(3, 3, [&](int x, int y) { return (*levels)[y * 3 + x] + raise; });
-            expectSameAsReference(map, 3, 3, "sums " + std::to_string(n.sx) + ", " + std::to_string(n.sy));
+            const Image map =
+                makeImage(3, 3, [&](int x, int y) { return (*levels)[y * 3 + x] + raise; });
+            expectSameAsReference(map, 3, 3,
+                                  "sums " + std::to_string(n.sx) + ", " + std::to_string(n.sy));
         }
         if (HasFailure())
             return;
@@ -247,9 +255,10 @@ TEST(FastPath, FloatBoundHoldsForEveryPairOfSums)
             if (detail::fastEncode(sx, sy, colour))
                 continue;
             ++decided;
-            const long double len =
-                std::sqrt(static_cast<long double>(sx) * sx + static_cast<long double>(sy) * sy + 65025.0L);
-            const long double exact[3] = {sx / len * 127 + 128, sy / len * 127 + 128, 255 / len * 127 + 128};
+            const long double len = std::sqrt(static_cast<long double>(sx) * sx +
+                                              static_cast<long double>(sy) * sy + 65025.0L);
+            const long double exact[3] = {sx / len * 127 + 128, sy / len * 127 + 128,
+                                          255 / len * 127 + 128};
             const unsigned got[3] = {(colour >> 16) & 0xFF, (colour >> 8) & 0xFF, colour & 0xFF};
             for (int c = 0; c < 3; ++c) {
                 const long double dist = std::fabs(exact[c] - std::nearbyint(exact[c]));

@@ -1,6 +1,6 @@
+#include "picture.h"
 #include "bmp.h"
 #include "normalmap.h"
-#include "picture.h"
 
 #include "random_bitmap.h"
 #include "scratch_files.h"
@@ -45,7 +45,7 @@ TEST(Colour, LayoutIsBlueGreenRed)
     EXPECT_EQ(b.Pixel(1, 0), RGB(1, 2, 3));
     EXPECT_EQ(b.row(0)[1], 0x00010203u);  // stored B, G, R, X in memory
     EXPECT_EQ(b.Pixel(0, 0), clWhite);
-    b.SetPixel(2, 0, 0);   // outside: no effect
+    b.SetPixel(2, 0, 0);  // outside: no effect
     b.SetPixel(-1, 0, 0);
     EXPECT_EQ(b.Pixel(2, 0), 0u);
 }
@@ -63,7 +63,8 @@ TEST(MakeNormalMap, TargetTakesEachHeightmapsSize)
         ASSERT_EQ(target.Height(), h);
         std::vector<std::uint32_t> want(static_cast<std::size_t>(w) * h);
         normalMapReference(source.bitmap()->words(), w, h, want.data());
-        EXPECT_TRUE(std::equal(want.begin(), want.end(), target.bitmap()->words())) << w << "x" << h;
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), target.bitmap()->words()))
+            << w << "x" << h;
     }
 }
 
@@ -112,7 +113,8 @@ TEST(Picture, LoadByExtension)
         {"x.png", "Unknown picture file extension (.png)"},
         {"noext", "Unknown picture file extension (.)"},
         {"bad.ICO", "Icon image is not valid: \"" + dir.file("bad.ICO") + "\""},
-        {"missing.bmp", "Cannot open file \"" + dir.file("missing.bmp") + "\". No such file or directory"},
+        {"missing.bmp",
+         "Cannot open file \"" + dir.file("missing.bmp") + "\". No such file or directory"},
     };
     for (const auto& c : cases) {
         try {
@@ -138,10 +140,12 @@ TEST(BmpWriter, ExactBytesOfASmallImage)
     b.SetPixel(0, 1, RGB(0x31, 0x32, 0x33));
     b.SetPixel(1, 1, RGB(0x41, 0x42, 0x43));
     const std::vector<std::uint8_t> want = {
-        'B', 'M', 70, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0,                   // file header
-        40, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 1, 0, 32, 0, 0, 0, 0, 0,      // size, w, h, planes, bpp, BI_RGB
-        16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,       // image size, resolution, colours
-        0x33, 0x32, 0x31, 0, 0x43, 0x42, 0x41, 0,                          // bottom row first, B G R X
+        'B',  'M',  70,   0, 0,    0,    0,    0, 0, 0, 54, 0, 0, 0,  // file header
+        40,   0,    0,    0, 2,    0,    0,    0, 2, 0, 0,  0, 1, 0,
+        32,   0,    0,    0, 0,    0,  // size, w, h, planes, bpp, BI_RGB
+        16,   0,    0,    0, 0,    0,    0,    0, 0, 0, 0,  0, 0, 0,
+        0,    0,    0,    0, 0,    0,              // image size, resolution, colours
+        0x33, 0x32, 0x31, 0, 0x43, 0x42, 0x41, 0,  // bottom row first, B G R X
         0x13, 0x12, 0x11, 0, 0x23, 0x22, 0x21, 0,
     };
     EXPECT_EQ(encodeBmp(b), want);

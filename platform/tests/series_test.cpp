@@ -1,5 +1,5 @@
-#include "errors.h"
 #include "series.h"
+#include "errors.h"
 
 #include <gtest/gtest.h>
 
@@ -17,16 +17,46 @@ TEST(StrToInt, Syntax)
         const char* text;
         std::optional<std::int32_t> value;  // nullopt: conversion error
     } table[] = {
-        {"1", 1}, {"30", 30}, {"007", 7}, {" 7", 7}, {"   -2", -2}, {"+5", 5}, {"-0", 0},
-        {"2147483647", 2147483647}, {"-2147483648", INT32_MIN},
-        {"$A", 10}, {"$a", 10}, {"xff", 255}, {"XfF", 255}, {"0x10", 16}, {"0X10", 16}, {"-$A", -10},
-        {"+0x1F", 31}, {"$7FFFFFFF", INT32_MAX}, {"$80000000", INT32_MIN}, {"$FFFFFFFF", -1},
-        {"-$FFFFFFFF", 1}, {"$00000000FF", 255},
-        {"", std::nullopt}, {"   ", std::nullopt}, {"7 ", std::nullopt}, {"\t7", std::nullopt},
-        {"-", std::nullopt}, {"+", std::nullopt}, {"$", std::nullopt}, {"0x", std::nullopt},
-        {"- 7", std::nullopt}, {"+-7", std::nullopt}, {"2147483648", std::nullopt},
-        {"-2147483649", std::nullopt}, {"$100000000", std::nullopt}, {"1.5", std::nullopt},
-        {"1e3", std::nullopt}, {"$G", std::nullopt}, {"12a", std::nullopt}, {"0x-5", std::nullopt},
+        {"1", 1},
+        {"30", 30},
+        {"007", 7},
+        {" 7", 7},
+        {"   -2", -2},
+        {"+5", 5},
+        {"-0", 0},
+        {"2147483647", 2147483647},
+        {"-2147483648", INT32_MIN},
+        {"$A", 10},
+        {"$a", 10},
+        {"xff", 255},
+        {"XfF", 255},
+        {"0x10", 16},
+        {"0X10", 16},
+        {"-$A", -10},
+        {"+0x1F", 31},
+        {"$7FFFFFFF", INT32_MAX},
+        {"$80000000", INT32_MIN},
+        {"$FFFFFFFF", -1},
+        {"-$FFFFFFFF", 1},
+        {"$00000000FF", 255},
+        {"", std::nullopt},
+        {"   ", std::nullopt},
+        {"7 ", std::nullopt},
+        {"\t7", std::nullopt},
+        {"-", std::nullopt},
+        {"+", std::nullopt},
+        {"$", std::nullopt},
+        {"0x", std::nullopt},
+        {"- 7", std::nullopt},
+        {"+-7", std::nullopt},
+        {"2147483648", std::nullopt},
+        {"-2147483649", std::nullopt},
+        {"$100000000", std::nullopt},
+        {"1.5", std::nullopt},
+        {"1e3", std::nullopt},
+        {"$G", std::nullopt},
+        {"12a", std::nullopt},
+        {"0x-5", std::nullopt},
         {"99999999999999999999", std::nullopt},
     };
     for (const auto& row : table) {
@@ -65,7 +95,8 @@ TEST(Series, NamesAndProgress)
 TEST(Series, FileExistsTakesTheNameLiterally)
 {
     namespace fs = std::filesystem;
-    const fs::path dir = fs::temp_directory_path() / ("orvane-exists-" + std::to_string(std::random_device{}()));
+    const fs::path dir =
+        fs::temp_directory_path() / ("orvane-exists-" + std::to_string(std::random_device{}()));
     fs::create_directories(dir / "folder.bmp");
     std::ofstream(dir / "a1.bmp") << "x";
     fs::create_symlink(dir / "a1.bmp", dir / "link.bmp");

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace {
 
 void failOnWarning(QtMsgType type, const QMessageLogContext&, const QString& message)

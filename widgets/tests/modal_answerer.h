@@ -20,7 +20,10 @@
 #include <vector>
 
 // Readable QStrings in test failures.
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QString& text, std::ostream* out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
 
 namespace orvane::testing {
 
@@ -35,8 +38,8 @@ struct SeenMessage {
     friend void PrintTo(const SeenMessage& m, std::ostream* out)
     {
         *out << "{\"" << m.title.toStdString() << "\", \"" << m.text.toStdString() << "\", icon "
-             << m.icon << ", " << m.buttons << " button(s)" << (m.keyClosed ? "" : ", the key did not close it")
-             << "}";
+             << m.icon << ", " << m.buttons << " button(s)"
+             << (m.keyClosed ? "" : ", the key did not close it") << "}";
     }
 };
 

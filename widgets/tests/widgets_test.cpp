@@ -24,8 +24,12 @@ TEST(ApplicationTitle, FromExecutableName)
         const char* path;
         const char* title;
     } table[] = {
-        {"/usr/bin/orvane", "orvane"}, {"ORVANE.EXE", "Orvane"}, {"./orVane.bin.old", "orvane"},
-        {"/opt/my.tools/oRVANE", "orvane"}, {"x", "x"}, {"/opt/.hidden", ""},
+        {"/usr/bin/orvane", "orvane"},
+        {"ORVANE.EXE", "Orvane"},
+        {"./orVane.bin.old", "orvane"},
+        {"/opt/my.tools/oRVANE", "orvane"},
+        {"x", "x"},
+        {"/opt/.hidden", ""},
     };
     for (const auto& row : table)
         EXPECT_EQ(titleFromExecutable(QString::fromUtf8(row.path)), QString::fromUtf8(row.title))
@@ -38,9 +42,17 @@ TEST(ErrorReport, FullStopAfterLettersDigitsAndQuestionMarks)
         const char* message;
         const char* text;
     } table[] = {
-        {"Cannot open file", "Cannot open file."}, {"size 7", "size 7."}, {"why?", "why?."},
-        {"done.", "done."}, {"stop!", "stop!"}, {"(.bmp)", "(.bmp)"}, {"a-", "a-"},
-        {"dir/", "dir/."}, {"\"x.bmp\"", "\"x.bmp\""}, {"", ""}, {"caf\xc3\xa9", "caf\xc3\xa9."},
+        {"Cannot open file", "Cannot open file."},
+        {"size 7", "size 7."},
+        {"why?", "why?."},
+        {"done.", "done."},
+        {"stop!", "stop!"},
+        {"(.bmp)", "(.bmp)"},
+        {"a-", "a-"},
+        {"dir/", "dir/."},
+        {"\"x.bmp\"", "\"x.bmp\""},
+        {"", ""},
+        {"caf\xc3\xa9", "caf\xc3\xa9."},
     };
     for (const auto& row : table)
         EXPECT_EQ(errorReportText(QString::fromUtf8(row.message)), QString::fromUtf8(row.text))
@@ -58,12 +70,12 @@ TEST(Messages, OwnMessageAndErrorReport)
     ShowMessage(QStringLiteral("Esc"));
     ASSERT_EQ(answerer.messages.size(), 3u);
     EXPECT_TRUE(answerer.messages[2].keyClosed);
-    EXPECT_EQ(answerer.messages[0], (orvane::testing::SeenMessage{
-                                        QStringLiteral("Orvane"), QStringLiteral("Hello"),
-                                        QMessageBox::NoIcon, 1, true}));
-    EXPECT_EQ(answerer.messages[1], (orvane::testing::SeenMessage{
-                                        QStringLiteral("Orvane"), QStringLiteral("Broken file."),
-                                        QMessageBox::Critical, 1, true}));
+    EXPECT_EQ(answerer.messages[0],
+              (orvane::testing::SeenMessage{QStringLiteral("Orvane"), QStringLiteral("Hello"),
+                                            QMessageBox::NoIcon, 1, true}));
+    EXPECT_EQ(answerer.messages[1], (orvane::testing::SeenMessage{QStringLiteral("Orvane"),
+                                                                  QStringLiteral("Broken file."),
+                                                                  QMessageBox::Critical, 1, true}));
 }
 
 // A view shows its bitmap unscaled from its top-left corner and clips the rest.
@@ -72,8 +84,9 @@ TEST(TImage, PaintsBitmapUnscaledAndClipped)
     TBitmap bitmap(300, 20);
     for (int y = 0; y < 20; ++y)
         for (int x = 0; x < 300; ++x)
-            bitmap.SetPixel(x, y, RGB(static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y * 9),
-                                      static_cast<std::uint8_t>(x / 2)));
+            bitmap.SetPixel(x, y,
+                            RGB(static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y * 9),
+                                static_cast<std::uint8_t>(x / 2)));
     TImage view;
     view.resize(256, 256);
     view.setAutoFillBackground(true);
@@ -113,7 +126,8 @@ protected:
             ASSERT_TRUE(QDir(dir.path()).mkpath(QString::fromUtf8(name)));
         QFile file(dir.filePath(QStringLiteral("x.bmp")));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        ASSERT_TRUE(QFile::link(dir.filePath(QStringLiteral("b")), dir.filePath(QStringLiteral("link"))));
+        ASSERT_TRUE(
+            QFile::link(dir.filePath(QStringLiteral("b")), dir.filePath(QStringLiteral("link"))));
         ASSERT_TRUE(QFile::link(file.fileName(), dir.filePath(QStringLiteral("filelink"))));
     }
 

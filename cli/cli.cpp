@@ -3,6 +3,7 @@
 #include "batch.h"
 #include "convert.h"
 #include "errors.h"
+#include "messages.h"
 #include "series.h"
 
 #include <unistd.h>
@@ -115,7 +116,7 @@ std::int32_t parseNumber(const std::string& option, const std::string& text)
     try {
         return StrToInt(text);
     } catch (const EConvertError& e) {
-        throw UsageError(option + ": " + e.what());
+        throw UsageError(option + ": '" + e.detail() + "' is not a valid integer value");
     }
 }
 
@@ -197,7 +198,7 @@ int runCommandLine(int argc, char** argv)
         std::fputs(text.c_str(), stderr);
         return 2;
     } catch (const std::exception& e) {
-        const std::string line = std::string("orvane: ") + e.what() + "\n";
+        const std::string line = "orvane: " + cli::failureLine(e, {}) + "\n";
         std::fputs(line.c_str(), stderr);
         return 1;
     }

@@ -53,8 +53,8 @@ void TBitmap::resizeUninitialized(int width, int height)
         return;
     }
     if (!sizeAllowed(width, height))
-        throw EInvalidGraphic("Bitmap size " + std::to_string(width) + " x " +
-                              std::to_string(height) + " is out of range");
+        throw EInvalidGraphic(ErrorKind::BadSize, {},
+                              std::to_string(width) + " x " + std::to_string(height));
     pixels_.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
     width_ = width;
     height_ = height;

@@ -20,7 +20,7 @@
 namespace orvane {
 
 BmpError::BmpError(BmpErrorCode code, const std::string& file, const std::string& what)
-    : EInvalidGraphic("Cannot read bitmap \"" + file + "\": " + what), code_(code)
+    : EInvalidGraphic(ErrorKind::DamagedBitmap, file, what), code_(code)
 {
 }
 
@@ -131,7 +131,7 @@ public:
             if (got < 0) {
                 if (errno == EINTR)
                     continue;
-                throw EFOpenError("Cannot read file \"" + name() + "\". " + std::strerror(errno));
+                throw EFOpenError(ErrorKind::CannotRead, name(), std::strerror(errno));
             }
             // The file shrank after its length was taken.
             if (got == 0)
@@ -147,7 +147,7 @@ private:
         if (fd_ >= 0)
             ::close(fd_);
         fd_ = -1;
-        throw EFOpenError("Cannot open file \"" + name() + "\". " + std::strerror(err));
+        throw EFOpenError(ErrorKind::CannotOpen, name(), std::strerror(err));
     }
 
     int fd_ = -1;

@@ -62,7 +62,7 @@ std::string systemReason(int err)
 
 [[noreturn]] void failWrite(const std::string& path, int err)
 {
-    throw EFOpenError("Cannot create file \"" + path + "\". " + systemReason(err));
+    throw EFOpenError(ErrorKind::CannotCreate, path, systemReason(err));
 }
 
 // The header, then the rows bottom-up straight from the bitmap's memory, many rows per call.

@@ -31,11 +31,11 @@ std::vector<std::uint8_t> readWholeFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in)
-        throw EFOpenError("Cannot open file \"" + path + "\". " + std::strerror(errno));
+        throw EFOpenError(ErrorKind::CannotOpen, path, std::strerror(errno));
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                     std::istreambuf_iterator<char>());
     if (in.bad())
-        throw EFOpenError("Cannot read file \"" + path + "\". " + std::strerror(errno));
+        throw EFOpenError(ErrorKind::CannotRead, path, std::strerror(errno));
     return bytes;
 }
 
@@ -54,7 +54,7 @@ TIcon parseIcon(std::vector<std::uint8_t> bytes, const std::string& path)
 {
     if (bytes.size() < 6 + 16 || le16(bytes, 0) != 0 || le16(bytes, 2) != 1 ||
         le16(bytes, 4) == 0 || bytes.size() < 6 + 16 * static_cast<std::size_t>(le16(bytes, 4)))
-        throw EInvalidGraphic("Icon image is not valid: \"" + path + "\"");
+        throw EInvalidGraphic(ErrorKind::DamagedIcon, path, {});
     TIcon icon;
     icon.width = bytes[6] == 0 ? 256 : bytes[6];
     icon.height = bytes[7] == 0 ? 256 : bytes[7];
@@ -90,7 +90,7 @@ TMetafile parseMetafile(std::vector<std::uint8_t> bytes, const std::string& path
                le16(bytes, 2) == 9) {
         // no size in a plain Windows metafile header
     } else {
-        throw EInvalidGraphic("Metafile is not valid: \"" + path + "\"");
+        throw EInvalidGraphic(ErrorKind::DamagedMetafile, path, {});
     }
     m.data = std::move(bytes);
     return m;
@@ -145,7 +145,7 @@ void TPicture::LoadFromFile(const std::string& path)
     else if (ext == "emf" || ext == "wmf")
         graphic_ = parseMetafile(readWholeFile(path), path);
     else
-        throw EInvalidGraphic("Unknown picture file extension (." + ext + ")");
+        throw EInvalidGraphic(ErrorKind::UnknownExtension, path, ext);
 }
 
 void TPicture::SaveToFile(const std::string& path) const
@@ -166,7 +166,7 @@ void TPicture::SaveToFile(const std::string& path) const
               static_cast<std::streamsize>(bytes->size()));
     out.close();
     if (!out)
-        throw EFOpenError("Cannot create file \"" + path + "\". " + std::strerror(errno));
+        throw EFOpenError(ErrorKind::CannotCreate, path, std::strerror(errno));
 }
 
 void makeNormalMap(const TPicture& source, TPicture& target, unsigned threads)

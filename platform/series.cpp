@@ -24,9 +24,7 @@ int hexDigit(char c)
 
 std::int32_t StrToInt(const std::string& text)
 {
-    auto fail = [&]() -> std::int32_t {
-        throw EConvertError("'" + text + "' is not a valid integer value");
-    };
+    auto fail = [&]() -> std::int32_t { throw EConvertError(text); };
     std::size_t i = 0;
     while (i < text.size() && text[i] == ' ')
         ++i;

@@ -1,5 +1,7 @@
 #include "messages.h"
 
+#include "errors.h"
+
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -58,6 +60,40 @@ void setApplicationTitle(const QString& title)
     titleOverride() = title;
 }
 
+QString errorMessage(const std::exception& error)
+{
+    const auto* e = dynamic_cast<const Error*>(&error);
+    if (e == nullptr)
+        return QString::fromLocal8Bit(error.what());
+    const QString file = QString::fromLocal8Bit(e->file());
+    const QString detail = QString::fromLocal8Bit(e->detail());
+    switch (e->kind()) {
+        case ErrorKind::CannotOpen:
+            return QStringLiteral("Cannot open file \"%1\". %2").arg(file, detail);
+        case ErrorKind::CannotRead:
+            return QStringLiteral("Cannot read file \"%1\". %2").arg(file, detail);
+        case ErrorKind::CannotCreate:
+            return QStringLiteral("Cannot create file \"%1\". %2").arg(file, detail);
+        case ErrorKind::DamagedBitmap:
+            return QStringLiteral("Cannot read bitmap \"%1\": %2").arg(file, detail);
+        case ErrorKind::DamagedImage:
+            return QStringLiteral("Cannot read image \"%1\": %2").arg(file, detail);
+        case ErrorKind::DamagedIcon:
+            return QStringLiteral("Icon image is not valid: \"%1\"").arg(file);
+        case ErrorKind::DamagedMetafile:
+            return QStringLiteral("Metafile is not valid: \"%1\"").arg(file);
+        case ErrorKind::UnknownExtension:
+            return QStringLiteral("Unknown picture file extension (.%1)").arg(detail);
+        case ErrorKind::NotABitmap:
+            return QStringLiteral("Can only modify an image if it contains a bitmap");
+        case ErrorKind::BadSize:
+            return QStringLiteral("Bitmap size %1 is out of range").arg(detail);
+        case ErrorKind::NotAnInteger:
+            return QStringLiteral("'%1' is not a valid integer value").arg(detail);
+    }
+    return QString::fromLocal8Bit(error.what());
+}
+
 QString errorReportText(const QString& message)
 {
     if (!message.isEmpty() && message.back().unicode() > u'.')
@@ -98,7 +134,7 @@ void guarded(const std::function<void()>& handler) noexcept
         try {
             handler();
         } catch (const std::exception& e) {
-            showErrorReport(QString::fromLocal8Bit(e.what()));
+            showErrorReport(errorMessage(e));
         } catch (...) {
             showErrorReport(QStringLiteral("Unknown error"));
         }

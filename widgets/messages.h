@@ -3,6 +3,7 @@
 
 #include <QString>
 
+#include <exception>
 #include <functional>
 
 namespace orvane::widgets {
@@ -16,6 +17,12 @@ QString titleFromExecutable(const QString& path);
 // executable (QCoreApplication::applicationFilePath()).
 QString applicationTitle();
 void setApplicationTitle(const QString& title);
+
+// The message of an error as the window words it: for the library's errors the platform's texts
+// ("Cannot open file "x.bmp". No such file or directory", "Can only modify an image if it
+// contains a bitmap", ...), built from the error's kind, file and detail; for anything else its
+// what().
+QString errorMessage(const std::exception& error);
 
 // The text of the error report for an error whose message is `message`: the message with "."
 // appended when its last character's code is above that of "." (a letter, a digit, "?").

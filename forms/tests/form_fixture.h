@@ -82,7 +82,7 @@ inline QString expectedLoadError(const QString& path)
         TPicture picture;
         picture.LoadFromFile(local(path));
     } catch (const std::exception& e) {
-        return widgets::errorReportText(QString::fromLocal8Bit(e.what()));
+        return widgets::errorReportText(widgets::errorMessage(e));
     }
     return QStringLiteral("(loads without error)");
 }

@@ -227,8 +227,9 @@ TEST(BmpSuite, DamagedFilesAreRefused)
             ADD_FAILURE() << c.file << " loaded";
         } catch (const BmpError& e) {
             EXPECT_EQ(e.code(), c.code) << c.file << ": " << e.what();
-            EXPECT_EQ(std::string(e.what()).rfind("Cannot read bitmap \"" + path + "\": ", 0), 0u)
-                << e.what();
+            EXPECT_EQ(e.kind(), ErrorKind::DamagedBitmap);
+            EXPECT_EQ(e.file(), path);
+            EXPECT_FALSE(e.detail().empty());
         }
     }
 }
@@ -420,7 +421,9 @@ TEST(BmpReader, DamagedInputIsRefused)
                 ADD_FAILURE() << "loaded";
             } catch (const BmpError& e) {
                 EXPECT_EQ(e.code(), c.code);
-                EXPECT_EQ(e.what(), "Cannot read bitmap \"" + name + "\": " + c.what);
+                EXPECT_EQ(e.kind(), ErrorKind::DamagedBitmap);
+                EXPECT_EQ(e.file(), name);
+                EXPECT_EQ(e.detail(), c.what);
             }
         }
     }
@@ -592,18 +595,19 @@ TEST(BmpReader, UnreadableFilesAreOpenErrors)
     TempDir dir;
     const struct {
         std::string path;
-        std::string message;
+        std::string reason;
     } cases[] = {
-        {dir.file("missing.bmp"),
-         "Cannot open file \"" + dir.file("missing.bmp") + "\". No such file or directory"},
-        {dir.file(""), "Cannot open file \"" + dir.file("") + "\". Is a directory"},
+        {dir.file("missing.bmp"), "No such file or directory"},
+        {dir.file(""), "Is a directory"},
     };
     for (const auto& c : cases) {
         try {
             readBmp(c.path);
             ADD_FAILURE() << c.path << " loaded";
         } catch (const EFOpenError& e) {
-            EXPECT_EQ(e.what(), c.message);
+            EXPECT_EQ(e.kind(), ErrorKind::CannotOpen);
+            EXPECT_EQ(e.file(), c.path);
+            EXPECT_EQ(e.detail(), c.reason);
         }
     }
 }

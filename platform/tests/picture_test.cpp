@@ -92,7 +92,7 @@ TEST(MakeNormalMap, IconSourceIsNotABitmap)
         makeNormalMap(source, target);
         FAIL() << "no error";
     } catch (const EInvalidGraphicOperation& e) {
-        EXPECT_STREQ(e.what(), "Can only modify an image if it contains a bitmap");
+        EXPECT_EQ(e.kind(), ErrorKind::NotABitmap);
     }
     EXPECT_TRUE(target.Empty());
     EXPECT_THROW(source.Bitmap(), EInvalidGraphicOperation);
@@ -108,20 +108,22 @@ TEST(Picture, LoadByExtension)
     writeBytes(dir.file("bad.ICO"), {1, 2, 3});
     struct Case {
         std::string name;
-        std::string message;
+        ErrorKind kind;
+        std::string detail;
     } cases[] = {
-        {"x.png", "Unknown picture file extension (.png)"},
-        {"noext", "Unknown picture file extension (.)"},
-        {"bad.ICO", "Icon image is not valid: \"" + dir.file("bad.ICO") + "\""},
-        {"missing.bmp",
-         "Cannot open file \"" + dir.file("missing.bmp") + "\". No such file or directory"},
+        {"x.png", ErrorKind::UnknownExtension, "png"},
+        {"noext", ErrorKind::UnknownExtension, ""},
+        {"bad.ICO", ErrorKind::DamagedIcon, ""},
+        {"missing.bmp", ErrorKind::CannotOpen, "No such file or directory"},
     };
     for (const auto& c : cases) {
         try {
             pic.LoadFromFile(dir.file(c.name));
             ADD_FAILURE() << c.name << " loaded";
         } catch (const Error& e) {
-            EXPECT_EQ(e.what(), c.message);
+            EXPECT_EQ(e.kind(), c.kind) << c.name;
+            EXPECT_EQ(e.file(), dir.file(c.name));
+            EXPECT_EQ(e.detail(), c.detail) << c.name;
         }
         // A failed load leaves the picture as it was.
         ASSERT_NE(pic.bitmap(), nullptr) << c.name;

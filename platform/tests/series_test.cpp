@@ -67,7 +67,7 @@ TEST(StrToInt, Syntax)
                 StrToInt(row.text);
                 ADD_FAILURE() << '"' << row.text << "\" accepted";
             } catch (const EConvertError& e) {
-                EXPECT_EQ(e.what(), "'" + std::string(row.text) + "' is not a valid integer value");
+                EXPECT_EQ(e.detail(), row.text);
             }
         }
     }

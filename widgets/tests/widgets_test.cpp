@@ -1,3 +1,4 @@
+#include "errors.h"
 #include "messages.h"
 #include "modal_answerer.h"
 #include "picturedialogs.h"
@@ -34,6 +35,36 @@ TEST(ApplicationTitle, FromExecutableName)
     for (const auto& row : table)
         EXPECT_EQ(titleFromExecutable(QString::fromUtf8(row.path)), QString::fromUtf8(row.title))
             << row.path;
+}
+
+TEST(ErrorReport, LibraryErrorsInThePlatformsWords)
+{
+    const struct {
+        Error error;
+        const char* text;
+    } table[] = {
+        {EFOpenError(ErrorKind::CannotOpen, "/t/a.bmp", "No such file or directory"),
+         "Cannot open file \"/t/a.bmp\". No such file or directory"},
+        {EFOpenError(ErrorKind::CannotRead, "a.bmp", "Input/output error"),
+         "Cannot read file \"a.bmp\". Input/output error"},
+        {EFOpenError(ErrorKind::CannotCreate, "b.bmp", "Permission denied"),
+         "Cannot create file \"b.bmp\". Permission denied"},
+        {EInvalidGraphic(ErrorKind::DamagedBitmap, "c.bmp", "empty file"),
+         "Cannot read bitmap \"c.bmp\": empty file"},
+        {EInvalidGraphic(ErrorKind::DamagedIcon, "d.ico", ""),
+         "Icon image is not valid: \"d.ico\""},
+        {EInvalidGraphic(ErrorKind::DamagedMetafile, "e.wmf", ""),
+         "Metafile is not valid: \"e.wmf\""},
+        {EInvalidGraphic(ErrorKind::UnknownExtension, "f.png", "png"),
+         "Unknown picture file extension (.png)"},
+        {EInvalidGraphicOperation(), "Can only modify an image if it contains a bitmap"},
+        {EInvalidGraphic(ErrorKind::BadSize, "", "70000 x 1"),
+         "Bitmap size 70000 x 1 is out of range"},
+        {EConvertError("7 "), "'7 ' is not a valid integer value"},
+    };
+    for (const auto& row : table)
+        EXPECT_EQ(errorMessage(row.error), QString::fromUtf8(row.text)) << row.text;
+    EXPECT_EQ(errorMessage(std::runtime_error("plain")), QStringLiteral("plain"));
 }
 
 TEST(ErrorReport, FullStopAfterLettersDigitsAndQuestionMarks)

@@ -171,13 +171,16 @@ void TPicture::SaveToFile(const std::string& path) const
 
 void makeNormalMap(const TPicture& source, TPicture& target, unsigned threads)
 {
+    // The kind comes before the size: an icon or a metafile has no pixels to read whatever size
+    // it reports (a plain Windows metafile reports none), while an empty picture or an empty
+    // bitmap simply leaves nothing to do.
+    const TBitmap* src = source.bitmap();
+    if (src == nullptr && !source.Empty())
+        throw EInvalidGraphicOperation();
     const int w = source.Width();
     const int h = source.Height();
     if (w <= 0 || h <= 0)
         return;
-    const TBitmap* src = source.bitmap();
-    if (src == nullptr)
-        throw EInvalidGraphicOperation();
     // A fresh bitmap, assigned only once it is complete: a failure leaves the target as it was,
     // and the source may be the target itself.
     TBitmap out;

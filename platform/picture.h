@@ -59,9 +59,10 @@ private:
     Graphic graphic_;
 };
 
-// The normal map of `source` into `target`. For a W x H source with W or H <= 0 nothing is read
-// or written. Otherwise the source must hold a bitmap (else EInvalidGraphicOperation is thrown
-// and `target` is untouched) and `target` becomes a W x H bitmap, every pixel computed from the
+// The normal map of `source` into `target`. A source that holds an icon or a metafile throws
+// EInvalidGraphicOperation, whatever its size (zero included), and `target` is untouched. A
+// source with no graphic, or a W x H bitmap with W or H <= 0, gives nothing to do: nothing is
+// read or written. Otherwise `target` becomes a W x H bitmap, every pixel computed from the
 // source. `threads` as for normalMap (0: one per core).
 void makeNormalMap(const TPicture& source, TPicture& target, unsigned threads = 0);
 

@@ -232,6 +232,25 @@ TEST_F(IconFixture, ErrorsReachTheErrorReport)
     EXPECT_TRUE(form1->isVisible());
 }
 
+// A plain Windows metafile gives no size, yet it is no bitmap either: Convert reports that.
+TEST_F(MainWindow, ConvertingAMetafileWithoutSizeIsReported)
+{
+    writeBytes(file("plain.wmf"), std::string("\x01\x00\x09\x00", 4) + std::string(14, '\0'));
+    ModalAnswerer answerer;
+    answerer.fileAnswers = {file("plain.wmf")};
+    click("Button2");
+    ASSERT_EQ(answerer.messages.size(), 0u);
+    ASSERT_FALSE(image1()->Picture().Empty());
+    ASSERT_EQ(image1()->Picture().Width(), 0);
+    click("Button1");
+    ASSERT_EQ(answerer.messages.size(), 1u);
+    EXPECT_EQ(answerer.messages[0],
+              (SeenMessage{QStringLiteral("orvane"),
+                           QStringLiteral("Can only modify an image if it contains a bitmap."),
+                           QMessageBox::Critical, 1, true}));
+    EXPECT_TRUE(image2()->Picture().Empty());
+}
+
 TEST_F(MainWindow, DoubleClickShowsFolderInLabel)
 {
     auto* label = control<QLabel>("Label6");

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -80,22 +81,72 @@ TEST(MakeNormalMap, EmptySourceLeavesTargetAlone)
     EXPECT_EQ(target.bitmap()->Pixel(2, 2), RGB(1, 2, 3));
 }
 
-TEST(MakeNormalMap, IconSourceIsNotABitmap)
+// A picture that is not a bitmap has no pixels to take heights from, whatever size its header
+// gives: none at all for a plain Windows metafile.
+TEST(MakeNormalMap, IconOrMetafileSourceIsNotABitmapWhateverItsSize)
 {
+    auto put16 = [](std::vector<std::uint8_t>& b, std::size_t at, unsigned v) {
+        b[at] = static_cast<std::uint8_t>(v);
+        b[at + 1] = static_cast<std::uint8_t>(v >> 8);
+    };
+    std::vector<std::uint8_t> plainWmf(18, 0);
+    plainWmf[0] = 1;  // in memory
+    plainWmf[2] = 9;  // header size in words
+    std::vector<std::uint8_t> placeable(22 + 18, 0);
+    placeable[0] = 0xD7;  // key 0x9AC6CDD7
+    placeable[1] = 0xCD;
+    placeable[2] = 0xC6;
+    placeable[3] = 0x9A;
+    put16(placeable, 10, 192);  // right
+    put16(placeable, 12, 48);   // bottom
+    put16(placeable, 14, 96);   // units per inch
+    std::vector<std::uint8_t> noInch = placeable;
+    put16(noInch, 14, 0);
+    std::vector<std::uint8_t> emf(88, 0);
+    emf[0] = 1;  // header record
+    const char signature[] = " EMF";
+    std::copy(signature, signature + 4, emf.begin() + 40);
+    put16(emf, 16, 9);  // bounds right
+    put16(emf, 20, 4);  // bounds bottom
+    std::vector<std::uint8_t> emptyEmf = emf;
+    put16(emptyEmf, 8, 20);  // left beyond right
+
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        int width;
+        int height;
+    } table[] = {
+        {"a.ico", iconBytes(), 16, 16},
+        {"plain.wmf", plainWmf, 0, 0},
+        {"placeable.wmf", placeable, 192, 48},
+        {"noinch.wmf", noInch, 0, 0},
+        {"bounds.emf", emf, 10, 5},
+        {"inverted.emf", emptyEmf, 0, 5},
+    };
     TempDir dir;
-    writeBytes(dir.file("a.ico"), iconBytes());
-    TPicture source;
-    source.LoadFromFile(dir.file("a.ico"));
-    EXPECT_EQ(source.Width(), 16);
-    TPicture target;
-    try {
-        makeNormalMap(source, target);
-        FAIL() << "no error";
-    } catch (const EInvalidGraphicOperation& e) {
-        EXPECT_EQ(e.kind(), ErrorKind::NotABitmap);
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        writeBytes(dir.file(row.name), row.bytes);
+        TPicture source;
+        source.LoadFromFile(dir.file(row.name));
+        ASSERT_FALSE(source.Empty());
+        EXPECT_EQ(source.bitmap(), nullptr);
+        EXPECT_EQ(source.Width(), row.width);
+        EXPECT_EQ(source.Height(), row.height);
+        TPicture target;
+        target.Assign(TBitmap(3, 3, RGB(1, 2, 3)));
+        try {
+            makeNormalMap(source, target);
+            ADD_FAILURE() << "no error";
+        } catch (const EInvalidGraphicOperation& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::NotABitmap);
+        }
+        ASSERT_NE(target.bitmap(), nullptr);
+        EXPECT_EQ(target.Width(), 3);
+        EXPECT_EQ(target.bitmap()->Pixel(2, 2), RGB(1, 2, 3));
+        EXPECT_THROW(source.Bitmap(), EInvalidGraphicOperation);
     }
-    EXPECT_TRUE(target.Empty());
-    EXPECT_THROW(source.Bitmap(), EInvalidGraphicOperation);
 }
 
 TEST(Picture, LoadByExtension)

@@ -10,6 +10,7 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QPixmap>
+#include <QSettings>
 
 #include <exception>
 
@@ -40,11 +41,30 @@ void showPreview(QLabel* preview, const QString& path)
     preview->setPixmap(image.isNull() ? QPixmap() : QPixmap::fromImage(image));
 }
 
+// Qt's own file dialog keeps its folder history, last folder, view and layout in the settings
+// of the organisation "QtProject" ($XDG_CONFIG_HOME/QtProject.conf): it reads them when it is
+// built and writes them when it is destroyed, and no option turns either off. This program
+// keeps nothing between runs, so the settings paths are pointed into /dev/null, which is not a
+// folder: a read there finds no file, and a write fails before anything is created, because
+// QSettings makes sure the file's folder exists (or can be made) before it takes its lock
+// file or writes. No settings of the program's own are affected: it has none.
+void keepQtSettingsOffDisk()
+{
+    const QString nowhere = QStringLiteral("/dev/null");
+    for (const auto format : {QSettings::NativeFormat, QSettings::IniFormat})
+        for (const auto scope : {QSettings::UserScope, QSettings::SystemScope})
+            QSettings::setPath(format, scope, nowhere);
+}
+
 }  // namespace
 
 bool TPictureDialog::Execute(QWidget* parent)
 {
+    keepQtSettingsOffDisk();
     QFileDialog dialog(parent);
+    // Restored first: restoring also moves the dialog to the folder it was left in.
+    if (!state_.isEmpty())
+        dialog.restoreState(state_);
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setOption(QFileDialog::DontConfirmOverwrite);
     dialog.setAcceptMode(save_ ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
@@ -73,7 +93,9 @@ bool TPictureDialog::Execute(QWidget* parent)
         showPreview(preview, fileName_);  // the list has not loaded yet to report it
     dialog.resize(dialog.sizeHint().expandedTo(QSize(800, 440)));
 
-    if (dialog.exec() != QDialog::Accepted)
+    const int result = dialog.exec();
+    state_ = dialog.saveState();
+    if (result != QDialog::Accepted)
         return false;
     const QStringList files = dialog.selectedFiles();
     if (files.isEmpty())

@@ -1,6 +1,7 @@
 // TOpenPictureDialog and TSavePictureDialog: Qt's own file dialog with a picture preview.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 class QWidget;
@@ -10,7 +11,9 @@ namespace orvane::widgets {
 // Shows a modal QFileDialog (never the desktop's native one, so it looks the same everywhere)
 // with the single filter "Bitmaps (*.bmp)" and, beside the file list, a preview of the chosen
 // file as the program would load it. No suffix is ever appended to a typed name. Each dialog
-// opens on the name it returned last.
+// opens on the name it returned last, with the folder history, view and layout it was left
+// with. That memory lives in this object only: nothing is read from or written to the user's
+// configuration, so nothing carries over to the next run.
 class TPictureDialog {
 public:
     // Runs the dialog. True when the user confirmed a name, which FileName() then returns as
@@ -26,6 +29,7 @@ protected:
 private:
     bool save_;
     QString fileName_;
+    QByteArray state_;  // QFileDialog::saveState of the last opening
 };
 
 // The open dialog accepts a name whether or not the file exists: loading reports the error.

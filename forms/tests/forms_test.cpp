@@ -130,6 +130,31 @@ TEST_F(MainWindow, LoadConvertSave)
     EXPECT_EQ(image2()->Picture().Width(), 300);
 }
 
+// Nothing is kept between runs: however the dialogs are answered, the configuration folder (a
+// private one, empty at the start, while the tests run) stays empty.
+TEST_F(MainWindow, LoadAndSaveLeaveTheConfigurationFolderEmpty)
+{
+    const QDir config(qEnvironmentVariable("XDG_CONFIG_HOME"));
+    const auto entries = [&config] {
+        return config.entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                QDir::NoDotAndDotDot);
+    };
+    ASSERT_TRUE(config.exists()) << config.path().toStdString();
+    ASSERT_EQ(entries(), QStringList());
+    writeHeightmap(file("h.bmp"), 8, 8, 1);
+    ModalAnswerer answerer;
+    answerer.fileAnswers = {file("h.bmp"), file("n.bmp"), std::nullopt, std::nullopt};
+    click("Button2");
+    click("Button1");
+    click("Button3");
+    click("Button2");
+    click("Button3");
+    EXPECT_EQ(answerer.fileDialogs.size(), 4u);
+    EXPECT_EQ(answerer.messages.size(), 0u);
+    EXPECT_TRUE(QFile::exists(file("n.bmp")));
+    EXPECT_EQ(entries(), QStringList());
+}
+
 TEST_F(MainWindow, BatchSwitchTogglesLoadSaveAndGroup)
 {
     auto* group = control<QGroupBox>("GroupBox1");

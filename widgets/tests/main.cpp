@@ -36,6 +36,12 @@ int main(int argc, char** argv)
                                                      QFileDevice::ExeOwner);
         qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimeDir.path()));
     }
+    // Nothing the tests run may read or write the user's own configuration: everything that
+    // follows XDG_CONFIG_HOME (Qt's settings among it) goes to a private folder, which starts
+    // empty and which the tests check stays so.
+    QTemporaryDir configDir;
+    if (configDir.isValid())
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(configDir.path()));
     qInstallMessageHandler(failOnWarning);
     QApplication app(argc, argv);
     return RUN_ALL_TESTS();

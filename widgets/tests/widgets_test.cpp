@@ -11,6 +11,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -291,6 +292,65 @@ TEST(PictureDialogs, SettingsNameMemoryAndCancel)
     EXPECT_EQ(answerer.fileDialogs[2].acceptMode, QFileDialog::AcceptOpen);
     EXPECT_EQ(answerer.fileDialogs[2].fileMode, QFileDialog::AnyFile);
     EXPECT_EQ(answerer.unexpectedFileDialogs, 0);
+}
+
+// What Qt's file dialog would keep in the user's configuration, its folder history and its
+// view, lasts as long as the dialog object: the next opening gets it back, while settings left
+// in the configuration folder by another program are neither taken nor changed.
+TEST(PictureDialogs, MemoryLastsTheRunOnly)
+{
+    const QDir config(qEnvironmentVariable("XDG_CONFIG_HOME"));
+    ASSERT_TRUE(config.exists()) << config.path().toStdString();
+    QTemporaryDir first;
+    QTemporaryDir second;
+    QTemporaryDir elsewhere;
+    const QString planted = config.filePath(QStringLiteral("QtProject.conf"));
+    const QByteArray plantedBytes =
+        "[FileDialog]\nhistory=" + QUrl::fromLocalFile(elsewhere.path()).toEncoded() +
+        "\nlastVisited=" + QUrl::fromLocalFile(elsewhere.path()).toEncoded() + "\nviewMode=List\n";
+    {
+        QFile out(planted);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(plantedBytes);
+    }
+
+    struct Seen {
+        QFileDialog::ViewMode viewMode;
+        QStringList history;
+        QString directory;
+    };
+    std::vector<Seen> seen;
+    TOpenPictureDialog open;
+    open.setFileName(first.filePath(QStringLiteral("a.bmp")));
+    ModalAnswerer answerer;
+    answerer.fileAnswers = {second.filePath(QStringLiteral("b.bmp")), std::nullopt};
+    answerer.inspectFileDialog = [&seen](QFileDialog* dialog) {
+        seen.push_back({dialog->viewMode(), dialog->history(), dialog->directory().path()});
+        if (seen.size() == 1)
+            dialog->setViewMode(QFileDialog::List);  // as the user would with its button
+    };
+    EXPECT_TRUE(open.Execute(nullptr));
+    EXPECT_FALSE(open.Execute(nullptr));
+
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].viewMode, QFileDialog::Detail);
+    EXPECT_EQ(seen[0].directory, first.path());
+    EXPECT_FALSE(seen[0].history.contains(elsewhere.path()))
+        << seen[0].history.join(u' ').toStdString();
+    EXPECT_EQ(seen[1].viewMode, QFileDialog::List);
+    EXPECT_EQ(seen[1].directory, second.path());
+    EXPECT_TRUE(seen[1].history.contains(first.path())) << seen[1].history.join(u' ').toStdString();
+    EXPECT_FALSE(seen[1].history.contains(elsewhere.path()))
+        << seen[1].history.join(u' ').toStdString();
+
+    QFile in(planted);
+    ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+    EXPECT_EQ(in.readAll().toStdString(), plantedBytes.toStdString());
+    in.close();
+    EXPECT_EQ(
+        config.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+        QStringList{QStringLiteral("QtProject.conf")});
+    QFile::remove(planted);
 }
 
 TEST(PictureDialogs, PreviewShowsWhatLoadWouldRead)

@@ -307,6 +307,41 @@ TShellTreeView::TShellTreeView(QWidget* parent)
     const QModelIndex root = model_->rootIndex();
     expand(root);
     setCurrentIndex(root);
+
+    // A collapse can hide the selected folder; the folder that now stands for it is selected
+    // instead, so that Path never names a folder the user cannot see.
+    connect(this, &QTreeView::collapsed, this, [this] {
+        const QModelIndexList selected = selectionModel()->selectedIndexes();
+        if (selected.isEmpty())
+            return;
+        const QModelIndex shown = shownFolder(selected.front());
+        if (shown != selected.front())
+            setCurrentIndex(shown);
+    });
+}
+
+QModelIndex TShellTreeView::shownFolder(const QModelIndex& index) const
+{
+    QModelIndex shown = index;
+    for (QModelIndex up = index.parent(); up.isValid(); up = up.parent())
+        if (!isExpanded(up))
+            shown = up;
+    return shown;
+}
+
+QItemSelectionModel::SelectionFlags TShellTreeView::selectionCommand(const QModelIndex& index,
+                                                                     const QEvent* event) const
+{
+    // Qt's single selection lets Ctrl+click and Ctrl+Space deselect the selected item, and a
+    // click on the empty space below the items clear the selection. Neither happens here: a
+    // click or key where there is no folder changes nothing, and one that would deselect the
+    // selected folder leaves it selected.
+    if (!index.isValid())
+        return QItemSelectionModel::NoUpdate;
+    const QItemSelectionModel::SelectionFlags command = QTreeView::selectionCommand(index, event);
+    if (command & (QItemSelectionModel::Deselect | QItemSelectionModel::Toggle))
+        return QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows;
+    return command;
 }
 
 QString TShellTreeView::Path() const

@@ -3,6 +3,7 @@
 
 #include <QAbstractItemModel>
 #include <QIcon>
+#include <QItemSelectionModel>
 #include <QString>
 #include <QTreeView>
 
@@ -61,6 +62,11 @@ private:
     QIcon folderIcon_;
 };
 
+// The view selects one folder at a time and, as the shell's folder tree does, never none
+// through the mouse or the keyboard: a click or key that would deselect the selected folder
+// (Ctrl+click, Ctrl+Space, a click where there is no folder) leaves it selected, and collapsing
+// a folder above the selection selects that folder. The selection is thus always a folder the
+// user can see.
 class TShellTreeView : public QTreeView {
     Q_OBJECT
 
@@ -70,7 +76,7 @@ public:
     ShellFolderModel* folderModel() const { return model_; }
 
     // The selected folder's full path; the display name "Computer" when the root is selected;
-    // empty when nothing is selected.
+    // empty when nothing is selected (only after clearSelection() or the like).
     QString Path() const;
 
     // Selects the folder at `path` (an absolute path), expanding its ancestors. Returns false
@@ -82,11 +88,17 @@ signals:
     void DblClick();
 
 protected:
+    QItemSelectionModel::SelectionFlags selectionCommand(
+        const QModelIndex& index, const QEvent* event = nullptr) const override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
+    // The folder the user sees in place of `index`: the outermost collapsed folder above it,
+    // or `index` itself when every folder above it is expanded.
+    QModelIndex shownFolder(const QModelIndex& index) const;
+
     ShellFolderModel* model_;
 };
 

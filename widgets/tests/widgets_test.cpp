@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace orvane::widgets {
 namespace {
 
@@ -262,6 +264,132 @@ TEST_F(FolderTree, DoubleClickTogglesAndSelectsRightClickOnlyOpensMenu)
     EXPECT_EQ(answerer.menus[0],
               (QStringList{QStringLiteral("Open in File Manager"), QStringLiteral("Copy Path")}));
     EXPECT_EQ(tree.Path(), dir.filePath(QStringLiteral("c9")));
+}
+
+// The tree always has one folder selected, and it is the one the user sees: no click or key
+// clears the selection, and collapsing a folder above the selection selects that folder.
+class ShownFolderTree : public FolderTree {
+protected:
+    void SetUp() override
+    {
+        FolderTree::SetUp();
+        tree.resize(300, 400);
+        tree.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&tree));
+        tree.setFocus();
+    }
+
+    QModelIndex indexOf(const char* name)
+    {
+        return tree.folderModel()->indexOfPath(dir.filePath(QString::fromUtf8(name)));
+    }
+    // The centre of a folder's row, scrolled into view.
+    QPoint rowAt(const QModelIndex& index)
+    {
+        tree.scrollTo(index);
+        return tree.visualRect(index).center();
+    }
+    // The centre of a folder's expand/collapse mark, left of its row.
+    QPoint branchAt(const QModelIndex& index)
+    {
+        tree.scrollTo(index);
+        const QRect row = tree.visualRect(index);
+        return {row.left() - tree.indentation() / 2, row.center().y()};
+    }
+    // A point in the empty space below the last row, the view made tall enough to have some.
+    QPoint belowTheLastRow()
+    {
+        int rows = 0;
+        for (QModelIndex i = tree.folderModel()->rootIndex(); i.isValid(); i = tree.indexBelow(i))
+            ++rows;
+        const int rowHeight = tree.visualRect(tree.folderModel()->rootIndex()).height();
+        tree.resize(tree.width(),
+                    tree.height() - tree.viewport()->height() + (rows + 3) * rowHeight);
+        tree.scrollToTop();
+        const QPoint below(tree.viewport()->width() / 2, tree.viewport()->height() - rowHeight);
+        EXPECT_FALSE(tree.indexAt(below).isValid());
+        return below;
+    }
+    QStringList selectedPaths() const
+    {
+        QStringList paths;
+        for (const QModelIndex& index : tree.selectionModel()->selectedIndexes())
+            paths << tree.folderModel()->pathOf(index);
+        return paths;
+    }
+
+    TShellTreeView tree;
+};
+
+TEST_F(ShownFolderTree, NoClickOrKeyLeavesNothingSelected)
+{
+    const QString c9 = dir.filePath(QStringLiteral("c9"));
+    const struct {
+        const char* name;
+        std::function<void()> act;
+    } table[] = {
+        {"Ctrl+click on the selected folder",
+         [&] {
+             QTest::mouseClick(tree.viewport(), Qt::LeftButton, Qt::ControlModifier,
+                               rowAt(indexOf("c9")));
+         }},
+        {"Ctrl+Space on the selected folder",
+         [&] { QTest::keyClick(&tree, Qt::Key_Space, Qt::ControlModifier); }},
+        {"click below the last folder",
+         [&] { QTest::mouseClick(tree.viewport(), Qt::LeftButton, {}, belowTheLastRow()); }},
+        {"Ctrl+click below the last folder",
+         [&] {
+             QTest::mouseClick(tree.viewport(), Qt::LeftButton, Qt::ControlModifier,
+                               belowTheLastRow());
+         }},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(tree.setPath(c9));
+        row.act();
+        EXPECT_EQ(selectedPaths(), QStringList{c9});
+        EXPECT_EQ(tree.Path(), c9);
+    }
+    // A Ctrl+click on another folder moves the selection there, as a plain click does.
+    QTest::mouseClick(tree.viewport(), Qt::LeftButton, Qt::ControlModifier, rowAt(indexOf("A")));
+    EXPECT_EQ(selectedPaths(), QStringList{dir.filePath(QStringLiteral("A"))});
+}
+
+TEST_F(ShownFolderTree, CollapsingAFolderAboveTheSelectionSelectsIt)
+{
+    const QString inner = dir.filePath(QStringLiteral("c9/inner"));
+    const struct {
+        const char* name;
+        const char* collapsed;  // relative to the scratch folder
+        std::function<void(const QModelIndex&)> collapse;
+    } table[] = {
+        {"click on the parent's mark", "c9",
+         [&](const QModelIndex& index) {
+             QTest::mouseClick(tree.viewport(), Qt::LeftButton, {}, branchAt(index));
+         }},
+        {"click on the grandparent's mark", "",
+         [&](const QModelIndex& index) {
+             QTest::mouseClick(tree.viewport(), Qt::LeftButton, {}, branchAt(index));
+         }},
+        {"the view's collapse", "c9", [&](const QModelIndex& index) { tree.collapse(index); }},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(tree.setPath(inner));
+        const QModelIndex folder = indexOf(row.collapsed);
+        ASSERT_TRUE(tree.isExpanded(folder));
+        row.collapse(folder);
+        EXPECT_FALSE(tree.isExpanded(folder));
+        EXPECT_EQ(selectedPaths(), QStringList{tree.folderModel()->pathOf(folder)});
+        EXPECT_EQ(tree.folderModel()->pathOf(tree.currentIndex()),
+                  tree.folderModel()->pathOf(folder));
+    }
+    // Collapsing a folder beside the selection leaves the selection alone.
+    ASSERT_TRUE(tree.setPath(inner));
+    const QModelIndex b = indexOf("b");
+    tree.expand(b);
+    tree.collapse(b);
+    EXPECT_EQ(selectedPaths(), QStringList{inner});
 }
 
 TEST(PictureDialogs, SettingsNameMemoryAndCancel)

@@ -16,8 +16,8 @@ std::optional<std::string> convertFile(const std::string& heightmap, const std::
         source.LoadFromFile(heightmap);
         TPicture target;
         makeNormalMap(source, target, threads);
-        // A picture without pixels (a metafile whose header gives no size) converts to nothing,
-        // and SaveToFile would silently write no file.
+        // A bitmap of size 0 converts to nothing, and SaveToFile would silently write no file.
+        // (The BMP reader gives none today; an icon or a metafile fails in makeNormalMap.)
         if (target.Empty())
             return heightmap + ": the picture has no pixels to convert";
         concerned = &normalmap;

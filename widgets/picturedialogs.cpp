@@ -42,12 +42,13 @@ void showPreview(QLabel* preview, const QString& path)
 }
 
 // Qt's own file dialog keeps its folder history, last folder, view and layout in the settings
-// of the organisation "QtProject" ($XDG_CONFIG_HOME/QtProject.conf): it reads them when it is
-// built and writes them when it is destroyed, and no option turns either off. This program
-// keeps nothing between runs, so the settings paths are pointed into /dev/null, which is not a
-// folder: a read there finds no file, and a write fails before anything is created, because
-// QSettings makes sure the file's folder exists (or can be made) before it takes its lock
-// file or writes. No settings of the program's own are affected: it has none.
+// of the organisation "QtProject" ($XDG_CONFIG_HOME/QtProject.conf, read also from
+// /etc/xdg): it reads them when it is built and writes them when it is destroyed, and no option
+// turns either off. This program keeps nothing between runs, so Qt's settings folders are moved
+// below /dev/null, which is no folder: every settings file then lies in a folder that cannot
+// exist, a read finds nothing, and a write fails before anything is created, since QSettings
+// first makes sure the file's folder exists or can be made, before any lock file or write.
+// Settings named by an explicit file are not affected; the program itself has none at all.
 void keepQtSettingsOffDisk()
 {
     const QString nowhere = QStringLiteral("/dev/null");

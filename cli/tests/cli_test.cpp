@@ -169,7 +169,7 @@ TEST(CliConvert, FailureIsOneLineNamingTheFile)
     icon[4] = 1;  // one image
     icon[6] = icon[7] = 16;
     writeBytes(dir.file("icon.ico"), icon);
-    // A plain Windows metafile header gives no size: there is nothing to convert.
+    // A plain Windows metafile header gives no size, and a metafile has no pixels anyway.
     std::vector<std::uint8_t> metafile(18, 0);
     metafile[0] = 1;  // in memory
     metafile[2] = 9;  // header size in words

@@ -333,9 +333,9 @@ QItemSelectionModel::SelectionFlags TShellTreeView::selectionCommand(const QMode
                                                                      const QEvent* event) const
 {
     // Qt's single selection lets Ctrl+click and Ctrl+Space deselect the selected item, and a
-    // click on the empty space below the items clear the selection. Neither happens here: a
-    // click or key where there is no folder changes nothing, and one that would deselect the
-    // selected folder leaves it selected.
+    // click on the empty space below the items clears it. Neither happens here: a click or key
+    // where there is no folder changes nothing, and one that would deselect the selected folder
+    // leaves it selected.
     if (!index.isValid())
         return QItemSelectionModel::NoUpdate;
     const QItemSelectionModel::SelectionFlags command = QTreeView::selectionCommand(index, event);

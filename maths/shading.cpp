@@ -1,0 +1,152 @@
+#include "shading.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace orvane {
+
+LightDirection lightFrom(double azimuth, double elevation)
+{
+    const double flat = std::cos(elevation);
+    return {static_cast<float>(flat * std::cos(azimuth)),
+            static_cast<float>(flat * std::sin(azimuth)), static_cast<float>(std::sin(elevation))};
+}
+
+namespace {
+
+// For each view position along one axis, the half-open range of tiled-map positions it covers.
+// Computed in 64 bits: tiles * mapSide * viewSide reaches 2 * 65535 * 16384.
+void boxes(int mapSide, int tiles, int viewSide, std::vector<int>& begin, std::vector<int>& end)
+{
+    const std::int64_t source = std::int64_t{tiles} * mapSide;
+    begin.resize(static_cast<std::size_t>(viewSide));
+    end.resize(static_cast<std::size_t>(viewSide));
+    for (int v = 0; v < viewSide; ++v) {
+        const auto b = static_cast<int>(v * source / viewSide);
+        const auto e = static_cast<int>((v + 1) * source / viewSide);
+        begin[static_cast<std::size_t>(v)] = b;
+        end[static_cast<std::size_t>(v)] = std::max(b + 1, e);
+    }
+}
+
+}  // namespace
+
+NormalField::NormalField(const std::uint32_t* words, int mapWidth, int mapHeight, int width,
+                         int height, int tiles, bool flipGreen)
+{
+    if (mapWidth <= 0 || mapHeight <= 0)
+        throw std::invalid_argument("normal map of " + std::to_string(mapWidth) + " x " +
+                                    std::to_string(mapHeight) + " pixels has no pixels");
+    if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide)
+        throw std::invalid_argument("view of " + std::to_string(width) + " x " +
+                                    std::to_string(height) + " pixels is outside 1 to " +
+                                    std::to_string(kMaxSide));
+    if (tiles != 1 && tiles != 2)
+        throw std::invalid_argument("tiles must be 1 or 2, not " + std::to_string(tiles));
+
+    std::array<float, 256> decode;
+    for (int c = 0; c < 256; ++c)
+        decode[static_cast<std::size_t>(c)] = static_cast<float>(c - 128) / 127.0f;
+    const float green = flipGreen ? -1.0f : 1.0f;
+
+    std::vector<int> xBegin, xEnd, yBegin, yEnd;
+    boxes(mapWidth, tiles, width, xBegin, xEnd);
+    boxes(mapHeight, tiles, height, yBegin, yEnd);
+
+    const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    x_.resize(count);
+    y_.resize(count);
+    z_.resize(count);
+    width_ = width;
+    height_ = height;
+
+    // One view row at a time: the sums of its boxes, row by row of the map, then normalised.
+    std::vector<float> sx(static_cast<std::size_t>(width)), sy(sx.size()), sz(sx.size());
+    for (int vy = 0; vy < height; ++vy) {
+        std::fill(sx.begin(), sx.end(), 0.0f);
+        std::fill(sy.begin(), sy.end(), 0.0f);
+        std::fill(sz.begin(), sz.end(), 0.0f);
+        for (int ty = yBegin[static_cast<std::size_t>(vy)]; ty < yEnd[static_cast<std::size_t>(vy)];
+             ++ty) {
+            const std::uint32_t* row =
+                words + static_cast<std::ptrdiff_t>(ty % mapHeight) * mapWidth;
+            for (int vx = 0; vx < width; ++vx) {
+                const auto v = static_cast<std::size_t>(vx);
+                for (int tx = xBegin[v]; tx < xEnd[v]; ++tx) {
+                    const std::uint32_t w = row[tx % mapWidth];
+                    sx[v] += decode[(w >> 16) & 0xFFu];
+                    sy[v] += decode[(w >> 8) & 0xFFu];
+                    sz[v] += decode[w & 0xFFu];
+                }
+            }
+        }
+        const std::size_t base = offset(vy);
+        for (std::size_t v = 0; v < sx.size(); ++v) {
+            const float length = std::sqrt(sx[v] * sx[v] + sy[v] * sy[v] + sz[v] * sz[v]);
+            const float k = length > 0.0f ? 1.0f / length : 0.0f;
+            x_[base + v] = sx[v] * k;
+            y_[base + v] = green * sy[v] * k;
+            z_[base + v] = sz[v] * k;
+        }
+    }
+}
+
+void shadeRows(const NormalField& field, LightDirection light, std::uint32_t* out,
+               std::ptrdiff_t stride, int rowBegin, int rowEnd)
+{
+    // 0.5 folded into the ambient term turns the truncating conversion into rounding; the
+    // brightness never exceeds 1, so the level stays within 255.
+    const float base = 255.0f * kShadingAmbient + 0.5f;
+    const float scale = 255.0f * kShadingDiffuse;
+    const float lx = light.x * scale;
+    const float ly = light.y * scale;
+    const float lz = light.z * scale;
+    const int width = field.width();
+    for (int r = rowBegin; r < rowEnd; ++r) {
+        const float* __restrict nx = field.x(r);
+        const float* __restrict ny = field.y(r);
+        const float* __restrict nz = field.z(r);
+        std::uint32_t* __restrict dst = out + r * stride;
+        // Plain arithmetic on contiguous planes with no branches: the compiler turns this
+        // into vector code, four or eight pixels per instruction.
+        for (int i = 0; i < width; ++i) {
+            float d = nx[i] * lx + ny[i] * ly + nz[i] * lz;
+            d = d > 0.0f ? d : 0.0f;
+            const auto level = static_cast<std::uint32_t>(static_cast<std::int32_t>(base + d));
+            dst[i] = 0xFF000000u | (level << 16) | (level << 8) | level;
+        }
+    }
+}
+
+void shade(const NormalField& field, LightDirection light, std::uint32_t* out,
+           std::ptrdiff_t stride, unsigned threads)
+{
+    const int height = field.height();
+    if (field.empty())
+        return;
+    if (threads == 0) {
+        // Starting a thread costs tens of microseconds: worth it from about 256 x 256 pixels.
+        const std::int64_t pixels = std::int64_t{field.width()} * height;
+        threads = pixels >= 65536 ? std::max(1u, std::thread::hardware_concurrency()) : 1u;
+    }
+    threads = std::min(threads, static_cast<unsigned>(height));
+    if (threads == 1) {
+        shadeRows(field, light, out, stride, 0, height);
+        return;
+    }
+    // Nothing in here throws once the threads run (shadeRows allocates nothing), so the only
+    // failure is starting a thread, which jthread's destructor joins cleanly.
+    std::vector<std::jthread> workers;
+    workers.reserve(threads - 1);
+    auto rowAt = [&](unsigned i) { return static_cast<int>(std::int64_t{height} * i / threads); };
+    for (unsigned i = 1; i < threads; ++i)
+        workers.emplace_back(
+            [&, i] { shadeRows(field, light, out, stride, rowAt(i), rowAt(i + 1)); });
+    shadeRows(field, light, out, stride, 0, rowAt(1));
+}
+
+}  // namespace orvane

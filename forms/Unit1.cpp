@@ -2,6 +2,7 @@
 
 #include "Unit2.h"
 #include "errors.h"
+#include "litpreview.h"
 #include "messages.h"
 #include "series.h"
 #include "ui_Unit1.h"
@@ -11,6 +12,7 @@
 #include <QFile>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QShortcut>
 #include <QWindow>
 
 #include <cstdint>
@@ -41,6 +43,9 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent), ui(std::make_unique<Ui::TForm
     connect(ui->ShellTreeView1, &orvane::widgets::TShellTreeView::DblClick, this,
             &TForm1::ShellTreeView1DblClick);
     connect(ui->Button4, &QPushButton::clicked, this, &TForm1::Button4Click);
+    connect(ui->Image2, &orvane::widgets::TImage::DblClick, this, &TForm1::openLitPreview);
+    connect(new QShortcut(QKeySequence(Qt::Key_F3), this), &QShortcut::activated, this,
+            &TForm1::openLitPreview);
     ui->Edit1->setFocus();
 }
 
@@ -60,6 +65,7 @@ void TForm1::Button1Click()
             return;
         }
         ui->Image2->setPicture(MakeNormalMap());
+        litPreviewChanged();
     });
 }
 
@@ -92,6 +98,7 @@ void TForm1::ConvertSeries()
             ui->Image1->Picture().LoadFromFile(input);
             ui->Image1->Refresh();
             ui->Image2->setPicture(MakeNormalMap());
+            litPreviewChanged();
             ui->Image2->Picture().SaveToFile(
                 orvane::seriesOutputName(localName(ui->ShellTreeView1->Path()), n));
         } else {
@@ -154,4 +161,31 @@ void TForm1::Button4Click()
         Form2->raise();
         Form2->activateWindow();
     });
+}
+
+void TForm1::openLitPreview()
+{
+    guarded([this] {
+        const orvane::TBitmap* map = ui->Image2->Picture().bitmap();
+        if (map == nullptr || map->Empty())
+            return;
+        if (!litPreview_) {
+            litPreview_ = std::make_unique<orvane::widgets::LitPreview>();
+            litPreview_->setSource(&ui->Image2->Picture());
+            litPreview_->placeBeside(*this);
+            // Tied to this window, as the About window is, so that it opens above it.
+            litPreview_->winId();
+            if (QWindow* preview = litPreview_->windowHandle())
+                preview->setTransientParent(window()->windowHandle());
+        }
+        litPreview_->show();
+        litPreview_->raise();
+        litPreview_->activateWindow();
+    });
+}
+
+void TForm1::litPreviewChanged()
+{
+    if (litPreview_)
+        litPreview_->sourceChanged();
 }

@@ -14,6 +14,9 @@ namespace Ui {
 class TForm1;
 }
 class TForm2;
+namespace orvane::widgets {
+class LitPreview;
+}
 
 class TForm1 : public QWidget {
     Q_OBJECT
@@ -40,8 +43,15 @@ private:
     // The batch branch of Button1Click.
     void ConvertSeries();
 
+    // Opens the lit preview of Image2's normal map (double click on Image2, F3), or raises it
+    // when it is open already. Does nothing while Image2 holds no bitmap.
+    void openLitPreview();
+    // Shows Image2's new normal map in the lit preview, if there is one.
+    void litPreviewChanged();
+
     std::unique_ptr<Ui::TForm1> ui;
     orvane::widgets::TOpenPictureDialog OpenPictureDialog1;
     orvane::widgets::TSavePictureDialog SavePictureDialog1;
     TForm2* Form2 = nullptr;
+    std::unique_ptr<orvane::widgets::LitPreview> litPreview_;  // made on first opening
 };

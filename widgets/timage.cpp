@@ -1,5 +1,6 @@
 #include "timage.h"
 
+#include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
 
@@ -47,6 +48,13 @@ void TImage::paintEvent(QPaintEvent* event)
         return;
     QPainter painter(this);
     painter.drawImage(area.topLeft(), image, area);
+}
+
+void TImage::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    if (event->button() == Qt::LeftButton)
+        emit DblClick();
+    QWidget::mouseDoubleClickEvent(event);
 }
 
 }  // namespace orvane::widgets

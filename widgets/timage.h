@@ -32,8 +32,13 @@ public:
     // Shows the picture's current content at the next repaint.
     void Refresh();
 
+signals:
+    // The left button was double-clicked on the view, whatever it holds.
+    void DblClick();
+
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
 
 private:
     TPicture picture_;

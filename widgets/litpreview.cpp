@@ -184,6 +184,9 @@ double LitPreview::lightAzimuth() const
 
 void LitPreview::placeBeside(const QWidget& other)
 {
+    // As tall as the other window, a little wider so that a square map fills the height
+    // above the check boxes.
+    resize(other.height() + 40, other.height());
     const QScreen* screen = other.screen();
     if (screen == nullptr)
         return;

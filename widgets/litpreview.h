@@ -40,7 +40,8 @@ public:
     // The light's azimuth in radians, counter-clockwise from the right (pi / 2: from the top).
     double lightAzimuth() const;
 
-    // Places the window to the right of `other`'s frame when it fits on the screen there.
+    // Gives the window `other`'s height and places it to the right of `other`'s frame when it
+    // fits on the screen there.
     void placeBeside(const QWidget& other);
 
 protected:

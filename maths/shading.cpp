@@ -105,6 +105,10 @@ void shadeRows(const NormalField& field, LightDirection light, std::uint32_t* ou
     const float lx = light.x * scale;
     const float ly = light.y * scale;
     const float lz = light.z * scale;
+    // max(0, n . l) is taken after the conversion, as max(level, the ambient level): the same
+    // levels (anything below 0 truncates to at most that level), and an integer maximum the
+    // compiler vectorises where a float one would be a branch (it must keep -0 and NaN apart).
+    const auto ambientLevel = static_cast<std::int32_t>(base);
     const int width = field.width();
     for (int r = rowBegin; r < rowEnd; ++r) {
         const float* __restrict nx = field.x(r);
@@ -114,9 +118,9 @@ void shadeRows(const NormalField& field, LightDirection light, std::uint32_t* ou
         // Plain arithmetic on contiguous planes with no branches: the compiler turns this
         // into vector code, four or eight pixels per instruction.
         for (int i = 0; i < width; ++i) {
-            float d = nx[i] * lx + ny[i] * ly + nz[i] * lz;
-            d = d > 0.0f ? d : 0.0f;
-            const auto level = static_cast<std::uint32_t>(static_cast<std::int32_t>(base + d));
+            const float d = nx[i] * lx + ny[i] * ly + nz[i] * lz;
+            const auto level = static_cast<std::uint32_t>(
+                std::max(static_cast<std::int32_t>(base + d), ambientLevel));
             dst[i] = 0xFF000000u | (level << 16) | (level << 8) | level;
         }
     }

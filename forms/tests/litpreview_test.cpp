@@ -89,7 +89,7 @@ TEST_F(LitPreviewWindow, OneWindowOpenedRaisedAndClosedWithEsc)
     EXPECT_EQ(boxes,
               (QStringList{QStringLiteral("Tile 2 × 2"), QStringLiteral("Flip green (DirectX)")}));
     // The main window gained no control and kept its state.
-    EXPECT_TRUE(form1->findChildren<QCheckBox*>().size() == 1);
+    EXPECT_EQ(form1->findChildren<QCheckBox*>().size(), 1);
 
     // Opening again, either way, raises the same window.
     doubleClickImage2();

@@ -116,7 +116,7 @@ void shadeRows(const NormalField& field, LightDirection light, std::uint32_t* ou
         const float* __restrict nz = field.z(r);
         std::uint32_t* __restrict dst = out + r * stride;
         // Plain arithmetic on contiguous planes with no branches: the compiler turns this
-        // into vector code, four or eight pixels per instruction.
+        // into vector code, four pixels per instruction on the x86-64 baseline.
         for (int i = 0; i < width; ++i) {
             const float d = nx[i] * lx + ny[i] * ly + nz[i] * lz;
             const auto level = static_cast<std::uint32_t>(

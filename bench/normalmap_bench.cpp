@@ -1,6 +1,7 @@
 // The filter in pixels per second: the long double reference against the fast path, on one
 // thread and on every core, on random heightmaps and on a flat one.
 #include "normalmap.h"
+#include "normalmap_internal.h"
 
 #include <benchmark/benchmark.h>
 
@@ -47,7 +48,7 @@ void run(benchmark::State& state, bool reference, Map kind)
             std::vector<std::jthread> workers;
             for (unsigned i = 0; i < threads; ++i)
                 workers.emplace_back([&, i] {
-                    orvane::normalMapReferenceRows(
+                    orvane::detail::normalMapReferenceRows(
                         src.data(), side, side, dst.data(),
                         static_cast<int>(side * std::int64_t{i} / threads),
                         static_cast<int>(side * std::int64_t{i + 1} / threads));

@@ -185,61 +185,6 @@ void normalMapReferenceRows(const std::uint32_t* src, int width, int height, std
 
 namespace {
 
-constexpr std::uint8_t kOpen = 1;
-constexpr std::uint8_t kOpenFlat = 2;
-
-// One row from three padded rows of levels (index i + 1 is column i): colours into the
-// output, 1 into unsure[x] where the bound cannot decide (kOpenFlat when, moreover, all eight
-// levels around it are equal).
-template <class Real, class Store>
-[[gnu::always_inline]] inline void fastRowBody(const Real* up, const Real* mid, const Real* down,
-                                               int width, const detail::FastStep<Real>& k,
-                                               std::uint8_t* unsure, Store store)
-{
-    for (int x = 0; x < width; ++x) {
-        const int l = x;
-        const int m = x + 1;
-        const int r = x + 2;
-        const Real v = (up[l] + 2 * up[m] + up[r]) - (down[l] + 2 * down[m] + down[r]);
-        const Real h = (up[r] + 2 * mid[r] + down[r]) - (up[l] + 2 * mid[l] + down[l]);
-        const Real level = up[l];
-        const bool isFlat = (level == up[m]) & (level == up[r]) & (level == mid[l]) &
-                            (level == mid[r]) & (level == down[l]) & (level == down[m]) &
-                            (level == down[r]);
-        std::int32_t cr = 0;
-        std::int32_t cg = 0;
-        std::int32_t cb = 0;
-        const bool open = detail::fastChannels(h, v, k, cr, cg, cb);
-        store(x, cr, cg, cb);
-        unsure[x] = static_cast<std::uint8_t>(open ? (isFlat ? kOpenFlat : kOpen) : 0);
-    }
-}
-
-__attribute__((target_clones("avx2", "default"))) void fastRow8(const float* up, const float* mid,
-                                                                const float* down, int width,
-                                                                const detail::FastStep<float>& k,
-                                                                std::uint32_t* dst,
-                                                                std::uint8_t* unsure)
-{
-    fastRowBody(up, mid, down, width, k, unsure,
-                [dst](int x, std::int32_t r, std::int32_t g, std::int32_t b) {
-                    dst[x] = packRgb(static_cast<unsigned>(r), static_cast<unsigned>(g),
-                                     static_cast<unsigned>(b));
-                });
-}
-
-__attribute__((target_clones("avx2", "default"))) void fastRow16(
-    const double* up, const double* mid, const double* down, int width,
-    const detail::FastStep<double>& k, std::uint16_t* dst, std::uint8_t* unsure)
-{
-    fastRowBody(up, mid, down, width, k, unsure,
-                [dst](int x, std::int32_t r, std::int32_t g, std::int32_t b) {
-                    dst[3 * x] = static_cast<std::uint16_t>(r);
-                    dst[3 * x + 1] = static_cast<std::uint16_t>(g);
-                    dst[3 * x + 2] = static_cast<std::uint16_t>(b);
-                });
-}
-
 // detail::encodeNormal is a pure function of the two long double sums (for one encoding), and
 // smooth heightmaps produce the same few pairs of sums (zero, or a small integer over D, with
 // the same residues) over and over: remember recent results, keyed by the sums' exact bits.
@@ -417,9 +362,9 @@ void fastRows(const Levels& levels, const FastJob<Real>& job, const Sink& sink, 
             const int end = std::min(x + 8, width);
             for (; x < end; ++x) {
                 const std::uint8_t flag = unsure[static_cast<std::size_t>(x)];
-                if (flag == kOpenFlat)
+                if (flag == detail::kOpenFlat)
                     sink.put(first + x, resolver.flat(up[x]));
-                else if (flag == kOpen)
+                else if (flag == detail::kOpen)
                     sink.put(first + x, resolver.colour(up + x, mid + x, down + x));
             }
         }
@@ -505,8 +450,9 @@ void run8(const Levels& levels, int width, int height, int depth, const NormalMa
     const FastJob<float> job{width,         height,   depth,
                              options.edges, encoding, detail::fastStep8(depth, options)};
     auto row = [dst](const float* up, const float* mid, const float* down, int w,
-                     const detail::FastStep<float>& k, std::ptrdiff_t first,
-                     std::uint8_t* unsure) { fastRow8(up, mid, down, w, k, dst + first, unsure); };
+                     const detail::FastStep<float>& k, std::ptrdiff_t first, std::uint8_t* unsure) {
+        detail::fastRow8(up, mid, down, w, k, dst + first, unsure);
+    };
     splitRows(width, height, threads,
               [&](int begin, int end) { fastRows(levels, job, sink, row, begin, end); });
 }
@@ -528,7 +474,7 @@ void run16(const Levels& levels, int width, int height, int depth, const NormalM
     auto row = [dst](const double* up, const double* mid, const double* down, int w,
                      const detail::FastStep<double>& k, std::ptrdiff_t first,
                      std::uint8_t* unsure) {
-        fastRow16(up, mid, down, w, k, dst + 3 * first, unsure);
+        detail::fastRow16(up, mid, down, w, k, dst + 3 * first, unsure);
     };
     splitRows(width, height, threads,
               [&](int begin, int end) { fastRows(levels, job, sink, row, begin, end); });

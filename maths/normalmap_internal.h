@@ -144,12 +144,12 @@ inline bool floorIsOpen(Real t, Real rel, Real abs, std::int32_t& fl)
     const auto tr = static_cast<Real>(ti);
     const bool below = t < tr;
     fl = ti - static_cast<std::int32_t>(below);
-    const Real f = below ? tr - 1 : tr;
+    const auto f = static_cast<Real>(fl);
     // The distance to the nearer of f and f + 1 is exact (Sterbenz); the other may round.
     const Real d1 = t - f;
     const Real d2 = (f + 1) - t;
     const Real dist = d1 < d2 ? d1 : d2;
-    const Real mag = t < 0 ? -t : t;
+    const Real mag = std::fabs(t);
     return dist <= rel * mag + abs;
 }
 
@@ -194,6 +194,17 @@ inline bool fastChannels(Real h, Real v, const FastStep<Real>& k, std::int32_t& 
     b = (t.fromTop ? k.cInt + k.mInt : k.cInt) + fz;
     return openX | openY | openZ;
 }
+
+// The fast step over one row, from three rows of levels padded with one column on each side
+// (index i + 1 is column i): the colours of the row into dst (8-bit words, or 16-bit triples),
+// and into unsure[x] 0 where the step decided, kOpen where the pixel must be computed in long
+// double, kOpenFlat where moreover all eight levels around it are equal.
+inline constexpr std::uint8_t kOpen = 1;
+inline constexpr std::uint8_t kOpenFlat = 2;
+void fastRow8(const float* up, const float* mid, const float* down, int width,
+              const FastStep<float>& k, std::uint32_t* dst, std::uint8_t* unsure);
+void fastRow16(const double* up, const double* mid, const double* down, int width,
+               const FastStep<double>& k, std::uint16_t* dst, std::uint8_t* unsure);
 
 }  // namespace detail
 }  // namespace orvane

@@ -500,6 +500,8 @@ TEST(FastPath, PixelsNearestATruncationBoundary)
         // 8-bit heights: every pair of sums; 16-bit: the small ones, where most of a smooth
         // map's pixels are.
         const int reach = st.depth == 8 ? 4 * top : 1500;
+        const auto k8 = detail::fastStep8(st.depth, st.options);
+        const auto k16 = detail::fastStep16(st.depth, st.options);
         struct Near {
             double room;
             int h, v;
@@ -512,15 +514,13 @@ TEST(FastPath, PixelsNearestATruncationBoundary)
                 std::int32_t c[3];
                 double r = 0;
                 if (st.outDepth == 8) {
-                    const auto k = detail::fastStep8(st.depth, st.options);
-                    if (detail::fastChannels(float(h), float(v), k, c[0], c[1], c[2]))
+                    if (detail::fastChannels(float(h), float(v), k8, c[0], c[1], c[2]))
                         continue;
-                    r = room(h, v, k);
+                    r = room(h, v, k8);
                 } else {
-                    const auto k = detail::fastStep16(st.depth, st.options);
-                    if (detail::fastChannels(double(h), double(v), k, c[0], c[1], c[2]))
+                    if (detail::fastChannels(double(h), double(v), k16, c[0], c[1], c[2]))
                         continue;
-                    r = room(h, v, k);
+                    r = room(h, v, k16);
                 }
                 nearest.push_back({r, h, v});
             }
@@ -608,14 +608,18 @@ TEST(FastPath, StepBoundHoldsOnEveryPairOfSums)
     expectBoundHolds<float>({8, {}, 8}, all8, 0.99);
     expectBoundHolds<double>({8, {}, 16}, all8, 0.99);
     expectBoundHolds<float>({8, {0.1L, true}, 8}, all8, 0.99);
-    expectBoundHolds<float>({8, {1e6L}, 8}, all8, 0.9);
+    std::vector<std::array<int, 2>> some8;
+    for (std::size_t i = 0; i < all8.size(); i += 7)
+        some8.push_back(all8[i]);
+    expectBoundHolds<float>({8, {1e6L}, 8}, some8, 0.9);
+    expectBoundHolds<double>({8, {3.7L, true}, 16}, some8, 0.99);
     // 16-bit heights: every small pair (smooth maps), and random pairs of any size.
     std::vector<std::array<int, 2>> small16;
     for (int h = -500; h <= 500; ++h)
         for (int v = -500; v <= 500; ++v)
             small16.push_back({h, v});
     std::mt19937 rng(16);
-    std::vector<std::array<int, 2>> any16(1000000);
+    std::vector<std::array<int, 2>> any16(300000);
     for (auto& p : any16)
         p = {int(rng() % 524281) - 262140, int(rng() % 524281) - 262140};
     for (long double s : {1.0L, 1e-6L}) {

@@ -190,14 +190,18 @@ namespace {
 // the same residues) over and over: remember recent results, keyed by the sums' exact bits.
 class NormalCache {
 public:
-    explicit NormalCache(const Encoding& encoding) : encoding_(encoding) {}
+    // bits: log2 of the number of slots.
+    NormalCache(const Encoding& encoding, unsigned bits)
+        : encoding_(encoding), mask_((std::size_t{1} << bits) - 1), slots_(mask_ + 1)
+    {
+    }
 
     Colour encode(long double gh, long double gv)
     {
         Key key{};
         std::memcpy(&key.gh, &gh, kLongDoubleBytes);
         std::memcpy(&key.gv, &gv, kLongDoubleBytes);
-        Slot& slot = slots_[key.hash() & (kSlots - 1)];
+        Slot& slot = slots_[key.hash() & mask_];
         if (slot.used && slot.key == key)
             return slot.colour;
         slot.key = key;
@@ -210,7 +214,6 @@ private:
     // The x87 extended format: 64-bit mantissa and 16 bits of sign and exponent; the rest of
     // the object is padding whose content is unspecified.
     static constexpr std::size_t kLongDoubleBytes = 10;
-    static constexpr std::size_t kSlots = 4096;
 
     struct Bits {
         std::uint64_t mantissa;
@@ -239,7 +242,8 @@ private:
         bool used = false;
     };
     Encoding encoding_;
-    std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
+    std::size_t mask_;
+    std::vector<Slot> slots_;
 };
 
 // The long double result for the pixels the fast step leaves open. It is a pure function of the
@@ -247,7 +251,15 @@ private:
 // looked up rather than recomputed; flat ones by their level alone.
 class Resolver {
 public:
-    Resolver(int depth, const Encoding& encoding) : s_(heights(depth)), sums_(encoding) {}
+    // The caches grow with the number of pixels to resolve up to their full size, so that small
+    // images do not pay for clearing them.
+    Resolver(int depth, const Encoding& encoding, std::size_t pixels)
+        : s_(heights(depth)),
+          slotBits_(bitsFor(pixels, 13)),
+          slots_(std::size_t{1} << slotBits_),
+          sums_(encoding, bitsFor(pixels, 12))
+    {
+    }
 
     // up, mid and down point at the left column of the pixel's three padded rows.
     template <class Real>
@@ -261,7 +273,7 @@ public:
         const std::uint64_t k2 =
             cr | (std::uint64_t{dl} << 16) | (std::uint64_t{dm} << 32) | (std::uint64_t{dr} << 48);
         const std::uint64_t hash = k1 * 0x9E3779B97F4A7C15ull ^ k2 * 0xC2B2AE3D27D4EB4Full;
-        Slot& slot = slots_[(hash ^ (hash >> 31)) >> (64 - kSlotBits)];
+        Slot& slot = slots_[(hash ^ (hash >> 31)) >> (64 - slotBits_)];
         if (slot.colour == kUnused || slot.k1 != k1 || slot.k2 != k2) {
             slot.k1 = k1;
             slot.k2 = k2;
@@ -292,7 +304,14 @@ private:
     }
 
     static constexpr Colour kUnused = ~Colour{0};
-    static constexpr unsigned kSlotBits = 13;
+    static unsigned bitsFor(std::size_t pixels, unsigned most)
+    {
+        unsigned bits = 4;
+        while (bits < most && (std::size_t{1} << bits) < pixels)
+            ++bits;
+        return bits;
+    }
+
     static constexpr unsigned kFlatSlots = 1024;
     struct Slot {
         std::uint64_t k1 = 0;
@@ -305,7 +324,8 @@ private:
     };
 
     const long double* s_;
-    std::vector<Slot> slots_ = std::vector<Slot>(std::size_t{1} << kSlotBits);
+    unsigned slotBits_;
+    std::vector<Slot> slots_;
     std::vector<FlatSlot> flats_ = std::vector<FlatSlot>(kFlatSlots);
     NormalCache sums_;
 };
@@ -332,7 +352,9 @@ void fastRows(const Levels& levels, const FastJob<Real>& job, const Sink& sink, 
     const std::size_t padded = static_cast<std::size_t>(width) + 2;
     std::vector<Real> buffers(3 * padded);
     std::vector<std::uint8_t> unsure(static_cast<std::size_t>(width));
-    Resolver resolver(job.depth, job.encoding);
+    Resolver resolver(
+        job.depth, job.encoding,
+        static_cast<std::size_t>(width) * static_cast<std::size_t>(rowEnd - rowBegin));
     Real* up = buffers.data();
     Real* mid = up + padded;
     Real* down = mid + padded;

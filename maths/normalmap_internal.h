@@ -201,6 +201,13 @@ inline bool fastChannels(Real h, Real v, const FastStep<Real>& k, std::int32_t& 
 // double, kOpenFlat where moreover all eight levels around it are equal.
 inline constexpr std::uint8_t kOpen = 1;
 inline constexpr std::uint8_t kOpenFlat = 2;
+// The instruction sets the row loops are compiled for, in increasing order. They run on the best
+// one this processor has, or on `code` if that is lower: the tests step down through the others
+// with useRowCode (it is global: not for use while a conversion runs).
+enum class RowCode { Generic, Avx2, Avx512 };
+RowCode bestRowCode();
+void useRowCode(RowCode code);
+
 void fastRow8(const float* up, const float* mid, const float* down, int width,
               const FastStep<float>& k, std::uint32_t* dst, std::uint8_t* unsure);
 void fastRow16(const double* up, const double* mid, const double* down, int width,

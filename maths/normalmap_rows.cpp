@@ -4,6 +4,8 @@
 // long double reference, which is built without it).
 #include "normalmap_internal.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 
 namespace orvane {
@@ -40,33 +42,110 @@ template <class Real, class Store>
     }
 }
 
+struct Store8 {
+    std::uint32_t* dst;
+    void operator()(int x, std::int32_t r, std::int32_t g, std::int32_t b) const
+    {
+        dst[x] =
+            packRgb(static_cast<unsigned>(r), static_cast<unsigned>(g), static_cast<unsigned>(b));
+    }
+};
+
+struct Store16 {
+    std::uint16_t* dst;
+    void operator()(int x, std::int32_t r, std::int32_t g, std::int32_t b) const
+    {
+        dst[3 * x] = static_cast<std::uint16_t>(r);
+        dst[3 * x + 1] = static_cast<std::uint16_t>(g);
+        dst[3 * x + 2] = static_cast<std::uint16_t>(b);
+    }
+};
+
+// The row loops compiled for each instruction set. The results are the same bits on all of them
+// (IEEE operations, nothing contracted); the tests run each one this processor has.
+#define ORVANE_ROWS(suffix, attribute)                                                        \
+    attribute void fastRow8##suffix(const float* up, const float* mid, const float* down,     \
+                                    int width, const detail::FastStep<float>& k,              \
+                                    std::uint32_t* dst, std::uint8_t* unsure)                 \
+    {                                                                                         \
+        fastRowBody(up, mid, down, width, k, unsure, Store8{dst});                            \
+    }                                                                                         \
+    attribute void fastRow16##suffix(const double* up, const double* mid, const double* down, \
+                                     int width, const detail::FastStep<double>& k,            \
+                                     std::uint16_t* dst, std::uint8_t* unsure)                \
+    {                                                                                         \
+        fastRowBody(up, mid, down, width, k, unsure, Store16{dst});                           \
+    }
+
+ORVANE_ROWS(Generic, )
+ORVANE_ROWS(Avx2, [[gnu::target("avx2")]])
+ORVANE_ROWS(Avx512, [[gnu::target("arch=x86-64-v4")]])
+#undef ORVANE_ROWS
+
+using detail::RowCode;
+
+RowCode bestOfThisProcessor()
+{
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
+        __builtin_cpu_supports("avx2"))
+        return RowCode::Avx512;
+    if (__builtin_cpu_supports("avx2"))
+        return RowCode::Avx2;
+    return RowCode::Generic;
+}
+
+// The highest code the tests allow (constant-initialised, so usable from any static
+// initialiser).
+std::atomic<RowCode> ceiling{RowCode::Avx512};
+
+RowCode chosen()
+{
+    return std::min(ceiling.load(std::memory_order_relaxed), detail::bestRowCode());
+}
+
 }  // namespace
 
 namespace detail {
 
-__attribute__((target_clones("avx2", "default"))) void fastRow8(const float* up, const float* mid,
-                                                                const float* down, int width,
-                                                                const FastStep<float>& k,
-                                                                std::uint32_t* dst,
-                                                                std::uint8_t* unsure)
+RowCode bestRowCode()
 {
-    fastRowBody(up, mid, down, width, k, unsure,
-                [dst](int x, std::int32_t r, std::int32_t g, std::int32_t b) {
-                    dst[x] = packRgb(static_cast<unsigned>(r), static_cast<unsigned>(g),
-                                     static_cast<unsigned>(b));
-                });
+    static const RowCode best = bestOfThisProcessor();
+    return best;
 }
 
-__attribute__((target_clones("avx2", "default"))) void fastRow16(
-    const double* up, const double* mid, const double* down, int width, const FastStep<double>& k,
-    std::uint16_t* dst, std::uint8_t* unsure)
+void useRowCode(RowCode code)
 {
-    fastRowBody(up, mid, down, width, k, unsure,
-                [dst](int x, std::int32_t r, std::int32_t g, std::int32_t b) {
-                    dst[3 * x] = static_cast<std::uint16_t>(r);
-                    dst[3 * x + 1] = static_cast<std::uint16_t>(g);
-                    dst[3 * x + 2] = static_cast<std::uint16_t>(b);
-                });
+    ceiling = code;
+}
+
+void fastRow8(const float* up, const float* mid, const float* down, int width,
+              const FastStep<float>& k, std::uint32_t* dst, std::uint8_t* unsure)
+{
+    switch (chosen()) {
+        case RowCode::Avx512:
+            return fastRow8Avx512(up, mid, down, width, k, dst, unsure);
+        case RowCode::Avx2:
+            return fastRow8Avx2(up, mid, down, width, k, dst, unsure);
+        case RowCode::Generic:
+            break;
+    }
+    fastRow8Generic(up, mid, down, width, k, dst, unsure);
+}
+
+void fastRow16(const double* up, const double* mid, const double* down, int width,
+               const FastStep<double>& k, std::uint16_t* dst, std::uint8_t* unsure)
+{
+    switch (chosen()) {
+        case RowCode::Avx512:
+            return fastRow16Avx512(up, mid, down, width, k, dst, unsure);
+        case RowCode::Avx2:
+            return fastRow16Avx2(up, mid, down, width, k, dst, unsure);
+        case RowCode::Generic:
+            break;
+    }
+    fastRow16Generic(up, mid, down, width, k, dst, unsure);
 }
 
 }  // namespace detail

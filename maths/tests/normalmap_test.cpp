@@ -51,20 +51,46 @@ std::string rgb(std::uint32_t c)
            std::to_string(c & 0xFF);
 }
 
-// Fast path on one, two and three threads must give exactly the reference's bits.
+// The instruction sets of the row loop this processor can run.
+std::vector<detail::RowCode> rowCodes()
+{
+    std::vector<detail::RowCode> codes;
+    for (auto c : {detail::RowCode::Generic, detail::RowCode::Avx2, detail::RowCode::Avx512})
+        if (c <= detail::bestRowCode())
+            codes.push_back(c);
+    return codes;
+}
+
+// Runs f(what) on each of them, then goes back to the best.
+void onEveryRowCode(const std::function<void(const std::string&)>& f)
+{
+    for (detail::RowCode c : rowCodes()) {
+        detail::useRowCode(c);
+        f(c == detail::RowCode::Generic ? " generic"
+          : c == detail::RowCode::Avx2  ? " avx2"
+                                        : " avx512");
+    }
+    detail::useRowCode(detail::bestRowCode());
+}
+
+// Fast path on one, two and three threads, and with each instruction set, must give exactly the
+// reference's bits.
 void expectSameAsReference(const Image& src, int w, int h, const std::string& what)
 {
     const Image ref = reference(src, w, h);
-    for (unsigned threads : {1u, 2u, 3u}) {
-        const Image got = fast(src, w, h, threads);
-        for (std::size_t i = 0; i < ref.size(); ++i) {
-            if (got[i] != ref[i]) {
-                ADD_FAILURE() << what << ", " << threads << " thread(s): pixel (" << i % w << ", "
-                              << i / w << ") fast " << rgb(got[i]) << " reference " << rgb(ref[i]);
-                return;
+    onEveryRowCode([&](const std::string& code) {
+        for (unsigned threads : {1u, 2u, 3u}) {
+            const Image got = fast(src, w, h, threads);
+            for (std::size_t i = 0; i < ref.size(); ++i) {
+                if (got[i] != ref[i]) {
+                    ADD_FAILURE() << what << code << ", " << threads << " thread(s): pixel ("
+                                  << i % w << ", " << i / w << ") fast " << rgb(got[i])
+                                  << " reference " << rgb(ref[i]);
+                    return;
+                }
             }
         }
-    }
+    });
 }
 
 // A height field with its samples.
@@ -119,26 +145,29 @@ std::string describe(const NormalMapOptions& o, int outDepth)
            ", output " + std::to_string(outDepth) + "-bit";
 }
 
-// normalMap8 and normalMap16 on one, two and three threads against their references.
+// normalMap8 and normalMap16 on one, two and three threads, and with each instruction set,
+// against their references.
 void expectFieldSameAsReference(const Field& f, const NormalMapOptions& o, const std::string& what)
 {
     for (int outDepth : {8, 16}) {
         const auto ref = output(f, o, outDepth, std::nullopt);
-        for (unsigned threads : {1u, 2u, 3u}) {
-            const auto got = output(f, o, outDepth, threads);
-            for (std::size_t i = 0; i < ref.size(); i += 4) {
-                if (!std::equal(ref.begin() + i, ref.begin() + i + 4, got.begin() + i)) {
-                    const std::size_t p = i / 4;
-                    ADD_FAILURE() << what << ", " << f.depth << "-bit heights, "
-                                  << describe(o, outDepth) << ", " << threads
-                                  << " thread(s): pixel (" << p % f.width << ", " << p / f.width
-                                  << ") fast " << got[i] << "," << got[i + 1] << "," << got[i + 2]
-                                  << " reference " << ref[i] << "," << ref[i + 1] << ","
-                                  << ref[i + 2];
-                    return;
+        onEveryRowCode([&](const std::string& code) {
+            for (unsigned threads : {1u, 2u, 3u}) {
+                const auto got = output(f, o, outDepth, threads);
+                for (std::size_t i = 0; i < ref.size(); i += 4) {
+                    if (!std::equal(ref.begin() + i, ref.begin() + i + 4, got.begin() + i)) {
+                        const std::size_t p = i / 4;
+                        ADD_FAILURE()
+                            << what << code << ", " << f.depth << "-bit heights, "
+                            << describe(o, outDepth) << ", " << threads << " thread(s): pixel ("
+                            << p % f.width << ", " << p / f.width << ") fast " << got[i] << ","
+                            << got[i + 1] << "," << got[i + 2] << " reference " << ref[i] << ","
+                            << ref[i + 1] << "," << ref[i + 2];
+                        return;
+                    }
                 }
             }
-        }
+        });
     }
 }
 

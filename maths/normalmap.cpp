@@ -83,9 +83,7 @@ struct WordLevels {
     template <class Real>
     void row(int y, Real* out) const
     {
-        const std::uint32_t* p = src + static_cast<std::ptrdiff_t>(y) * width;
-        for (int i = 0; i < width; ++i)
-            out[i] = static_cast<Real>(redOf(p[i]));
+        detail::levelsOf(src + static_cast<std::ptrdiff_t>(y) * width, width, out);
     }
 };
 
@@ -95,25 +93,30 @@ struct SampleLevels {
     template <class Real>
     void row(int y, Real* out) const
     {
-        const std::uint16_t* p = field.samples + static_cast<std::ptrdiff_t>(y) * field.width;
-        for (int i = 0; i < field.width; ++i)
-            out[i] = static_cast<Real>(p[i]);
+        detail::levelsOf(field.samples + static_cast<std::ptrdiff_t>(y) * field.width, field.width,
+                         out);
     }
 };
 
 // Where the colours go.
 struct WordSink {
     std::uint32_t* dst;
-    void put(std::ptrdiff_t i, Colour c) const { dst[i] = toWord(c); }
+    using Value = std::uint32_t;
+    static Value value(Colour c) { return toWord(c); }
+    void store(std::ptrdiff_t i, Value v) const { dst[i] = v; }
+    void put(std::ptrdiff_t i, Colour c) const { store(i, value(c)); }
 };
 
 struct TripleSink {
     std::uint16_t* dst;
-    void put(std::ptrdiff_t i, Colour c) const
+    using Value = Colour;
+    static Value value(Colour c) { return c; }
+    void store(std::ptrdiff_t i, Value c) const
     {
         for (int k = 0; k < 3; ++k)
             dst[3 * i + k] = static_cast<std::uint16_t>(detail::channelOf(c, k));
     }
+    void put(std::ptrdiff_t i, Colour c) const { store(i, value(c)); }
 };
 
 // The neighbour before and after index i of n along one axis.
@@ -355,6 +358,8 @@ void fastRows(const Levels& levels, const FastJob<Real>& job, const Sink& sink, 
     Resolver resolver(
         job.depth, job.encoding,
         static_cast<std::size_t>(width) * static_cast<std::size_t>(rowEnd - rowBegin));
+    Real flatLevel = -1;  // no level
+    typename Sink::Value flatValue{};
     Real* up = buffers.data();
     Real* mid = up + padded;
     Real* down = mid + padded;
@@ -384,10 +389,16 @@ void fastRows(const Levels& levels, const FastJob<Real>& job, const Sink& sink, 
             const int end = std::min(x + 8, width);
             for (; x < end; ++x) {
                 const std::uint8_t flag = unsure[static_cast<std::size_t>(x)];
-                if (flag == detail::kOpenFlat)
-                    sink.put(first + x, resolver.flat(up[x]));
-                else if (flag == detail::kOpen)
+                if (flag == detail::kOpenFlat) {
+                    // Flat pixels come in runs of one level.
+                    if (up[x] != flatLevel) {
+                        flatLevel = up[x];
+                        flatValue = sink.value(resolver.flat(flatLevel));
+                    }
+                    sink.store(first + x, flatValue);
+                } else if (flag == detail::kOpen) {
                     sink.put(first + x, resolver.colour(up + x, mid + x, down + x));
+                }
             }
         }
         Real* spare = up;

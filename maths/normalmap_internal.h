@@ -208,6 +208,11 @@ enum class RowCode { Generic, Avx2, Avx512 };
 RowCode bestRowCode();
 void useRowCode(RowCode code);
 
+// The levels of one row: the red bytes of n pixel words, or n samples, as reals.
+void levelsOf(const std::uint32_t* words, int n, float* out);
+void levelsOf(const std::uint16_t* samples, int n, float* out);
+void levelsOf(const std::uint16_t* samples, int n, double* out);
+
 void fastRow8(const float* up, const float* mid, const float* down, int width,
               const FastStep<float>& k, std::uint32_t* dst, std::uint8_t* unsure);
 void fastRow16(const double* up, const double* mid, const double* down, int width,

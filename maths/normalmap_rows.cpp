@@ -64,6 +64,17 @@ struct Store16 {
 // The row loops compiled for each instruction set. The results are the same bits on all of them
 // (IEEE operations, nothing contracted); the tests run each one this processor has.
 #define ORVANE_ROWS(suffix, attribute)                                                        \
+    attribute void levels##suffix(const std::uint32_t* words, int n, float* out)              \
+    {                                                                                         \
+        for (int i = 0; i < n; ++i)                                                           \
+            out[i] = static_cast<float>(redOf(words[i]));                                     \
+    }                                                                                         \
+    template <class Real>                                                                     \
+    attribute void levels##suffix(const std::uint16_t* samples, int n, Real* out)             \
+    {                                                                                         \
+        for (int i = 0; i < n; ++i)                                                           \
+            out[i] = static_cast<Real>(samples[i]);                                           \
+    }                                                                                         \
     attribute void fastRow8##suffix(const float* up, const float* mid, const float* down,     \
                                     int width, const detail::FastStep<float>& k,              \
                                     std::uint32_t* dst, std::uint8_t* unsure)                 \
@@ -118,6 +129,35 @@ RowCode bestRowCode()
 void useRowCode(RowCode code)
 {
     ceiling = code;
+}
+
+template <class Source, class Real>
+void levelsDispatch(const Source* src, int n, Real* out)
+{
+    switch (chosen()) {
+        case RowCode::Avx512:
+            return levelsAvx512(src, n, out);
+        case RowCode::Avx2:
+            return levelsAvx2(src, n, out);
+        case RowCode::Generic:
+            break;
+    }
+    levelsGeneric(src, n, out);
+}
+
+void levelsOf(const std::uint32_t* words, int n, float* out)
+{
+    levelsDispatch(words, n, out);
+}
+
+void levelsOf(const std::uint16_t* samples, int n, float* out)
+{
+    levelsDispatch(samples, n, out);
+}
+
+void levelsOf(const std::uint16_t* samples, int n, double* out)
+{
+    levelsDispatch(samples, n, out);
 }
 
 void fastRow8(const float* up, const float* mid, const float* down, int width,

@@ -75,6 +75,8 @@ void normalMapReferenceRows(const std::uint32_t* src, int width, int height, std
 // it is 0, and at most 2^42), so to first order (the second-order terms are below 1e-12 u):
 //   x, y: 2u;  x*x, y*y: 5u;  w: 6u;  q = w + 1: 7u (w <= q);  len: 4.5u;  s = M / len: 5.5u;
 //   tx = x * s, ty = y * s: 8.5u;  w * s: 12.5u;  len + 1: 5.5u;  e = (w * s) / (len + 1): 19u.
+// In double, s and e come from one division instead: p = len + 1: 5.5u;  len * p: 11u;
+// r = M / (len * p): 12u;  s = r * p: 18.5u;  e = r * w: 19u;  tx, ty: 21.5u.
 // Blue is taken from -e while len < 2, not from s - M, so that its error stays relative when the
 // gradient is tiny and blue is just below C + M (with 16-bit heights that is most of a smooth
 // map), and from s otherwise, which stays relative when a huge strength brings blue near C.
@@ -170,8 +172,18 @@ inline FastValues<Real> fastValues(Real h, Real v, const FastStep<Real>& k)
     const Real w = x * x + y * y;
     const Real q = w + 1;
     const Real len = std::sqrt(q);
-    const Real s = k.m / len;
-    const Real e = (w * s) / (len + 1);
+    Real s;
+    Real e;
+    if constexpr (sizeof(Real) == sizeof(float)) {
+        s = k.m / len;
+        e = (w * s) / (len + 1);
+    } else {
+        // One division instead of two: in double the wider error is far inside the margin.
+        const Real p = len + 1;
+        const Real r = k.m / (len * p);
+        s = r * p;
+        e = r * w;
+    }
     const bool fromTop = len < 2;
     return {x * s, y * s, fromTop ? -e : s, fromTop};
 }

@@ -72,7 +72,7 @@ void normalMapReferenceRows(const std::uint32_t* src, int width, int height, std
 // roundoff (2^-24 or 2^-53) and a = fl(A) carrying a relative error of at most u (plus 2^-64 for
 // the long double quotient it is rounded from), every step adds at most u relative error and no
 // value underflows or overflows while 2^-40 <= strength <= 2^40 (|x| is at least 2^-56 unless
-// it is 0, and at most 2^42), so to first order (the second-order terms are below 1e-12 u):
+// it is 0, and at most 2^42), so to first order (the second-order terms add less than 1e-4 u):
 //   x, y: 2u;  x*x, y*y: 5u;  w: 6u;  q = w + 1: 7u (w <= q);  len: 4.5u;  s = M / len: 5.5u;
 //   tx = x * s, ty = y * s: 8.5u;  w * s: 12.5u;  len + 1: 5.5u;  e = (w * s) / (len + 1): 19u.
 // In double, s and e come from one division instead: p = len + 1: 5.5u;  len * p: 11u;
@@ -99,9 +99,10 @@ void normalMapReferenceRows(const std::uint32_t* src, int width, int height, std
 //   double: rel = 2^-36, abs = 2^-40,
 // each above the sum of the step's error, the definition's relative and absolute error, and the
 // second-order terms. Any channel closer than that (every exact 0 among them) marks the pixel
-// for the long double computation. The tests check the claim on every pair of sums an 8-bit map
-// can produce, on all small and on random large pairs of 16-bit sums, and end to end on the
-// pixels nearest a truncation boundary.
+// for the long double computation. The tests check the claim against a long double evaluation of
+// the exact values on every pair of sums an 8-bit map can produce (strengths 1 and 0.1, both
+// precisions; a sample for others), on every small and on random large pairs of 16-bit sums,
+// and end to end against the reference on the pixels nearest a truncation boundary.
 
 template <class Real>
 struct FastStep {

@@ -100,9 +100,10 @@ void normalMapReferenceRows(const std::uint32_t* src, int width, int height, std
 // each above the sum of the step's error, the definition's relative and absolute error, and the
 // second-order terms. Any channel closer than that (every exact 0 among them) marks the pixel
 // for the long double computation. The tests check the claim against a long double evaluation of
-// the exact values on every pair of sums an 8-bit map can produce (strengths 1 and 0.1, both
-// precisions; a sample for others), on every small and on random large pairs of 16-bit sums,
-// and end to end against the reference on the pixels nearest a truncation boundary.
+// the exact values on every pair of sums an 8-bit map can produce (strength 1 in both
+// precisions, 0.1 with DirectX in float, a sample for others), on every small and on random
+// large pairs of 16-bit sums, and end to end against the reference on the pixels nearest a
+// truncation boundary.
 
 template <class Real>
 struct FastStep {

@@ -167,11 +167,6 @@ Colour encodeNormal(long double gh, long double gv, const Encoding& encoding)
                       encodeComponent(n.z, encoding.outDepth));
 }
 
-std::uint32_t encodeNormal(long double gh, long double gv)
-{
-    return toWord(encodeNormal(gh, gv, Encoding{}));
-}
-
 void normalMapReferenceRows(const std::uint32_t* src, int width, int height, std::uint32_t* dst,
                             int rowBegin, int rowEnd)
 {

@@ -49,9 +49,6 @@ struct Encoding {
 // The colour of one normal from the two long double Sobel sums, as heightfield.h defines it.
 Colour encodeNormal(long double gh, long double gv, const Encoding& encoding);
 
-// The same with the default encoding, as a pixel word 0x00RRGGBB.
-std::uint32_t encodeNormal(long double gh, long double gv);
-
 // The reference over pixel words, rows [rowBegin, rowEnd) only.
 void normalMapReferenceRows(const std::uint32_t* src, int width, int height, std::uint32_t* dst,
                             int rowBegin, int rowEnd);

@@ -1,9 +1,13 @@
 // The filter in pixels per second: the long double reference against the fast path, on one
-// thread and on every core, on random heightmaps and on a flat one.
+// thread and on every core, on random heightmaps and on a flat one; and the 16-bit height
+// fields with their options.
+#include "heightfield.h"
 #include "normalmap.h"
+#include "normalmap_internal.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -47,7 +51,7 @@ void run(benchmark::State& state, bool reference, Map kind)
             std::vector<std::jthread> workers;
             for (unsigned i = 0; i < threads; ++i)
                 workers.emplace_back([&, i] {
-                    orvane::normalMapReferenceRows(
+                    orvane::detail::normalMapReferenceRows(
                         src.data(), side, side, dst.data(),
                         static_cast<int>(side * std::int64_t{i} / threads),
                         static_cast<int>(side * std::int64_t{i + 1} / threads));
@@ -102,5 +106,73 @@ BENCHMARK(ReferenceFlat)->Apply(sizes);
 BENCHMARK(FastFlat)->Apply(sizes);
 BENCHMARK(ReferenceSmooth)->Apply(sizes);
 BENCHMARK(FastSmooth)->Apply(sizes);
+
+// A 16-bit terrain: a few octaves of waves with a slope, every sample distinct from its
+// neighbours almost everywhere, as a sculpted or scanned terrain is.
+std::vector<std::uint16_t> terrain(int side)
+{
+    std::vector<std::uint16_t> s(static_cast<std::size_t>(side) * side);
+    for (int y = 0; y < side; ++y) {
+        for (int x = 0; x < side; ++x) {
+            const double v = 0.5 + 0.2 * std::sin(x / 301.0) * std::cos(y / 457.0) +
+                             0.1 * std::sin((x + 2 * y) / 97.0) +
+                             0.05 * std::sin((3 * x - y) / 23.0) + 0.1 * (x + y) / (2.0 * side);
+            s[static_cast<std::size_t>(y) * side + x] =
+                static_cast<std::uint16_t>(std::clamp(v, 0.0, 1.0) * 65535.0);
+        }
+    }
+    return s;
+}
+
+void runField(benchmark::State& state, int outDepth, orvane::NormalMapOptions options)
+{
+    const int side = static_cast<int>(state.range(0));
+    const auto threads = static_cast<unsigned>(state.range(1));
+    const auto samples = terrain(side);
+    const orvane::HeightField field{samples.data(), side, side, 16};
+    std::vector<std::uint32_t> words(outDepth == 8 ? samples.size() : 0);
+    std::vector<std::uint16_t> triples(outDepth == 16 ? 3 * samples.size() : 0);
+    for (auto _ : state) {
+        if (outDepth == 8)
+            orvane::normalMap8(field, options, words.data(), threads);
+        else
+            orvane::normalMap16(field, options, triples.data(), threads);
+        benchmark::DoNotOptimize(words.data());
+        benchmark::DoNotOptimize(triples.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["Mpix/s"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * side * side / 1e6, benchmark::Counter::kIsRate);
+}
+
+void fieldSizes(benchmark::internal::Benchmark* b)
+{
+    const auto cores = static_cast<std::int64_t>(std::max(1u, std::thread::hardware_concurrency()));
+    for (std::int64_t threads : {std::int64_t{1}, cores})
+        b->Args({4096, threads});
+    b->ArgNames({"side", "threads"})->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
+void Terrain16To8(benchmark::State& s)
+{
+    runField(s, 8, {});
+}
+void Terrain16To16(benchmark::State& s)
+{
+    runField(s, 16, {});
+}
+void Terrain16To8ClampDirectxStrength(benchmark::State& s)
+{
+    runField(s, 8, {40.0L, true, orvane::Edges::Clamp});
+}
+void Terrain16To16ClampDirectxStrength(benchmark::State& s)
+{
+    runField(s, 16, {40.0L, true, orvane::Edges::Clamp});
+}
+
+BENCHMARK(Terrain16To8)->Apply(fieldSizes);
+BENCHMARK(Terrain16To16)->Apply(fieldSizes);
+BENCHMARK(Terrain16To8ClampDirectxStrength)->Apply(fieldSizes);
+BENCHMARK(Terrain16To16ClampDirectxStrength)->Apply(fieldSizes);
 
 }  // namespace

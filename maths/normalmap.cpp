@@ -1,41 +1,51 @@
 #include "normalmap.h"
 
 #include "Maths.h"
-#include "normalmap_detail.h"
+#include "heightfield.h"
+#include "normalmap_internal.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace orvane {
 
+using detail::Colour;
+using detail::Encoding;
+
 namespace {
 
-// Heights k / 255 for every red level k, each rounded once to long double: exactly the value
-// the division gives wherever it is done.
-struct Heights {
-    std::array<long double, 256> s{};
-    Heights()
-    {
-        for (unsigned k = 0; k < 256; ++k)
-            s[k] = static_cast<long double>(k) / 255.0L;
-    }
-};
-
-const long double* heights()
+// Heights k / (2^depth - 1) for every level k, each rounded once to long double: exactly the
+// value the division gives wherever it is done.
+const long double* heights(int depth)
 {
-    static const Heights table;
-    return table.s.data();
+    struct Table {
+        std::vector<long double> s;
+        explicit Table(int depth) : s(std::size_t{1} << depth)
+        {
+            const auto top = static_cast<long double>((1u << depth) - 1u);
+            for (std::size_t k = 0; k < s.size(); ++k)
+                s[k] = static_cast<long double>(k) / top;
+        }
+    };
+    if (depth == 8) {
+        static const Table t8(8);
+        return t8.s.data();
+    }
+    static const Table t16(16);
+    return t16.s.data();
 }
 
-// The two Sobel sums, accumulated term by term in exactly this order; the arguments are red
-// levels. u/c/d name the upper, centre and lower row, l/m/r the left, centre and right column.
+// The two Sobel sums, accumulated term by term in exactly this order; the arguments are levels.
+// u/c/d name the upper, centre and lower row, l/m/r the left, centre and right column.
 inline long double sobelV(const long double* s, unsigned ul, unsigned um, unsigned ur, unsigned dl,
                           unsigned dm, unsigned dr)
 {
@@ -48,143 +58,152 @@ inline long double sobelH(const long double* s, unsigned ul, unsigned cl, unsign
     return -1.0L * s[ul] - 2.0L * s[cl] - 1.0L * s[dl] + 1.0L * s[ur] + 2.0L * s[cr] + 1.0L * s[dr];
 }
 
-// trunc(c * 127 + 128). c lies in [-1, 1], so the value lies in [1, 255]; a NaN gives 0.
-inline unsigned encodeComponent(long double c)
+// trunc(c * m + m + 1) for 2^bits - 1 = 2m + 1; c lies in [-1, 1], so the value lies in
+// [1, 2^bits - 1]; a NaN gives 0.
+inline unsigned encodeComponent(long double c, int bits)
 {
-    const long double v = c * 127.0L + 128.0L;
-    if (!(v >= 0.0L && v < 256.0L))
+    const long double m = bits == 8 ? 127.0L : 32767.0L;
+    const long double top = bits == 8 ? 256.0L : 65536.0L;
+    const long double v = c * m + (m + 1.0L);
+    if (!(v >= 0.0L && v < top))
         return 0;
     return static_cast<unsigned>(v);
 }
 
+std::uint32_t toWord(Colour c)
+{
+    return packRgb(detail::channelOf(c, 0), detail::channelOf(c, 1), detail::channelOf(c, 2));
+}
+
+// Where the levels come from: the red bytes of pixel words, or the samples of a height field.
+struct WordLevels {
+    const std::uint32_t* src;
+    int width;
+    unsigned at(int x, int y) const { return redOf(PixelAt(src, width, x, y)); }
+    template <class Real>
+    void row(int y, Real* out) const
+    {
+        detail::levelsOf(src + static_cast<std::ptrdiff_t>(y) * width, width, out);
+    }
+};
+
+struct SampleLevels {
+    HeightField field;
+    unsigned at(int x, int y) const { return PixelAt(field, x, y); }
+    template <class Real>
+    void row(int y, Real* out) const
+    {
+        detail::levelsOf(field.samples + static_cast<std::ptrdiff_t>(y) * field.width, field.width,
+                         out);
+    }
+};
+
+// Where the colours go.
+struct WordSink {
+    std::uint32_t* dst;
+    using Value = std::uint32_t;
+    static Value value(Colour c) { return toWord(c); }
+    void store(std::ptrdiff_t i, Value v) const { dst[i] = v; }
+    void put(std::ptrdiff_t i, Colour c) const { store(i, value(c)); }
+};
+
+struct TripleSink {
+    std::uint16_t* dst;
+    using Value = Colour;
+    static Value value(Colour c) { return c; }
+    void store(std::ptrdiff_t i, Value c) const
+    {
+        for (int k = 0; k < 3; ++k)
+            dst[3 * i + k] = static_cast<std::uint16_t>(detail::channelOf(c, k));
+    }
+    void put(std::ptrdiff_t i, Colour c) const { store(i, value(c)); }
+};
+
+// The neighbour before and after index i of n along one axis.
+int before(int i, int n, Edges edges)
+{
+    return edges == Edges::Wrap ? (i - 1 + n) % n : std::max(i - 1, 0);
+}
+
+int after(int i, int n, Edges edges)
+{
+    return edges == Edges::Wrap ? (i + 1) % n : std::min(i + 1, n - 1);
+}
+
+template <class Levels, class Sink>
+void referenceRows(const Levels& levels, int w, int h, int depth, Edges edges,
+                   const Encoding& encoding, const Sink& sink, int rowBegin, int rowEnd)
+{
+    const long double* s = heights(depth);
+    for (int y = rowBegin; y < rowEnd; ++y) {
+        const int yu = before(y, h, edges);
+        const int yd = after(y, h, edges);
+        const int yc = edges == Edges::Wrap ? y % h : y;
+        for (int x = 0; x < w; ++x) {
+            const int xl = before(x, w, edges);
+            const int xr = after(x, w, edges);
+            auto at = [&](int px, int py) { return levels.at(px, py); };
+            const long double gv =
+                sobelV(s, at(xl, yu), at(x, yu), at(xr, yu), at(xl, yd), at(x, yd), at(xr, yd));
+            const long double gh =
+                sobelH(s, at(xl, yu), at(xl, yc), at(xl, yd), at(xr, yu), at(xr, yc), at(xr, yd));
+            sink.put(static_cast<std::ptrdiff_t>(y) * w + x,
+                     detail::encodeNormal(gh, gv, encoding));
+        }
+    }
+}
+
 }  // namespace
 
-std::uint32_t encodeNormal(long double gh, long double gv)
+namespace detail {
+
+Colour encodeNormal(long double gh, long double gv, const Encoding& encoding)
 {
-    const TVector3 n = Normalize({-gh, -gv, 1.0L});
-    return packRgb(encodeComponent(n.x), encodeComponent(n.y), encodeComponent(n.z));
+    const long double ghs = gh * encoding.strength;
+    const long double gvs = gv * encoding.strength;
+    const TVector3 n = Normalize({-ghs, encoding.directx ? gvs : -gvs, 1.0L});
+    return makeColour(encodeComponent(n.x, encoding.outDepth),
+                      encodeComponent(n.y, encoding.outDepth),
+                      encodeComponent(n.z, encoding.outDepth));
 }
 
 void normalMapReferenceRows(const std::uint32_t* src, int width, int height, std::uint32_t* dst,
                             int rowBegin, int rowEnd)
 {
-    const long double* s = heights();
-    const int w = width;
-    const int h = height;
-    for (int y = rowBegin; y < rowEnd; ++y) {
-        const int yu = (y - 1 + h) % h;
-        const int yc = y % h;
-        const int yd = (y + 1) % h;
-        for (int x = 0; x < w; ++x) {
-            const int xl = (x - 1 + w) % w;
-            const int xc = x % w;
-            const int xr = (x + 1) % w;
-            auto red = [&](int px, int py) { return redOf(PixelAt(src, w, px, py)); };
-            const long double gv = sobelV(s, red(xl, yu), red(xc, yu), red(xr, yu), red(xl, yd),
-                                          red(xc, yd), red(xr, yd));
-            const long double gh = sobelH(s, red(xl, yu), red(xl, yc), red(xl, yd), red(xr, yu),
-                                          red(xr, yc), red(xr, yd));
-            dst[static_cast<std::ptrdiff_t>(y) * w + x] = encodeNormal(gh, gv);
-        }
-    }
+    referenceRows(WordLevels{src, width}, width, height, 8, Edges::Wrap, Encoding{}, WordSink{dst},
+                  rowBegin, rowEnd);
 }
 
-void normalMapReference(const std::uint32_t* src, int width, int height, std::uint32_t* dst)
-{
-    normalMapReferenceRows(src, width, height, dst, 0, height);
-}
+}  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
-// The fast path.
-//
-// With integer red levels, 255 * gh and 255 * gv are integers H and V with |H|, |V| <= 1020, and
-// the exact (infinitely precise) normal is (X, Y, 255) / sqrt(S) with X = -H, Y = -V and
-// S = X*X + Y*Y + 255*255 <= 2145825 < 2^24. So S is exact in float, and with u = 2^-24 and
-// every e below at most u in size:
-//   len = fl(sqrt S)            = sqrt(S) (1 + e1)
-//   k   = fl(127 / len)         = 127 / sqrt(S) (1 + e2) / (1 + e1)
-//   t   = fl(X * k)             = 127 c (1 + e2) (1 + e3) / (1 + e1),   c = X / sqrt(S), |c| <= 1
-//   f   = fl(t + 128)           = t + 128 + e4,               |e4| <= 2^-17 (f < 256)
-// so |f - (127 c + 128)| <= 127 * 3.0001 u + 2^-17 < 3.1e-5, and the same holds for Y and for
-// the blue component with 255 in place of X.
-// The long double computation differs from 127 c + 128 by far less: its sums are within a few
-// units of 2^-62 of H / 255 and V / 255, and each later step adds a relative 2^-64, which stays
-// below 1e-15 after scaling by 127. Both therefore truncate to the same integer whenever f lies
-// farther than kMargin = 2^-14 (6.1e-5) from an integer. A pixel with any channel inside that
-// margin is recomputed in long double; that includes every zero sum (f exactly 128, or 255 for
-// blue), whose long double value carries the rounding residue that decides 127 against 128.
-// The sums take only 2041 x 2041 values, so the tests also check this step for every one of them.
+// The fast path: rows of levels converted once to float (8-bit output) or double (16-bit
+// output), the step of normalmap_internal.h over whole rows, and the long double definition for
+// the pixels the step leaves open.
 
 namespace {
 
-constexpr std::uint8_t kOpen = 1;
-constexpr std::uint8_t kOpenFlat = 2;
-
-// Red levels of one row with one wrapped column on each side: out[i + 1] is column i.
-void extractRed(const std::uint32_t* row, int width, std::int16_t* out)
-{
-    for (int i = 0; i < width; ++i)
-        out[i + 1] = static_cast<std::int16_t>(redOf(row[i]));
-    out[0] = out[width];
-    out[width + 1] = out[1];
-}
-
-// The colour of a flat neighbourhood of each red level, from the reference itself.
-struct FlatColours {
-    std::array<std::uint32_t, 256> c{};
-    FlatColours()
-    {
-        for (unsigned k = 0; k < 256; ++k) {
-            const std::uint32_t one = packRgb(k, 0, 0);
-            normalMapReferenceRows(&one, 1, 1, &c[k], 0, 1);
-        }
-    }
-};
-
-const std::uint32_t* flatColours()
-{
-    static const FlatColours table;
-    return table.c.data();
-}
-
-// One row from three padded red rows: results into dst, 1 into unsure[x] where the bound
-// cannot decide (kOpenFlat when, moreover, all eight levels around it are equal).
-__attribute__((target_clones("avx2", "default"))) void fastRow(const std::int16_t* up,
-                                                               const std::int16_t* mid,
-                                                               const std::int16_t* down, int width,
-                                                               std::uint32_t* dst,
-                                                               std::uint8_t* unsure)
-{
-    for (int x = 0; x < width; ++x) {
-        const int l = x;
-        const int m = x + 1;
-        const int r = x + 2;
-        const int v = (up[l] + 2 * up[m] + up[r]) - (down[l] + 2 * down[m] + down[r]);
-        const int h = (up[r] + 2 * mid[r] + down[r]) - (up[l] + 2 * mid[l] + down[l]);
-        const int level = up[l];
-        const bool isFlat =
-            ((level ^ up[m]) | (level ^ up[r]) | (level ^ mid[l]) | (level ^ mid[r]) |
-             (level ^ down[l]) | (level ^ down[m]) | (level ^ down[r])) == 0;
-        const bool open = detail::fastEncode(-h, -v, dst[x]);
-        unsure[x] = static_cast<std::uint8_t>(open ? (isFlat ? kOpenFlat : kOpen) : 0);
-    }
-}
-
-// encodeNormal is a pure function of the two long double sums, and smooth heightmaps produce
-// the same few pairs of sums (zero, or a small integer over 255, with the same residues) over
-// and over: remember recent results, keyed by the sums' exact bit patterns.
+// detail::encodeNormal is a pure function of the two long double sums (for one encoding), and
+// smooth heightmaps produce the same few pairs of sums (zero, or a small integer over D, with
+// the same residues) over and over: remember recent results, keyed by the sums' exact bits.
 class NormalCache {
 public:
-    std::uint32_t encode(long double gh, long double gv)
+    // bits: log2 of the number of slots.
+    NormalCache(const Encoding& encoding, unsigned bits)
+        : encoding_(encoding), mask_((std::size_t{1} << bits) - 1), slots_(mask_ + 1)
+    {
+    }
+
+    Colour encode(long double gh, long double gv)
     {
         Key key{};
         std::memcpy(&key.gh, &gh, kLongDoubleBytes);
         std::memcpy(&key.gv, &gv, kLongDoubleBytes);
-        Slot& slot = slots_[key.hash() & (kSlots - 1)];
+        Slot& slot = slots_[key.hash() & mask_];
         if (slot.used && slot.key == key)
             return slot.colour;
         slot.key = key;
-        slot.colour = encodeNormal(gh, gv);
+        slot.colour = detail::encodeNormal(gh, gv, encoding_);
         slot.used = true;
         return slot.colour;
     }
@@ -193,7 +212,6 @@ private:
     // The x87 extended format: 64-bit mantissa and 16 bits of sign and exponent; the rest of
     // the object is padding whose content is unspecified.
     static constexpr std::size_t kLongDoubleBytes = 10;
-    static constexpr std::size_t kSlots = 4096;
 
     struct Bits {
         std::uint64_t mantissa;
@@ -218,73 +236,141 @@ private:
 
     struct Slot {
         Key key{};
-        std::uint32_t colour = 0;
+        Colour colour = 0;
         bool used = false;
     };
-    std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
+    Encoding encoding_;
+    std::size_t mask_;
+    std::vector<Slot> slots_;
 };
 
-// The long double result for the pixels the float step leaves open. It is a pure function of
-// the eight red levels around the pixel, so equal neighbourhoods, which smooth regions are full
-// of, are looked up rather than recomputed. (Flat ones never get here: they have a table.)
+// The long double result for the pixels the fast step leaves open. It is a pure function of the
+// eight levels around the pixel, so equal neighbourhoods, which smooth regions are full of, are
+// looked up rather than recomputed; flat ones by their level alone.
 class Resolver {
 public:
-    // up, mid and down point at the left column of the pixel's three padded red rows.
-    std::uint32_t colour(const std::int16_t* up, const std::int16_t* mid, const std::int16_t* down)
+    // The caches grow with the number of pixels to resolve up to their full size, so that small
+    // images do not pay for clearing them.
+    Resolver(int depth, const Encoding& encoding, std::size_t pixels)
+        : s_(heights(depth)),
+          slotBits_(bitsFor(pixels, 13)),
+          slots_(std::size_t{1} << slotBits_),
+          sums_(encoding, bitsFor(pixels, 12))
+    {
+    }
+
+    // up, mid and down point at the left column of the pixel's three padded rows.
+    template <class Real>
+    Colour colour(const Real* up, const Real* mid, const Real* down)
     {
         const unsigned ul = level(up[0]), um = level(up[1]), ur = level(up[2]);
         const unsigned cl = level(mid[0]), cr = level(mid[2]);
         const unsigned dl = level(down[0]), dm = level(down[1]), dr = level(down[2]);
-
-        std::uint64_t key = 1;  // the leading 1 keeps every key apart from an unused slot's 0
-        for (unsigned v : {ul, um, ur, cl, cr, dl, dm, dr})
-            key = (key << 8) | v;
-        Slot& slot = slots_[(key * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits)];
-        if (slot.key != key) {
-            slot.key = key;
+        const std::uint64_t k1 =
+            ul | (std::uint64_t{um} << 16) | (std::uint64_t{ur} << 32) | (std::uint64_t{cl} << 48);
+        const std::uint64_t k2 =
+            cr | (std::uint64_t{dl} << 16) | (std::uint64_t{dm} << 32) | (std::uint64_t{dr} << 48);
+        const std::uint64_t hash = k1 * 0x9E3779B97F4A7C15ull ^ k2 * 0xC2B2AE3D27D4EB4Full;
+        Slot& slot = slots_[(hash ^ (hash >> 31)) >> (64 - slotBits_)];
+        if (slot.colour == kUnused || slot.k1 != k1 || slot.k2 != k2) {
+            slot.k1 = k1;
+            slot.k2 = k2;
             slot.colour = sums_.encode(sobelH(s_, ul, cl, dl, ur, cr, dr),
                                        sobelV(s_, ul, um, ur, dl, dm, dr));
         }
         return slot.colour;
     }
 
-private:
-    static unsigned level(std::int16_t v) { return static_cast<unsigned>(v); }
+    // The colour of a neighbourhood whose eight levels all equal `level`.
+    template <class Real>
+    Colour flat(Real levelValue)
+    {
+        const unsigned v = level(levelValue);
+        FlatSlot& slot = flats_[v & (kFlatSlots - 1)];
+        if (slot.colour == kUnused || slot.level != v) {
+            slot.level = v;
+            slot.colour = sums_.encode(sobelH(s_, v, v, v, v, v, v), sobelV(s_, v, v, v, v, v, v));
+        }
+        return slot.colour;
+    }
 
-    static constexpr unsigned kSlotBits = 13;
+private:
+    template <class Real>
+    static unsigned level(Real v)
+    {
+        return static_cast<unsigned>(v);
+    }
+
+    static constexpr Colour kUnused = ~Colour{0};
+    static unsigned bitsFor(std::size_t pixels, unsigned most)
+    {
+        unsigned bits = 4;
+        while (bits < most && (std::size_t{1} << bits) < pixels)
+            ++bits;
+        return bits;
+    }
+
+    static constexpr unsigned kFlatSlots = 1024;
     struct Slot {
-        std::uint64_t key = 0;
-        std::uint32_t colour = 0;
+        std::uint64_t k1 = 0;
+        std::uint64_t k2 = 0;
+        Colour colour = kUnused;
+    };
+    struct FlatSlot {
+        unsigned level = 0;
+        Colour colour = kUnused;
     };
 
-    const long double* s_ = heights();
-    std::vector<Slot> slots_ = std::vector<Slot>(std::size_t{1} << kSlotBits);
+    const long double* s_;
+    unsigned slotBits_;
+    std::vector<Slot> slots_;
+    std::vector<FlatSlot> flats_ = std::vector<FlatSlot>(kFlatSlots);
     NormalCache sums_;
 };
 
-}  // namespace
+// Everything one run of the fast path needs besides the rows it is given.
+template <class Real>
+struct FastJob {
+    int width;
+    int height;
+    int depth;
+    Edges edges;
+    Encoding encoding;
+    detail::FastStep<Real> step;
+};
 
-void normalMapFastRows(const std::uint32_t* src, int width, int height, std::uint32_t* dst,
-                       int rowBegin, int rowEnd)
+template <class Real, class Levels, class Sink, class Row>
+void fastRows(const Levels& levels, const FastJob<Real>& job, const Sink& sink, Row fastRow,
+              int rowBegin, int rowEnd)
 {
     if (rowBegin >= rowEnd)
         return;
+    const int width = job.width;
+    const int height = job.height;
     const std::size_t padded = static_cast<std::size_t>(width) + 2;
-    std::vector<std::int16_t> buffers(3 * padded);
+    std::vector<Real> buffers(3 * padded);
     std::vector<std::uint8_t> unsure(static_cast<std::size_t>(width));
-    Resolver resolver;
-    const std::uint32_t* flat = flatColours();
-    std::int16_t* up = buffers.data();
-    std::int16_t* mid = up + padded;
-    std::int16_t* down = mid + padded;
+    Resolver resolver(
+        job.depth, job.encoding,
+        static_cast<std::size_t>(width) * static_cast<std::size_t>(rowEnd - rowBegin));
+    Real flatLevel = -1;  // no level
+    typename Sink::Value flatValue{};
+    Real* up = buffers.data();
+    Real* mid = up + padded;
+    Real* down = mid + padded;
 
-    auto row = [&](int y) { return src + static_cast<std::ptrdiff_t>(y) * width; };
-    extractRed(row((rowBegin - 1 + height) % height), width, up);
-    extractRed(row(rowBegin), width, mid);
+    auto load = [&](int y, Real* out) {
+        levels.row(y, out + 1);
+        const bool wrap = job.edges == Edges::Wrap;
+        out[0] = wrap ? out[width] : out[1];
+        out[width + 1] = wrap ? out[1] : out[width];
+    };
+    load(before(rowBegin, height, job.edges), up);
+    load(rowBegin, mid);
     for (int y = rowBegin; y < rowEnd; ++y) {
-        extractRed(row((y + 1) % height), width, down);
-        std::uint32_t* out = dst + static_cast<std::ptrdiff_t>(y) * width;
-        fastRow(up, mid, down, width, out, unsure.data());
+        load(after(y, height, job.edges), down);
+        const std::ptrdiff_t first = static_cast<std::ptrdiff_t>(y) * width;
+        fastRow(up, mid, down, width, job.step, first, unsure.data());
         // Open pixels are rare on most maps: skip eight flags at a time.
         for (int x = 0; x < width;) {
             std::uint64_t eight = 0;
@@ -298,24 +384,30 @@ void normalMapFastRows(const std::uint32_t* src, int width, int height, std::uin
             const int end = std::min(x + 8, width);
             for (; x < end; ++x) {
                 const std::uint8_t flag = unsure[static_cast<std::size_t>(x)];
-                if (flag == kOpenFlat)
-                    out[x] = flat[up[x]];
-                else if (flag == kOpen)
-                    out[x] = resolver.colour(up + x, mid + x, down + x);
+                if (flag == detail::kOpenFlat) {
+                    // Flat pixels come in runs of one level.
+                    if (up[x] != flatLevel) {
+                        flatLevel = up[x];
+                        flatValue = sink.value(resolver.flat(flatLevel));
+                    }
+                    sink.store(first + x, flatValue);
+                } else if (flag == detail::kOpen) {
+                    sink.put(first + x, resolver.colour(up + x, mid + x, down + x));
+                }
             }
         }
-        std::int16_t* spare = up;
+        Real* spare = up;
         up = mid;
         mid = down;
         down = spare;
     }
 }
 
-void normalMap(const std::uint32_t* src, int width, int height, std::uint32_t* dst,
-               unsigned threads)
+// Runs rows(begin, end) over [0, height), split over `threads` threads (0: one per core, fewer
+// for small images), and rethrows the first failure.
+template <class Rows>
+void splitRows(int width, int height, unsigned threads, const Rows& rows)
 {
-    if (width <= 0 || height <= 0)
-        return;
     if (threads == 0) {
         // One per core, but not for small images, where starting a thread costs more than
         // the rows it would take.
@@ -327,7 +419,7 @@ void normalMap(const std::uint32_t* src, int width, int height, std::uint32_t* d
     }
     threads = std::min(threads, static_cast<unsigned>(height));
     if (threads == 1) {
-        normalMapFastRows(src, width, height, dst, 0, height);
+        rows(0, height);
         return;
     }
     std::vector<std::exception_ptr> errors(threads);
@@ -337,9 +429,9 @@ void normalMap(const std::uint32_t* src, int width, int height, std::uint32_t* d
         for (unsigned i = 0; i < threads; ++i) {
             const int begin = static_cast<int>(static_cast<long long>(height) * i / threads);
             const int end = static_cast<int>(static_cast<long long>(height) * (i + 1) / threads);
-            workers.emplace_back([=, &errors] {
+            workers.emplace_back([=, &rows, &errors] {
                 try {
-                    normalMapFastRows(src, width, height, dst, begin, end);
+                    rows(begin, end);
                 } catch (...) {
                     errors[i] = std::current_exception();
                 }
@@ -349,6 +441,126 @@ void normalMap(const std::uint32_t* src, int width, int height, std::uint32_t* d
     for (const auto& e : errors)
         if (e)
             std::rethrow_exception(e);
+}
+
+void checkField(const HeightField& field)
+{
+    if (field.depth != 8 && field.depth != 16)
+        throw std::invalid_argument("height field depth " + std::to_string(field.depth) +
+                                    ": must be 8 or 16");
+    if (field.depth == 8 && field.width > 0 && field.height > 0) {
+        const std::size_t n = static_cast<std::size_t>(field.width) * field.height;
+        const std::uint16_t top = *std::max_element(field.samples, field.samples + n);
+        if (top > 255)
+            throw std::invalid_argument("8-bit height field holds the sample " +
+                                        std::to_string(top) + ", above 255");
+    }
+}
+
+Encoding encodingOf(const NormalMapOptions& options, int outDepth)
+{
+    return {options.strength, options.directx, outDepth};
+}
+
+// The fast path for any levels into 8-bit words, or the reference where the step does not apply.
+template <class Levels>
+void run8(const Levels& levels, int width, int height, int depth, const NormalMapOptions& options,
+          std::uint32_t* dst, unsigned threads)
+{
+    const WordSink sink{dst};
+    const Encoding encoding = encodingOf(options, 8);
+    if (!detail::fastStepCovers(options.strength)) {
+        splitRows(width, height, threads, [&](int begin, int end) {
+            referenceRows(levels, width, height, depth, options.edges, encoding, sink, begin, end);
+        });
+        return;
+    }
+    const FastJob<float> job{width,         height,   depth,
+                             options.edges, encoding, detail::fastStep8(depth, options)};
+    auto row = [dst](const float* up, const float* mid, const float* down, int w,
+                     const detail::FastStep<float>& k, std::ptrdiff_t first, std::uint8_t* unsure) {
+        detail::fastRow8(up, mid, down, w, k, dst + first, unsure);
+    };
+    splitRows(width, height, threads,
+              [&](int begin, int end) { fastRows(levels, job, sink, row, begin, end); });
+}
+
+template <class Levels>
+void run16(const Levels& levels, int width, int height, int depth, const NormalMapOptions& options,
+           std::uint16_t* dst, unsigned threads)
+{
+    const TripleSink sink{dst};
+    const Encoding encoding = encodingOf(options, 16);
+    if (!detail::fastStepCovers(options.strength)) {
+        splitRows(width, height, threads, [&](int begin, int end) {
+            referenceRows(levels, width, height, depth, options.edges, encoding, sink, begin, end);
+        });
+        return;
+    }
+    const FastJob<double> job{width,         height,   depth,
+                              options.edges, encoding, detail::fastStep16(depth, options)};
+    auto row = [dst](const double* up, const double* mid, const double* down, int w,
+                     const detail::FastStep<double>& k, std::ptrdiff_t first,
+                     std::uint8_t* unsure) {
+        detail::fastRow16(up, mid, down, w, k, dst + 3 * first, unsure);
+    };
+    splitRows(width, height, threads,
+              [&](int begin, int end) { fastRows(levels, job, sink, row, begin, end); });
+}
+
+}  // namespace
+
+void normalMap(const std::uint32_t* src, int width, int height, std::uint32_t* dst,
+               unsigned threads)
+{
+    if (width <= 0 || height <= 0)
+        return;
+    run8(WordLevels{src, width}, width, height, 8, NormalMapOptions{}, dst, threads);
+}
+
+void normalMapReference(const std::uint32_t* src, int width, int height, std::uint32_t* dst)
+{
+    if (width <= 0 || height <= 0)
+        return;
+    detail::normalMapReferenceRows(src, width, height, dst, 0, height);
+}
+
+void normalMap8(const HeightField& field, const NormalMapOptions& options, std::uint32_t* dst,
+                unsigned threads)
+{
+    checkField(field);
+    if (field.width <= 0 || field.height <= 0)
+        return;
+    run8(SampleLevels{field}, field.width, field.height, field.depth, options, dst, threads);
+}
+
+void normalMap16(const HeightField& field, const NormalMapOptions& options, std::uint16_t* dst,
+                 unsigned threads)
+{
+    checkField(field);
+    if (field.width <= 0 || field.height <= 0)
+        return;
+    run16(SampleLevels{field}, field.width, field.height, field.depth, options, dst, threads);
+}
+
+void normalMap8Reference(const HeightField& field, const NormalMapOptions& options,
+                         std::uint32_t* dst)
+{
+    checkField(field);
+    if (field.width <= 0 || field.height <= 0)
+        return;
+    referenceRows(SampleLevels{field}, field.width, field.height, field.depth, options.edges,
+                  encodingOf(options, 8), WordSink{dst}, 0, field.height);
+}
+
+void normalMap16Reference(const HeightField& field, const NormalMapOptions& options,
+                          std::uint16_t* dst)
+{
+    checkField(field);
+    if (field.width <= 0 || field.height <= 0)
+        return;
+    referenceRows(SampleLevels{field}, field.width, field.height, field.depth, options.edges,
+                  encodingOf(options, 16), TripleSink{dst}, 0, field.height);
 }
 
 }  // namespace orvane

@@ -1,6 +1,7 @@
 #include "normalmap.h"
 #include "Maths.h"
-#include "normalmap_detail.h"
+#include "heightfield.h"
+#include "normalmap_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +10,9 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,9 @@ namespace orvane {
 namespace {
 
 using Image = std::vector<std::uint32_t>;
+using LevelFn = std::function<unsigned(int, int)>;
 
-Image makeImage(int w, int h, const std::function<unsigned(int, int)>& red)
+Image makeImage(int w, int h, const LevelFn& red)
 {
     Image img(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
     for (int y = 0; y < h; ++y)
@@ -49,27 +51,142 @@ std::string rgb(std::uint32_t c)
            std::to_string(c & 0xFF);
 }
 
-// Fast path on one and two threads must give exactly the reference's bits.
+// The instruction sets of the row loop this processor can run.
+std::vector<detail::RowCode> rowCodes()
+{
+    std::vector<detail::RowCode> codes;
+    for (auto c : {detail::RowCode::Generic, detail::RowCode::Avx2, detail::RowCode::Avx512})
+        if (c <= detail::bestRowCode())
+            codes.push_back(c);
+    return codes;
+}
+
+// Runs f(what) on each of them, then goes back to the best.
+void onEveryRowCode(const std::function<void(const std::string&)>& f)
+{
+    for (detail::RowCode c : rowCodes()) {
+        detail::useRowCode(c);
+        f(c == detail::RowCode::Generic ? " generic"
+          : c == detail::RowCode::Avx2  ? " avx2"
+                                        : " avx512");
+    }
+    detail::useRowCode(detail::bestRowCode());
+}
+
+// Fast path on one, two and three threads, and with each instruction set, must give exactly the
+// reference's bits.
 void expectSameAsReference(const Image& src, int w, int h, const std::string& what)
 {
     const Image ref = reference(src, w, h);
-    for (unsigned threads : {1u, 2u, 3u}) {
-        const Image got = fast(src, w, h, threads);
-        for (std::size_t i = 0; i < ref.size(); ++i) {
-            if (got[i] != ref[i]) {
-                ADD_FAILURE() << what << ", " << threads << " thread(s): pixel (" << i % w << ", "
-                              << i / w << ") fast " << rgb(got[i]) << " reference " << rgb(ref[i]);
-                return;
+    onEveryRowCode([&](const std::string& code) {
+        for (unsigned threads : {1u, 2u, 3u}) {
+            const Image got = fast(src, w, h, threads);
+            for (std::size_t i = 0; i < ref.size(); ++i) {
+                if (got[i] != ref[i]) {
+                    ADD_FAILURE() << what << code << ", " << threads << " thread(s): pixel ("
+                                  << i % w << ", " << i / w << ") fast " << rgb(got[i])
+                                  << " reference " << rgb(ref[i]);
+                    return;
+                }
             }
         }
+    });
+}
+
+// A height field with its samples.
+struct Field {
+    int width = 0;
+    int height = 0;
+    int depth = 8;
+    std::vector<std::uint16_t> samples;
+    HeightField view() const { return {samples.data(), width, height, depth}; }
+};
+
+Field makeField(int w, int h, int depth, const LevelFn& level)
+{
+    Field f{w, h, depth, std::vector<std::uint16_t>(static_cast<std::size_t>(w) * h)};
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            f.samples[static_cast<std::size_t>(y) * w + x] =
+                static_cast<std::uint16_t>(level(x, y));
+    return f;
+}
+
+// Every output of a field as triples of channels: 8-bit output unpacked, 16-bit as it is.
+std::vector<unsigned> output(const Field& f, const NormalMapOptions& o, int outDepth,
+                             std::optional<unsigned> threads)
+{
+    const std::size_t n = f.samples.size();
+    std::vector<unsigned> out;
+    if (outDepth == 8) {
+        std::vector<std::uint32_t> words(n, 0xDEADBEEF);
+        if (threads)
+            normalMap8(f.view(), o, words.data(), *threads);
+        else
+            normalMap8Reference(f.view(), o, words.data());
+        for (std::uint32_t w : words)
+            out.insert(out.end(), {(w >> 16) & 0xFFu, (w >> 8) & 0xFFu, w & 0xFFu, w >> 24});
+    } else {
+        std::vector<std::uint16_t> triples(3 * n, 0xBEEF);
+        if (threads)
+            normalMap16(f.view(), o, triples.data(), *threads);
+        else
+            normalMap16Reference(f.view(), o, triples.data());
+        for (std::size_t i = 0; i < n; ++i)
+            out.insert(out.end(), {triples[3 * i], triples[3 * i + 1], triples[3 * i + 2], 0u});
     }
+    return out;
+}
+
+std::string describe(const NormalMapOptions& o, int outDepth)
+{
+    return "strength " + std::to_string(static_cast<double>(o.strength)) +
+           (o.directx ? " directx" : "") + (o.edges == Edges::Clamp ? " clamp" : " wrap") +
+           ", output " + std::to_string(outDepth) + "-bit";
+}
+
+// normalMap8 and normalMap16 on one, two and three threads, and with each instruction set,
+// against their references.
+void expectFieldSameAsReference(const Field& f, const NormalMapOptions& o, const std::string& what)
+{
+    for (int outDepth : {8, 16}) {
+        const auto ref = output(f, o, outDepth, std::nullopt);
+        onEveryRowCode([&](const std::string& code) {
+            for (unsigned threads : {1u, 2u, 3u}) {
+                const auto got = output(f, o, outDepth, threads);
+                for (std::size_t i = 0; i < ref.size(); i += 4) {
+                    if (!std::equal(ref.begin() + i, ref.begin() + i + 4, got.begin() + i)) {
+                        const std::size_t p = i / 4;
+                        ADD_FAILURE()
+                            << what << code << ", " << f.depth << "-bit heights, "
+                            << describe(o, outDepth) << ", " << threads << " thread(s): pixel ("
+                            << p % f.width << ", " << p / f.width << ") fast " << got[i] << ","
+                            << got[i + 1] << "," << got[i + 2] << " reference " << ref[i] << ","
+                            << ref[i + 1] << "," << ref[i + 2];
+                        return;
+                    }
+                }
+            }
+        });
+    }
+}
+
+// Every combination of the options, with these strengths.
+std::vector<NormalMapOptions> everyOption(std::initializer_list<long double> strengths)
+{
+    std::vector<NormalMapOptions> all;
+    for (long double s : strengths)
+        for (bool dx : {false, true})
+            for (Edges e : {Edges::Wrap, Edges::Clamp})
+                all.push_back({s, dx, e});
+    return all;
 }
 
 struct WorkedValue {
     const char* situation;
     int width;
     int height;
-    std::function<unsigned(int, int)> red;
+    LevelFn red;
     int x;
     int y;
     unsigned r, g, b;
@@ -100,6 +217,111 @@ TEST(NormalMap, WorkedValues)
             std::to_string(row.r) + "," + std::to_string(row.g) + "," + std::to_string(row.b);
         EXPECT_EQ(rgb(reference(src, row.width, row.height)[at]), want) << row.situation;
         EXPECT_EQ(rgb(fast(src, row.width, row.height, 0)[at]), want) << row.situation;
+        // The same levels as an 8-bit height field with the default options.
+        const Field f = makeField(row.width, row.height, 8, row.red);
+        std::vector<std::uint32_t> words(f.samples.size());
+        normalMap8(f.view(), {}, words.data());
+        EXPECT_EQ(rgb(words[at]), want) << row.situation << ", height field";
+    }
+}
+
+// Values worked out by hand (in exact arithmetic) for the options.
+TEST(NormalMap, WorkedValuesWithOptions)
+{
+    struct Case {
+        const char* situation;
+        int width, height, depth;
+        LevelFn level;
+        NormalMapOptions options;
+        int outDepth;
+        int x, y;
+        std::array<unsigned, 3> want;
+    };
+    const auto ramp = [](int x, int) { return unsigned(x); };
+    const auto leftRight = [](int x, int) { return x == 2 ? 255u : 0u; };
+    const auto upperLower = [](int, int y) { return y == 0 ? 255u : 0u; };
+    const std::vector<Case> table = {
+        // Clamped, the first column is its own left neighbour: gh = 4/255 instead of -4 254/255.
+        {"ramp, column 0 clamped",
+         256,
+         4,
+         8,
+         ramp,
+         {1, false, Edges::Clamp},
+         8,
+         0,
+         2,
+         {126, 128, 254}},
+        {"ramp, column 255 clamped",
+         256,
+         4,
+         8,
+         ramp,
+         {1, false, Edges::Clamp},
+         8,
+         255,
+         2,
+         {126, 128, 254}},
+        {"upper 1, lower 0, directx",
+         3,
+         3,
+         8,
+         upperLower,
+         {1, true, Edges::Wrap},
+         8,
+         1,
+         1,
+         {128, 251, 158}},
+        {"left 0, right 1, strength 2",
+         3,
+         3,
+         8,
+         leftRight,
+         {2, false, Edges::Wrap},
+         8,
+         1,
+         1,
+         {1, 128, 143}},
+        {"left 0, right 1, 16-bit output", 3, 3, 8, leftRight, {}, 16, 1, 1, {979, 32768, 40715}},
+        {"flat 0, 16-bit output",
+         4,
+         4,
+         16,
+         [](int, int) { return 0u; },
+         {},
+         16,
+         2,
+         2,
+         {32768, 32768, 65535}},
+        {"upper 1, lower 0, 16-bit, strength 0.5, directx",
+         3,
+         3,
+         16,
+         [](int, int y) { return y == 0 ? 65535u : 0u; },
+         {0.5L, true, Edges::Clamp},
+         16,
+         1,
+         1,
+         {32768, 62075, 47421}},
+        {"left 0, right 1 in 16 bits",
+         3,
+         3,
+         16,
+         [](int x, int) { return x == 2 ? 65535u : 0u; },
+         {},
+         8,
+         1,
+         1,
+         {4, 128, 158}},
+    };
+    for (const auto& c : table) {
+        const Field f = makeField(c.width, c.height, c.depth, c.level);
+        const std::size_t at = 4 * (static_cast<std::size_t>(c.y) * c.width + c.x);
+        for (std::optional<unsigned> threads : {std::optional<unsigned>{}, {0u}}) {
+            const auto got = output(f, c.options, c.outDepth, threads);
+            EXPECT_EQ((std::array<unsigned, 3>{got[at], got[at + 1], got[at + 2]}), c.want)
+                << c.situation << (threads ? ", fast" : ", reference");
+        }
     }
 }
 
@@ -126,6 +348,46 @@ TEST(NormalMap, NormalizeLeavesZeroAndNanUnchanged)
     EXPECT_EQ(unit.z, 0.8L);
 }
 
+// Samples v * 257 in 16 bits are the heights v / 255 exactly, so they give the pixels of v in
+// 8 bits, whatever the options; and the pixel words' red levels give those of the height field.
+TEST(NormalMap, SixteenBitSamplesOfEightBitLevelsGiveTheSamePixels)
+{
+    std::mt19937 rng(11);
+    const int w = 23;
+    const int h = 19;
+    const Field f8 = makeField(w, h, 8, [&](int, int) { return unsigned(rng() % 256); });
+    Field f16 = f8;
+    f16.depth = 16;
+    for (auto& s : f16.samples)
+        s = static_cast<std::uint16_t>(s * 257);
+    for (const auto& o : everyOption({1.0L, 0.1L, 1e6L}))
+        for (int outDepth : {8, 16})
+            EXPECT_EQ(output(f8, o, outDepth, 2u), output(f16, o, outDepth, 2u))
+                << describe(o, outDepth);
+    Image words(f8.samples.size());
+    for (std::size_t i = 0; i < words.size(); ++i)
+        words[i] = packRgb(f8.samples[i], 0x5A, 0xA5);
+    const Image fromWords = fast(words, w, h, 2);
+    std::vector<std::uint32_t> fromField(words.size());
+    normalMap8(f8.view(), {}, fromField.data(), 2);
+    EXPECT_EQ(fromWords, fromField);
+}
+
+TEST(NormalMap, RefusesBadFieldsAndIgnoresEmptyOnes)
+{
+    const std::vector<std::uint16_t> samples = {0, 255, 256, 7};
+    std::vector<std::uint32_t> words(4, 0xDEADBEEF);
+    std::vector<std::uint16_t> triples(12, 0xBEEF);
+    EXPECT_THROW(normalMap8({samples.data(), 2, 2, 8}, {}, words.data()), std::invalid_argument);
+    EXPECT_THROW(normalMap16Reference({samples.data(), 2, 2, 12}, {}, triples.data()),
+                 std::invalid_argument);
+    EXPECT_NO_THROW(normalMap16({samples.data(), 2, 2, 16}, {}, triples.data()));
+    words.assign(4, 0xDEADBEEF);
+    normalMap8({samples.data(), 0, 2, 16}, {}, words.data());
+    normalMap8({samples.data(), 2, -1, 16}, {}, words.data());
+    EXPECT_EQ(words, std::vector<std::uint32_t>(4, 0xDEADBEEF));
+}
+
 // Exactness of the fast path against the long double reference.
 
 TEST(FastPath, EveryFlatLevel)
@@ -133,6 +395,16 @@ TEST(FastPath, EveryFlatLevel)
     for (unsigned level = 0; level < 256; ++level) {
         const Image flat = makeImage(5, 4, [=](int, int) { return level; });
         expectSameAsReference(flat, 5, 4, "flat " + std::to_string(level));
+    }
+    // Every 16-bit level, each in a band three columns wide whose middle column is flat.
+    constexpr int kLevelsPerMap = 4096;
+    for (unsigned first = 0; first < 65536; first += kLevelsPerMap) {
+        const Field f = makeField(3 * kLevelsPerMap, 3, 16,
+                                  [=](int x, int) { return first + unsigned(x / 3); });
+        for (const auto& o : {NormalMapOptions{}, NormalMapOptions{0.1L, true, Edges::Clamp}})
+            expectFieldSameAsReference(f, o, "flat 16-bit levels from " + std::to_string(first));
+        if (HasFailure())
+            return;
     }
 }
 
@@ -152,35 +424,52 @@ TEST(FastPath, EveryPairOfLevelsAcrossAnEdge)
     }
 }
 
-TEST(FastPath, RandomMapsOfOddSizes)
+// Random maps of odd sizes for every combination of the options: rough ones, and smooth ones
+// (a random walk of small steps), whose small gradients bring blue close to its top value.
+TEST(FastPath, RandomMapsOfOddSizesWithEveryOption)
 {
     std::mt19937 rng(2024);
-    const int sizes[][2] = {{1, 1}, {1, 7},   {7, 1},     {2, 2},
-                            {3, 5}, {17, 13}, {255, 257}, {301, 123}};
-    for (const auto& s : sizes) {
-        for (unsigned spread : {2u, 9u, 256u}) {
-            const Image src = makeImage(s[0], s[1], [&](int, int) { return 100 + rng() % spread; });
-            expectSameAsReference(src, s[0], s[1],
-                                  std::to_string(s[0]) + "x" + std::to_string(s[1]) + " spread " +
-                                      std::to_string(spread));
+    const int sizes[][2] = {{1, 1}, {1, 7}, {7, 1}, {2, 2}, {3, 5}, {17, 13}, {61, 37}};
+    const auto options = everyOption({1.0L, 0.1L, 3.7L, 1e-6L, 1e6L, 0x1p-41L});
+    for (int depth : {8, 16}) {
+        const unsigned top = (1u << depth) - 1;
+        for (const auto& s : sizes) {
+            for (unsigned spread : {2u, 9u, top + 1}) {
+                const Field rough = makeField(s[0], s[1], depth, [&](int, int) {
+                    return std::min(top, top / 3 + unsigned(rng() % spread));
+                });
+                int walk = static_cast<int>(top / 2);
+                const Field smooth = makeField(s[0], s[1], depth, [&](int, int) {
+                    walk = std::clamp(walk + int(rng() % 5) - 2, 0, int(top));
+                    return unsigned(walk);
+                });
+                for (const auto& o : options) {
+                    const std::string what = std::to_string(s[0]) + "x" + std::to_string(s[1]) +
+                                             " spread " + std::to_string(spread);
+                    expectFieldSameAsReference(rough, o, what);
+                    expectFieldSameAsReference(smooth, o, what + " smooth");
+                }
+                if (HasFailure())
+                    return;
+            }
         }
     }
 }
 
-// A 3 x 3 map whose centre pixel has the Sobel sums 255 gh = h and 255 gv = v (h and v of equal
-// parity, as every pair the filter meets is), if there is one.
+// A 3 x 3 map whose centre pixel has the Sobel sums D gh = h and D gv = v (h and v of equal
+// parity, as every pair the filter meets is) with levels 0..top, if there is one.
 // With corners ul, ur, dl, dr, sides cl, cr and middles um, dm:
 //   h = (ur - dl) + (dr - ul) + 2 (cr - cl),   v = (ur - dl) - (dr - ul) + 2 (um - dm).
-std::optional<std::array<unsigned, 9>> neighbourhoodWithSums(int h, int v)
+std::optional<std::array<unsigned, 9>> neighbourhoodWithSums(int h, int v, int top)
 {
     const int s = (h + v) / 2;
     const int d = (h - v) / 2;
-    for (int a = -255; a <= 255; ++a) {  // a = ur - dl
+    for (int a = -top; a <= top; ++a) {  // a = ur - dl
         const int t = s - a;
         // u = d - b with b = dr - ul; p = (t + u) / 2 = cr - cl and q = (t - u) / 2 = um - dm.
-        // |p|, |q| <= 255 bound u by t; |b| <= 255 bounds it by d; p needs t + u even.
-        const int low = std::max({-510 - t, t - 510, d - 255});
-        const int high = std::min({510 - t, t + 510, d + 255});
+        // |p|, |q| <= top bound u by t; |b| <= top bounds it by d; p needs t + u even.
+        const int low = std::max({-2 * top - t, t - 2 * top, d - top});
+        const int high = std::min({2 * top - t, t + 2 * top, d + top});
         const int u = low + ((low + t) & 1);
         if (u > high)
             continue;
@@ -195,84 +484,181 @@ std::optional<std::array<unsigned, 9>> neighbourhoodWithSums(int h, int v)
     return std::nullopt;
 }
 
-// The pairs of sums the float step decides with the least room, i.e. the pixels nearest a
-// truncation boundary that the fast path still trusts, built as maps and checked end to end.
+// Whether a pair of sums h, v of equal parity has a neighbourhood with levels 0..top: with s and
+// d as in neighbourhoodWithSums, |s - p - q| <= top and |d - p + q| <= top need |p| + |q| small.
+bool reachable(int h, int v, int top)
+{
+    const int hs = std::abs(h + v) / 2;
+    const int hd = std::abs(h - v) / 2;
+    return std::max(0, hs - top) + std::max(0, hd - top) <= 2 * top;
+}
+
+// How far, in units of its margin, the step's nearest channel is from being left open.
+template <class Real>
+double room(int h, int v, const detail::FastStep<Real>& k)
+{
+    const auto t = detail::fastValues(static_cast<Real>(h), static_cast<Real>(v), k);
+    double least = 1e30;
+    for (int c = 0; c < 3; ++c) {
+        const Real value = c == 0 ? t.tx : c == 1 ? t.ty : t.tz;
+        const Real margin = (c == 2 ? k.relZ : k.relXY) * std::fabs(value) + k.abs;
+        least =
+            std::min(least, static_cast<double>(std::fabs(value - std::nearbyint(value)) / margin));
+    }
+    return least;
+}
+
+struct Step {
+    int depth;
+    NormalMapOptions options;
+    int outDepth;
+};
+
+// The pairs of sums the step decides with the least room, i.e. the pixels nearest a truncation
+// boundary that the fast path still trusts, built as maps and checked end to end.
 TEST(FastPath, PixelsNearestATruncationBoundary)
 {
-    struct Near {
-        float room;
-        int sx, sy;
+    const std::vector<Step> steps = {
+        {8, {}, 8},       {8, {0.1L, true, Edges::Wrap}, 8},
+        {8, {1e6L}, 8},   {8, {}, 16},
+        {16, {}, 8},      {16, {0.1L}, 8},
+        {16, {3.7L}, 16}, {16, {1e-6L}, 8},
     };
-    std::vector<Near> nearest;
-    for (int sx = -1020; sx <= 1020; ++sx) {
-        for (int sy = -1020 + ((sx + 1020) & 1); sy <= 1020; sy += 2) {  // equal parity only
-            // Only sums some neighbourhood has: with s and d as in neighbourhoodWithSums,
-            // |s - p - q| <= 255 and |d - p + q| <= 255 need |p| + |q| small enough.
-            const int hs = std::abs(sx + sy) / 2;
-            const int hd = std::abs(sx - sy) / 2;
-            if (std::max(0, hs - 255) + std::max(0, hd - 255) > 510)
-                continue;
-            std::uint32_t colour = 0;
-            if (detail::fastEncode(sx, sy, colour))
-                continue;
-            const float len = std::sqrt(float(sx * sx + sy * sy + 65025));
-            float room = 1;
-            for (float f : {sx / len * 127 + 128, sy / len * 127 + 128, 255 / len * 127 + 128})
-                room = std::min(room, std::fabs(f - std::nearbyint(f)));
-            nearest.push_back({room, sx, sy});
+    for (const Step& st : steps) {
+        const int top = (1 << st.depth) - 1;
+        // 8-bit heights: every pair of sums; 16-bit: the small ones, where most of a smooth
+        // map's pixels are.
+        const int reach = st.depth == 8 ? 4 * top : 1500;
+        const auto k8 = detail::fastStep8(st.depth, st.options);
+        const auto k16 = detail::fastStep16(st.depth, st.options);
+        struct Near {
+            double room;
+            int h, v;
+        };
+        std::vector<Near> nearest;
+        for (int h = -reach; h <= reach; ++h) {
+            for (int v = -reach + ((h + reach) & 1); v <= reach; v += 2) {
+                if (!reachable(h, v, top))
+                    continue;
+                std::int32_t c[3];
+                double r = 0;
+                if (st.outDepth == 8) {
+                    if (detail::fastChannels(float(h), float(v), k8, c[0], c[1], c[2]))
+                        continue;
+                    r = room(h, v, k8);
+                } else {
+                    if (detail::fastChannels(double(h), double(v), k16, c[0], c[1], c[2]))
+                        continue;
+                    r = room(h, v, k16);
+                }
+                nearest.push_back({r, h, v});
+            }
         }
-    }
-    std::partial_sort(nearest.begin(), nearest.begin() + 400, nearest.end(),
-                      [](const Near& a, const Near& b) { return a.room < b.room; });
-    nearest.resize(400);
-    for (const Near& n : nearest) {
-        const auto levels = neighbourhoodWithSums(-n.sx, -n.sy);
-        ASSERT_TRUE(levels) << n.sx << ", " << n.sy;
-        // The same sums at other heights carry other rounding residues.
-        const unsigned top = *std::max_element(levels->begin(), levels->end());
-        for (unsigned lift : {0u, 37u, 255u}) {
-            const unsigned raise = std::min(lift, 255 - top);
-            const Image map =
-                makeImage(3, 3, [&](int x, int y) { return (*levels)[y * 3 + x] + raise; });
-            expectSameAsReference(map, 3, 3,
-                                  "sums " + std::to_string(n.sx) + ", " + std::to_string(n.sy));
+        const std::size_t keep = std::min<std::size_t>(150, nearest.size());
+        std::partial_sort(nearest.begin(), nearest.begin() + keep, nearest.end(),
+                          [](const Near& a, const Near& b) { return a.room < b.room; });
+        nearest.resize(keep);
+        for (const Near& n : nearest) {
+            const auto levels = neighbourhoodWithSums(n.h, n.v, top);
+            ASSERT_TRUE(levels) << n.h << ", " << n.v;
+            // The same sums at other heights carry other rounding residues.
+            const unsigned high = *std::max_element(levels->begin(), levels->end());
+            for (unsigned lift : {0u, 37u, unsigned(top)}) {
+                const unsigned raise = std::min(lift, unsigned(top) - high);
+                const Field map = makeField(3, 3, st.depth, [&](int x, int y) {
+                    return (*levels)[static_cast<std::size_t>(y * 3 + x)] + raise;
+                });
+                expectFieldSameAsReference(
+                    map, st.options, "sums " + std::to_string(n.h) + ", " + std::to_string(n.v));
+            }
+            if (HasFailure())
+                return;
         }
-        if (HasFailure())
-            return;
     }
 }
 
-// The float step's claim, checked for every pair of sums the filter can produce: wherever it
-// does not ask for the long double path, its channel equals the truncation of the exact value,
-// and that exact value is far enough from an integer that the long double rounding residue
-// (below 1e-15) cannot move it across one.
-TEST(FastPath, FloatBoundHoldsForEveryPairOfSums)
+// The step's claim, checked on pairs of integer sums: wherever it does not ask for the long
+// double path, its channel is C + floor of the exact value, and that exact value is farther from
+// an integer than the long double definition can stray from it (4e-13 relative, and 4e-17 or
+// 1e-14 absolute for 8- or 16-bit output; see normalmap_internal.h).
+template <class Real>
+void expectBoundHolds(const Step& st, const std::vector<std::array<int, 2>>& pairs,
+                      double minDecided)
 {
+    const auto k = [&] {
+        if constexpr (sizeof(Real) == sizeof(float))
+            return detail::fastStep8(st.depth, st.options);
+        else
+            return detail::fastStep16(st.depth, st.options);
+    }();
+    const long double a = st.options.strength / static_cast<long double>((1 << st.depth) - 1);
+    const long double m = k.m;
+    const long double absolute = st.outDepth == 8 ? 4e-17L : 1e-14L;
     long long decided = 0;
-    for (int sx = -1020; sx <= 1020; ++sx) {
-        for (int sy = -1020; sy <= 1020; ++sy) {
-            std::uint32_t colour = 0;
-            if (detail::fastEncode(sx, sy, colour))
-                continue;
-            ++decided;
-            const long double len = std::sqrt(static_cast<long double>(sx) * sx +
-                                              static_cast<long double>(sy) * sy + 65025.0L);
-            const long double exact[3] = {sx / len * 127 + 128, sy / len * 127 + 128,
-                                          255 / len * 127 + 128};
-            const unsigned got[3] = {(colour >> 16) & 0xFF, (colour >> 8) & 0xFF, colour & 0xFF};
-            for (int c = 0; c < 3; ++c) {
-                const long double dist = std::fabs(exact[c] - std::nearbyint(exact[c]));
-                if (got[c] != static_cast<unsigned>(std::floor(exact[c])) || dist < 1e-9L) {
-                    ADD_FAILURE() << "sums " << sx << ", " << sy << " channel " << c << ": float "
-                                  << got[c] << " exact " << static_cast<double>(exact[c]);
-                    return;
-                }
+    for (const auto& [h, v] : pairs) {
+        std::int32_t got[3];
+        if (detail::fastChannels(static_cast<Real>(h), static_cast<Real>(v), k, got[0], got[1],
+                                 got[2]))
+            continue;
+        ++decided;
+        const long double x = -h * a;
+        const long double y = (st.options.directx ? v : -v) * a;
+        const long double w = x * x + y * y;
+        const long double q = w + 1;
+        const long double len = std::sqrt(q);
+        // Blue from whichever side keeps its relative precision.
+        const bool fromTop = len < 2;
+        const long double exact[3] = {m * x / len, m * y / len,
+                                      fromTop ? -m * w / (len * (len + 1)) : m / len};
+        const std::int32_t base[3] = {k.cInt, k.cInt, fromTop ? k.cInt + k.mInt : k.cInt};
+        for (int c = 0; c < 3; ++c) {
+            const long double dist = std::fabs(exact[c] - std::nearbyint(exact[c]));
+            if (got[c] != base[c] + static_cast<std::int32_t>(std::floor(exact[c])) ||
+                dist <= 4e-13L * std::fabs(exact[c]) + absolute) {
+                ADD_FAILURE() << st.depth << "-bit heights, " << describe(st.options, st.outDepth)
+                              << ": sums " << h << ", " << v << " channel " << c << ": step "
+                              << got[c] << " exact " << static_cast<double>(exact[c]);
+                return;
             }
         }
     }
-    // Nearly every pair is decided in single precision; the fallback is for the few near an
-    // integer and the zero sums.
-    EXPECT_GT(decided, 2041LL * 2041LL * 99 / 100);
+    // Nearly every pair is decided by the step; the fallback is for the few near an integer.
+    EXPECT_GE(static_cast<double>(decided), minDecided * static_cast<double>(pairs.size()))
+        << st.depth << "-bit heights, " << describe(st.options, st.outDepth);
+}
+
+TEST(FastPath, StepBoundHoldsOnEveryPairOfSums)
+{
+    // 8-bit heights: every pair of sums |h|, |v| <= 1020.
+    std::vector<std::array<int, 2>> all8;
+    for (int h = -1020; h <= 1020; ++h)
+        for (int v = -1020; v <= 1020; ++v)
+            all8.push_back({h, v});
+    expectBoundHolds<float>({8, {}, 8}, all8, 0.99);
+    expectBoundHolds<double>({8, {}, 16}, all8, 0.99);
+    expectBoundHolds<float>({8, {0.1L, true}, 8}, all8, 0.99);
+    std::vector<std::array<int, 2>> some8;
+    for (std::size_t i = 0; i < all8.size(); i += 7)
+        some8.push_back(all8[i]);
+    expectBoundHolds<float>({8, {1e6L}, 8}, some8, 0.9);
+    expectBoundHolds<double>({8, {3.7L, true}, 16}, some8, 0.99);
+    // 16-bit heights: every small pair (smooth maps), and random pairs of any size.
+    std::vector<std::array<int, 2>> small16;
+    for (int h = -500; h <= 500; ++h)
+        for (int v = -500; v <= 500; ++v)
+            small16.push_back({h, v});
+    std::mt19937 rng(16);
+    std::vector<std::array<int, 2>> any16(300000);
+    for (auto& p : any16)
+        p = {int(rng() % 524281) - 262140, int(rng() % 524281) - 262140};
+    for (long double s : {1.0L, 1e-6L}) {
+        expectBoundHolds<float>({16, {s, true}, 8}, small16, s < 1e-3L ? 0.0 : 0.99);
+        expectBoundHolds<double>({16, {s}, 16}, small16, s < 1e-3L ? 0.0 : 0.99);
+    }
+    for (long double s : {1.0L, 0.1L, 1e4L}) {
+        expectBoundHolds<float>({16, {s}, 8}, any16, 0.99);
+        expectBoundHolds<double>({16, {s, true}, 16}, any16, 0.99);
+    }
 }
 
 }  // namespace

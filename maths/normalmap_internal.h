@@ -1,0 +1,233 @@
+// The kernel's internals, shared by normalmap.cpp, its tests and its benchmark: the pixel readers,
+// the long double encoding of one normal, the reference over rows, and the single- or
+// double-precision step of the fast path with its error bound.
+#pragma once
+
+#include "heightfield.h"
+#include "pixel.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+namespace orvane {
+
+// The source word at (x, y), both already inside the image.
+inline std::uint32_t PixelAt(const std::uint32_t* src, int width, int x, int y)
+{
+    return src[static_cast<std::ptrdiff_t>(y) * width + x];
+}
+
+// The sample at (x, y), both already inside the field.
+inline unsigned PixelAt(const HeightField& field, int x, int y)
+{
+    return field.samples[static_cast<std::ptrdiff_t>(y) * field.width + x];
+}
+
+namespace detail {
+
+// The three channels of one output pixel: red | green << 16 | blue << 32.
+using Colour = std::uint64_t;
+
+inline constexpr Colour makeColour(unsigned r, unsigned g, unsigned b)
+{
+    return Colour{r} | (Colour{g} << 16) | (Colour{b} << 32);
+}
+
+inline constexpr unsigned channelOf(Colour c, int i)
+{
+    return static_cast<unsigned>((c >> (16 * i)) & 0xFFFFu);
+}
+
+// What turns the two long double Sobel sums into a colour.
+struct Encoding {
+    long double strength = 1.0L;
+    bool directx = false;
+    int outDepth = 8;  // 8 or 16
+};
+
+// The colour of one normal from the two long double Sobel sums, as heightfield.h defines it.
+Colour encodeNormal(long double gh, long double gv, const Encoding& encoding);
+
+// The reference over pixel words, rows [rowBegin, rowEnd) only.
+void normalMapReferenceRows(const std::uint32_t* src, int width, int height, std::uint32_t* dst,
+                            int rowBegin, int rowEnd);
+
+// -----------------------------------------------------------------------------------------------
+// The fast step.
+//
+// With integer samples, H = D gh and V = D gv (D = 2^depth - 1) are exact integers with
+// |H|, |V| <= 4 D < 2^19, exact in float. With A = strength / D (a real), the exact normal is
+// (x, y, 1) / L with x = -H A, y = -+V A, L = sqrt(q), q = 1 + w, w = x^2 + y^2, and the exact
+// channel values are C + T with T = M x / L and M y / L for red and green and
+// T = M / L = M - E, E = M (1 - 1/L) = M w / (L (L + 1)) for blue, where M, C = 127, 128 (8-bit
+// output) or 32767, 32768 (16-bit output). The channel is C + floor(T) whenever T is not an
+// integer, which for blue is also C + M + floor(-E).
+//
+// The step evaluates these formulas in one precision (float for 8-bit output, double for
+// 16-bit), without contraction, in exactly the order written in fastValues. With u the unit
+// roundoff (2^-24 or 2^-53) and a = fl(A) carrying a relative error of at most u (plus 2^-64 for
+// the long double quotient it is rounded from), every step adds at most u relative error and no
+// value underflows or overflows while 2^-40 <= strength <= 2^40 (|x| is at least 2^-56 unless
+// it is 0, and at most 2^42), so to first order (the second-order terms add less than 1e-4 u):
+//   x, y: 2u;  x*x, y*y: 5u;  w: 6u;  q = w + 1: 7u (w <= q);  len: 4.5u;  s = M / len: 5.5u;
+//   tx = x * s, ty = y * s: 8.5u;  w * s: 12.5u;  len + 1: 5.5u;  e = (w * s) / (len + 1): 19u.
+// In double, s and e come from one division instead: p = len + 1: 5.5u;  len * p: 11u;
+// r = M / (len * p): 12u;  s = r * p: 18.5u;  e = r * w: 19u;  tx, ty: 21.5u.
+// Blue is taken from -e while len < 2, not from s - M, so that its error stays relative when the
+// gradient is tiny and blue is just below C + M (with 16-bit heights that is most of a smooth
+// map), and from s otherwise, which stays relative when a huge strength brings blue near C.
+// (Red and green near C - M or C + M, which only strengths in the hundreds and more reach, are
+// left to the long double path.)
+//
+// The long double definition itself differs from the exact values: the heights and the running
+// sums are rounded to 64 bits, so gh = H / D + d with |d| <= 28 * 2^-64 (eight unit weights of
+// heights <= 1, five running sums <= 4), a relative error of at most 28 * 65535 * 2^-64 < 1e-13
+// when H != 0; through x, y and the normalisation that gives at most 4e-13 relative in T and E,
+// plus an absolute error below M * 4 * 2^-64 (the rounding of q, its root, 1 / len and c * M)
+// plus half a unit in the last place of C + T (the final rounding): below 4e-17 for 8-bit
+// output and 1e-14 for 16-bit.
+// When H = 0 (or V = 0), the definition's x (or y) is the rounding residue of the sum, not 0,
+// and its sign decides between C - 1 and C: the step gives exactly 0 there.
+//
+// So the step's channel and the definition's agree whenever the distance from the step's t to
+// the nearest integer exceeds rel * |t| + abs, with
+//   float:  rel = 2^-20 (16u) for red and green, 2^-19 (32u) for blue, abs = 2^-50;
+//   double: rel = 2^-36, abs = 2^-40,
+// each above the sum of the step's error, the definition's relative and absolute error, and the
+// second-order terms. Any channel closer than that (every exact 0 among them) marks the pixel
+// for the long double computation. The tests check the claim against a long double evaluation of
+// the exact values on every pair of sums an 8-bit map can produce (strength 1 in both
+// precisions, 0.1 with DirectX in float, a sample for others), on every small and on random
+// large pairs of 16-bit sums, and end to end against the reference on the pixels nearest a
+// truncation boundary.
+
+template <class Real>
+struct FastStep {
+    Real ax = 0;  // x = H * ax
+    Real ay = 0;  // y = V * ay
+    Real m = 0;   // M
+    std::int32_t mInt = 0;
+    std::int32_t cInt = 0;  // C
+    Real relXY = 0;
+    Real relZ = 0;
+    Real abs = 0;
+};
+
+// Whether the fast step is valid for this strength (see above).
+inline bool fastStepCovers(long double strength)
+{
+    return strength >= 0x1p-40L && strength <= 0x1p40L;
+}
+
+inline long double scaleOf(int depth, long double strength)
+{
+    return strength / static_cast<long double>((1u << depth) - 1u);
+}
+
+inline FastStep<float> fastStep8(int depth, const NormalMapOptions& options)
+{
+    const auto a = static_cast<float>(scaleOf(depth, options.strength));
+    return {-a, options.directx ? a : -a, 127.0f, 127, 128, 0x1p-20f, 0x1p-19f, 0x1p-50f};
+}
+
+inline FastStep<double> fastStep16(int depth, const NormalMapOptions& options)
+{
+    const auto a = static_cast<double>(scaleOf(depth, options.strength));
+    return {-a, options.directx ? a : -a, 32767.0, 32767, 32768, 0x1p-36, 0x1p-36, 0x1p-40};
+}
+
+// floor(t) into fl; true when t lies within rel * |t| + abs of an integer. |t| < 2^24.
+template <class Real>
+inline bool floorIsOpen(Real t, Real rel, Real abs, std::int32_t& fl)
+{
+    const auto ti = static_cast<std::int32_t>(t);
+    const auto tr = static_cast<Real>(ti);
+    const bool below = t < tr;
+    fl = ti - static_cast<std::int32_t>(below);
+    const auto f = static_cast<Real>(fl);
+    // The distance to the nearer of f and f + 1 is exact (Sterbenz); the other may round.
+    const Real d1 = t - f;
+    const Real d2 = (f + 1) - t;
+    const Real dist = d1 < d2 ? d1 : d2;
+    const Real mag = std::fabs(t);
+    return dist <= rel * mag + abs;
+}
+
+template <class Real>
+struct FastValues {
+    Real tx;
+    Real ty;
+    Real tz;       // s, or -e when fromTop
+    bool fromTop;  // blue is C + M + floor(tz), else C + floor(tz)
+};
+
+// The values T of the three channels for the exact integer sums h = D gh and v = D gv.
+template <class Real>
+inline FastValues<Real> fastValues(Real h, Real v, const FastStep<Real>& k)
+{
+    const Real x = h * k.ax;
+    const Real y = v * k.ay;
+    const Real w = x * x + y * y;
+    const Real q = w + 1;
+    const Real len = std::sqrt(q);
+    Real s;
+    Real e;
+    if constexpr (sizeof(Real) == sizeof(float)) {
+        s = k.m / len;
+        e = (w * s) / (len + 1);
+    } else {
+        // One division instead of two: in double the wider error is far inside the margin.
+        const Real p = len + 1;
+        const Real r = k.m / (len * p);
+        s = r * p;
+        e = r * w;
+    }
+    const bool fromTop = len < 2;
+    return {x * s, y * s, fromTop ? -e : s, fromTop};
+}
+
+// The channels (each C + floor of its value) for the exact integer sums h = D gh and v = D gv;
+// true when the bound cannot decide them and the pixel must be computed in long double.
+template <class Real>
+inline bool fastChannels(Real h, Real v, const FastStep<Real>& k, std::int32_t& r, std::int32_t& g,
+                         std::int32_t& b)
+{
+    const FastValues<Real> t = fastValues(h, v, k);
+    std::int32_t fx = 0;
+    std::int32_t fy = 0;
+    std::int32_t fz = 0;
+    const bool openX = floorIsOpen(t.tx, k.relXY, k.abs, fx);
+    const bool openY = floorIsOpen(t.ty, k.relXY, k.abs, fy);
+    const bool openZ = floorIsOpen(t.tz, k.relZ, k.abs, fz);
+    r = k.cInt + fx;
+    g = k.cInt + fy;
+    b = (t.fromTop ? k.cInt + k.mInt : k.cInt) + fz;
+    return openX | openY | openZ;
+}
+
+// The fast step over one row, from three rows of levels padded with one column on each side
+// (index i + 1 is column i): the colours of the row into dst (8-bit words, or 16-bit triples),
+// and into unsure[x] 0 where the step decided, kOpen where the pixel must be computed in long
+// double, kOpenFlat where moreover all eight levels around it are equal.
+inline constexpr std::uint8_t kOpen = 1;
+inline constexpr std::uint8_t kOpenFlat = 2;
+// The instruction sets the row loops are compiled for, in increasing order. They run on the best
+// one this processor has, or on `code` if that is lower: the tests step down through the others
+// with useRowCode (it is global: not for use while a conversion runs).
+enum class RowCode { Generic, Avx2, Avx512 };
+RowCode bestRowCode();
+void useRowCode(RowCode code);
+
+// The levels of one row: the red bytes of n pixel words, or n samples, as reals.
+void levelsOf(const std::uint32_t* words, int n, float* out);
+void levelsOf(const std::uint16_t* samples, int n, float* out);
+void levelsOf(const std::uint16_t* samples, int n, double* out);
+
+void fastRow8(const float* up, const float* mid, const float* down, int width,
+              const FastStep<float>& k, std::uint32_t* dst, std::uint8_t* unsure);
+void fastRow16(const double* up, const double* mid, const double* down, int width,
+               const FastStep<double>& k, std::uint16_t* dst, std::uint8_t* unsure);
+
+}  // namespace detail
+}  // namespace orvane

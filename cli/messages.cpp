@@ -60,7 +60,7 @@ bool mustEscape(char32_t cp)
            (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF;
 }
 
-// quoted() without the outer quotation marks.
+// quoteText() without the outer quotation marks.
 std::string escaped(std::string_view text)
 {
     std::string out;
@@ -125,14 +125,18 @@ std::string escaped(std::string_view text)
 
 std::string about(const std::string& file, const std::string& text)
 {
-    return file.empty() ? text : quoted(file) + ": " + text;
+    return file.empty() ? text : quoteText(file) + ": " + text;
 }
 
 }  // namespace
 
-std::string quoted(std::string_view text)
+std::string quoteText(std::string_view text)
 {
-    return "\"" + escaped(text) + "\"";
+    // Built in steps: g++ 12 warns wrongly (-Wrestrict) about "\"" + std::string.
+    std::string out = "\"";
+    out += escaped(text);
+    out += '"';
+    return out;
 }
 
 std::string reportLine(std::string_view line)
@@ -154,19 +158,19 @@ std::string failureLine(const std::exception& error, const std::string& file)
     const std::string& d = e->detail();
     switch (e->kind()) {
         case ErrorKind::CannotOpen:
-            return "Cannot open file " + quoted(f) + ". " + d;
+            return "Cannot open file " + quoteText(f) + ". " + d;
         case ErrorKind::CannotRead:
-            return "Cannot read file " + quoted(f) + ". " + d;
+            return "Cannot read file " + quoteText(f) + ". " + d;
         case ErrorKind::CannotCreate:
-            return "Cannot create file " + quoted(f) + ". " + d;
+            return "Cannot create file " + quoteText(f) + ". " + d;
         case ErrorKind::DamagedBitmap:
-            return "Cannot read bitmap " + quoted(f) + ": " + d;
+            return "Cannot read bitmap " + quoteText(f) + ": " + d;
         case ErrorKind::DamagedImage:
-            return "Cannot read image " + quoted(f) + ": " + d;
+            return "Cannot read image " + quoteText(f) + ": " + d;
         case ErrorKind::DamagedIcon:
-            return "Icon image is not valid: " + quoted(f);
+            return "Icon image is not valid: " + quoteText(f);
         case ErrorKind::DamagedMetafile:
-            return "Metafile is not valid: " + quoted(f);
+            return "Metafile is not valid: " + quoteText(f);
         case ErrorKind::UnknownExtension:
             return about(f, "Unknown picture file extension (." + escaped(d) + ")");
         case ErrorKind::NotABitmap:
@@ -174,7 +178,7 @@ std::string failureLine(const std::exception& error, const std::string& file)
         case ErrorKind::BadSize:
             return about(f, "Bitmap size " + d + " is out of range");
         case ErrorKind::NotAnInteger:
-            return quoted(d) + " is not a valid integer value";
+            return quoteText(d) + " is not a valid integer value";
     }
     return about(file, error.what());
 }
@@ -183,28 +187,28 @@ std::string problemLine(FileProblem problem, const std::string& file)
 {
     switch (problem) {
         case FileProblem::Missing:
-            return "missing: " + quoted(file);
+            return "missing: " + quoteText(file);
         case FileProblem::IsFolder:
-            return quoted(file) + ": is a folder";
+            return quoteText(file) + ": is a folder";
         case FileProblem::NotRegularFile:
-            return quoted(file) + ": is not a regular file";
+            return quoteText(file) + ": is not a regular file";
         case FileProblem::NoExtension:
-            return quoted(file) + ": has no extension";
+            return quoteText(file) + ": has no extension";
         case FileProblem::IsIcon:
-            return quoted(file) + ": is an icon, not a bitmap";
+            return quoteText(file) + ": is an icon, not a bitmap";
         case FileProblem::IsMetafile:
-            return quoted(file) + ": is a metafile, not a bitmap";
+            return quoteText(file) + ": is a metafile, not a bitmap";
         case FileProblem::NoPixels:
-            return quoted(file) + ": the picture has no pixels to convert";
+            return quoteText(file) + ": the picture has no pixels to convert";
         case FileProblem::NotAFolder:
-            return quoted(file) + ": is not a folder";
+            return quoteText(file) + ": is not a folder";
     }
-    return quoted(file);
+    return quoteText(file);
 }
 
 std::string folderLine(const std::string& folder, const std::string& reason)
 {
-    return "Cannot open folder " + quoted(folder) + ". " + reason;
+    return "Cannot open folder " + quoteText(folder) + ". " + reason;
 }
 
 std::string emptyRangeLine(std::int32_t first, std::int32_t last)
@@ -225,17 +229,17 @@ std::string usageLine(UsageProblem problem, std::string_view subject, std::strin
         case UsageProblem::NoCommand:
             return "no command given";
         case UsageProblem::UnknownCommand:
-            return "unknown command " + quoted(subject);
+            return "unknown command " + quoteText(subject);
         case UsageProblem::UnknownOption:
-            return "unknown option " + quoted(subject);
+            return "unknown option " + quoteText(subject);
         case UsageProblem::NeedsValue:
-            return "option " + quoted(subject) + " needs a value";
+            return "option " + quoteText(subject) + " needs a value";
         case UsageProblem::NotAnInteger:
-            return o + ": " + quoted(subject) + " is not a valid integer value";
+            return o + ": " + quoteText(subject) + " is not a valid integer value";
         case UsageProblem::JobsTooFew:
             return "--jobs must be at least 1";
         case UsageProblem::NotASize:
-            return o + ": " + quoted(subject) +
+            return o + ": " + quoteText(subject) +
                    " is not a size (a number of bytes above 0, with K, M, G or T for KiB, MiB, "
                    "GiB, TiB)";
         case UsageProblem::ConvertNeedsFiles:
@@ -245,7 +249,7 @@ std::string usageLine(UsageProblem problem, std::string_view subject, std::strin
         case UsageProblem::EmptyFolderName:
             return "the FOLDER name is empty";
         case UsageProblem::UnexpectedArgument:
-            return "unexpected argument " + quoted(subject);
+            return "unexpected argument " + quoteText(subject);
     }
     return "the command line cannot be used";
 }

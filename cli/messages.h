@@ -2,7 +2,7 @@
 // (from an error's kind, file and detail), the command line's own findings about its inputs, and
 // the usage errors. Lines come without the "orvane: " lead; reportLine adds it.
 //
-// Names and other texts the user gave are always written through quoted(), so that no name can
+// Names and other texts the user gave are always written through quoteText(), so that no name can
 // split a report line or send control sequences to a terminal.
 #pragma once
 
@@ -19,7 +19,7 @@ namespace orvane::cli {
 // UTF-8 as three octal digits (\033). Valid UTF-8 is kept as it is, except the characters that
 // a terminal acts on or that hide or reorder text: the C1 controls U+0080..U+009F, U+061C,
 // U+200B..U+200F, U+2028..U+202E, U+2060..U+206F and U+FEFF, whose bytes are written in octal.
-std::string quoted(std::string_view text);
+std::string quoteText(std::string_view text);
 
 // "orvane: " + line + "\n".
 std::string reportLine(std::string_view line);

@@ -45,7 +45,9 @@ void ProgressLine::draw()
 {
     if (!enabled_)
         return;
-    put("\r" + progressText(done_, total_));
+    std::string text = "\r";  // built in steps: g++ 12 warns wrongly (-Wrestrict) about "\r" + s
+    text += progressText(done_, total_);
+    put(text);
     std::fflush(out_);
     drawn_ = std::chrono::steady_clock::now();
 }

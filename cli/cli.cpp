@@ -50,8 +50,8 @@ constexpr std::string_view kHelp =
     "  --version    the program's version\n"
     "\n"
     "File names in messages are quoted as in C: \"a\\nb\" is a, newline, b.\n"
-    "Exit status: 0 when every file was converted, 1 when any was missing or failed,\n"
-    "2 when the command line cannot be used.\n";
+    "Exit status: 0 when every file was converted (or there was nothing to convert),\n"
+    "1 when any was missing or failed, 2 when the command line cannot be used.\n";
 
 bool writeOut(std::string_view text)
 {

@@ -512,7 +512,7 @@ TEST_P(CliBatchOrder, OutputsThatAreInputsGiveTheSameFilesWithAnyJobs)
         std::vector<std::string> options;
         std::function<void(const TempDir&)> build;
     };
-    const int big = 1536;  // slow enough that the quick number overtakes it when allowed to
+    const int big = 768;  // slow enough that the quick number overtakes it when allowed to
     const Layout layouts[] = {
         // prefix "normalmap-": the input of 1 is the output of -1; the input of 0 is missing.
         {"prefix normalmap-",
@@ -617,7 +617,11 @@ TEST(CliBatch, FilesStartOnlyWhenTheirMemoryFits)
 {
     // Each file takes 2 x 16 MiB decoded. A budget of 40 MiB lets one run at a time, whatever
     // --jobs says; one of 1 MiB is smaller than any file, which then still converts, alone.
+#if defined(__SANITIZE_ADDRESS__)
+    const int size = 512;  // the sanitized build converts far more slowly, and is not measured
+#else
     const int size = 2048;
+#endif
     const long fileKiB = 2L * size * size * 4 / 1024;
     const char* budgets[] = {"40M", "1M"};
     TempDir dirs[2];

@@ -322,7 +322,8 @@ TEST(Memory, ConversionTakesTwoBitmaps)
     EXPECT_EQ(conversionMemory(PictureSize{65535, 65535}), allowance);
 }
 
-// A file of `size` bytes whose first bytes are `head`.
+// The first 64 bytes of a BMP file whose headers give `w` x `h` (an OS/2 1.x header when
+// `headerSize` is 12); the rest is zero.
 std::vector<std::uint8_t> bmpHead(std::uint32_t headerSize, std::uint32_t w, std::uint32_t h)
 {
     std::vector<std::uint8_t> b(64, 0);

@@ -27,17 +27,19 @@ namespace {
 struct NumberPlan {
     std::string input;
     std::string output;
-    // The input or the output name is a symbolic link, which may lead to a file another number
-    // reads or writes: the number runs with nothing else, when every number before it is done.
+    // The input or the output name is a symbolic link or a file with other hard links, which
+    // may be a file another number reads or writes: the number runs with nothing else, when
+    // every number before it is done.
     bool alone = false;
     bool missing = false;
     std::uint64_t memory = 0;
 };
 
-bool isSymbolicLink(const std::string& name)
+bool mayBeAnotherName(const std::string& name)
 {
     struct stat st {};
-    return ::lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    return ::lstat(name.c_str(), &st) == 0 &&
+           (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1));
 }
 
 // Looks at the files of number n; run in the order of the numbers, one at a time.
@@ -46,7 +48,7 @@ NumberPlan planNumber(const BatchSettings& s, std::int64_t n)
     NumberPlan plan;
     plan.input = seriesInputName(s.folder, s.prefix, n);
     plan.output = seriesOutputName(s.folder, n);
-    plan.alone = isSymbolicLink(plan.input) || isSymbolicLink(plan.output);
+    plan.alone = mayBeAnotherName(plan.input) || mayBeAnotherName(plan.output);
     // A number that runs alone looks at its input only when its turn comes, after the numbers
     // before it have written their files.
     if (!plan.alone) {

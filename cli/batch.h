@@ -30,8 +30,9 @@ struct BatchSettings {
 // header, see conversionMemory) fits beside the files running within `memory`; a file larger
 // than that converts alone. The files written do not depend on `jobs` or `memory`: files run one
 // at a time in the order of the numbers when an input may be the output of another number (see
-// inputsMayBeOutputs), and a number whose input or output name is a symbolic link runs alone,
-// after every number before it and before any after it.
+// inputsMayBeOutputs), and a number whose input or output name is a symbolic link, or a file
+// with more than one hard link, runs alone, after every number before it and before any after
+// it.
 //
 // When `showProgress`, a "processed k of n" line is kept up to date on `report` with carriage
 // returns and erased at the end. Returns true when every file of the series was converted.

@@ -1,166 +1,184 @@
 #include "batch.h"
 
 #include "convert.h"
+#include "in_order.h"
+#include "memory.h"
+#include "messages.h"
+#include "probe.h"
+#include "progress.h"
 #include "series.h"
+#include "workers.h"
 
+#include <sys/stat.h>
 #include <algorithm>
-#include <chrono>
+#include <cctype>
+#include <cerrno>
 #include <condition_variable>
-#include <map>
+#include <cstring>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
-#include <vector>
 
 namespace orvane::cli {
 
 namespace {
 
-// The progress line at the bottom of a terminal. Report lines are written above it: the line is
-// erased, the report written, the progress drawn again.
-class Progress {
-public:
-    Progress(std::FILE* out, std::int64_t total, bool enabled)
-        : out_(out), total_(total), enabled_(enabled)
-    {
-        draw();
-    }
-
-    // A report line, written once `done` numbers are through.
-    void line(const std::string& text, std::int64_t done)
-    {
-        done_ = done;
-        if (enabled_)
-            put("\r\033[K");
-        put(text + "\n");
-        draw();
-    }
-
-    void advance(std::int64_t done)
-    {
-        done_ = done;
-        // A terminal need not see every one of a million numbers go by.
-        const auto now = std::chrono::steady_clock::now();
-        if (done_ == total_ || now - drawn_ >= std::chrono::milliseconds(100))
-            draw();
-    }
-
-    void finish()
-    {
-        if (enabled_)
-            put("\r\033[K");
-    }
-
-private:
-    void draw()
-    {
-        if (!enabled_)
-            return;
-        put("\rprocessed " + std::to_string(done_) + " of " + std::to_string(total_));
-        drawn_ = std::chrono::steady_clock::now();
-    }
-
-    void put(const std::string& s) { std::fwrite(s.data(), 1, s.size(), out_); }
-
-    std::FILE* out_;
-    std::int64_t total_;
-    std::int64_t done_ = 0;
-    bool enabled_;
-    std::chrono::steady_clock::time_point drawn_{};
+// What is known of one number before it starts.
+struct NumberPlan {
+    std::string input;
+    std::string output;
+    // The input or the output name is a symbolic link or a file with other hard links, which
+    // may be a file another number reads or writes: the number runs with nothing else, when
+    // every number before it is done.
+    bool alone = false;
+    bool missing = false;
+    std::uint64_t memory = 0;
 };
 
-// The report line for number n, or nothing when its file was converted.
-std::optional<std::string> processNumber(const BatchSettings& s, std::int64_t n, unsigned threads)
+bool mayBeAnotherName(const std::string& name)
 {
-    const std::string input = seriesInputName(s.folder, s.prefix, n);
-    if (!FileExists(input))
-        return "orvane: missing: " + input;
-    if (auto failure = convertFile(input, seriesOutputName(s.folder, n), threads))
-        return "orvane: " + *failure;
-    return std::nullopt;
+    struct stat st {};
+    return ::lstat(name.c_str(), &st) == 0 &&
+           (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1));
 }
 
-// Input names are prefix + n, output names "normalmap" + m. When the prefix's last component is
-// "normalmap" followed by more text, the input of one number can be the output of another
-// (prefix "normalmap1": input of 0 = output of 10), and only the numbers' own order gives the
-// same files every time.
-bool inputsMayBeOutputs(const std::string& prefix)
+// Looks at the files of number n; run in the order of the numbers, one at a time.
+NumberPlan planNumber(const BatchSettings& s, std::int64_t n)
 {
-    const auto slash = prefix.rfind('/');
-    const std::string last = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
-    const std::string outputStem = "normalmap";
-    return last.size() > outputStem.size() && last.starts_with(outputStem);
+    NumberPlan plan;
+    plan.input = seriesInputName(s.folder, s.prefix, n);
+    plan.output = seriesOutputName(s.folder, n);
+    plan.alone = mayBeAnotherName(plan.input) || mayBeAnotherName(plan.output);
+    // A number that runs alone looks at its input only when its turn comes, after the numbers
+    // before it have written their files.
+    if (!plan.alone) {
+        plan.missing = !FileExists(plan.input);
+        if (!plan.missing)
+            plan.memory = conversionMemory(probeBmpSize(plan.input));
+    }
+    return plan;
+}
+
+// The report line for a number that has started, or nothing when its file was converted.
+std::optional<std::string> convertNumber(const NumberPlan& plan, unsigned threads)
+{
+    if (plan.alone && !FileExists(plan.input))
+        return problemLine(FileProblem::Missing, plan.input);
+    return convertFile(plan.input, plan.output, threads);
+}
+
+// One line on `report` and false when the folder of the series cannot be used.
+bool folderUsable(const std::string& folder, std::FILE* report)
+{
+    struct stat st {};
+    std::string line;
+    if (::stat(folder.c_str(), &st) != 0)
+        line = folderLine(folder, std::strerror(errno));
+    else if (!S_ISDIR(st.st_mode))
+        line = problemLine(FileProblem::NotAFolder, folder);
+    else
+        return true;
+    const std::string text = reportLine(line);
+    std::fwrite(text.data(), 1, text.size(), report);
+    return false;
 }
 
 }  // namespace
 
+bool inputsMayBeOutputs(const std::string& prefix)
+{
+    const auto slash = prefix.rfind('/');
+    std::string last = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
+    // Case-insensitive file systems (FAT, exFAT) are mounted on Linux too.
+    std::transform(last.begin(), last.end(), last.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string outputStem = "normalmap";
+    return last.size() > outputStem.size() && last.starts_with(outputStem);
+}
+
 bool runBatch(const BatchSettings& settings, std::FILE* report, bool showProgress)
 {
-    if (settings.last < settings.first)
+    if (settings.last < settings.first) {
+        const std::string text = reportLine(emptyRangeLine(settings.first, settings.last));
+        std::fwrite(text.data(), 1, text.size(), report);
         return true;
+    }
+    if (!folderUsable(settings.folder, report))
+        return false;
+
     const std::int64_t first = settings.first;
     const std::int64_t count = std::int64_t{settings.last} - first + 1;
-
     unsigned jobs = settings.jobs != 0 ? settings.jobs : std::thread::hardware_concurrency();
+    // Only the numbers' own order then gives the same files every time.
     if (jobs == 0 || inputsMayBeOutputs(settings.prefix))
         jobs = 1;
     const auto workers = static_cast<unsigned>(std::min<std::int64_t>(jobs, count));
-    // Parallel across files; one worker instead lets the filter split the image over the cores.
+    // Parallel across files; one worker instead lets the filter split the image over the cores,
+    // and so does a file that runs alone.
     const unsigned filterThreads = workers == 1 ? 0 : 1;
     // Numbers are taken at most this far ahead of the next line to print, which bounds the
     // results waiting for a slow file before them.
     const std::int64_t window = std::int64_t{workers} * 4;
 
-    Progress progress(report, count, showProgress);
+    ProgressLine progress(report, count, showProgress);
+    MemoryBudget memory(settings.memory != 0 ? settings.memory : defaultMemoryBudget());
+    InOrder<std::optional<std::string>> results;
     std::mutex mutex;
-    std::condition_variable room;
-    std::int64_t next = 0;     // index (n - first) of the next number to take
-    std::int64_t printed = 0;  // numbers whose results have gone out, in order
-    std::map<std::int64_t, std::optional<std::string>> waiting;  // done, not yet printed
+    std::condition_variable changed;
+    std::int64_t next = 0;  // index (n - first) of the next number to take
+    std::int64_t turn = 0;  // index of the next number to plan and start, in order
     bool allConverted = true;
+
+    // Under the lock.
+    auto finish = [&](std::int64_t i, std::optional<std::string> result) {
+        results.put(i, std::move(result));
+        const auto passed = results.drain([&](std::int64_t j, std::optional<std::string> line) {
+            if (line) {
+                allConverted = false;
+                progress.report(reportLine(*line), j + 1);
+            }
+        });
+        if (passed > 0)
+            progress.advance(results.passed());
+        changed.notify_all();
+    };
 
     auto work = [&] {
         std::unique_lock lock(mutex);
         for (;;) {
-            room.wait(lock, [&] { return next >= count || next - printed < window; });
+            changed.wait(lock, [&] { return next >= count || next - results.passed() < window; });
             if (next >= count)
                 return;
             const std::int64_t i = next++;
+            changed.wait(lock, [&] { return turn == i; });
+
             lock.unlock();
-            std::optional<std::string> result = processNumber(settings, first + i, filterThreads);
+            const NumberPlan plan = planNumber(settings, first + i);
             lock.lock();
-            waiting.emplace(i, std::move(result));
-            bool advanced = false;
-            for (auto it = waiting.begin(); it != waiting.end() && it->first == printed;
-                 it = waiting.erase(it)) {
-                ++printed;
-                if (it->second) {
-                    allConverted = false;
-                    progress.line(*it->second, printed);
-                }
-                advanced = true;
+            if (plan.missing) {
+                ++turn;
+                finish(i, problemLine(FileProblem::Missing, plan.input));
+                continue;
             }
-            if (advanced) {
-                progress.advance(printed);
-                room.notify_all();
-            }
+            changed.wait(lock, [&] { return memory.fits(plan.memory, plan.alone); });
+            memory.take(plan.memory, plan.alone);
+            // A number that runs alone keeps the turn until it is done.
+            if (!plan.alone)
+                ++turn;
+            const bool solo = plan.alone || plan.memory > memory.limit();
+            changed.notify_all();
+
+            lock.unlock();
+            std::optional<std::string> result = convertNumber(plan, solo ? 0 : filterThreads);
+            lock.lock();
+            memory.give(plan.memory, plan.alone);
+            if (plan.alone)
+                ++turn;
+            finish(i, std::move(result));
         }
     };
 
-    {
-        // The calling thread is one of the workers; if the system refuses more threads, the
-        // ones there are do all the work.
-        std::vector<std::jthread> helpers;
-        for (unsigned t = 1; t < workers; ++t) {
-            try {
-                helpers.emplace_back(work);
-            } catch (const std::system_error&) {
-                break;
-            }
-        }
-        work();
-    }
+    runOnThreads(workers, work);
     progress.finish();
     return allConverted;
 }

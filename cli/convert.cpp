@@ -1,11 +1,52 @@
 #include "convert.h"
 
-#include "messages.h"
 #include "picture.h"
 
+#include <sys/stat.h>
+#include <algorithm>
+#include <cctype>
 #include <exception>
 
 namespace orvane::cli {
+
+namespace {
+
+// The extension of the name's last component, in lower case; empty when it has none.
+std::string lowerExtension(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    const auto dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        return {};
+    std::string ext = path.substr(dot + 1);
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return ext;
+}
+
+}  // namespace
+
+std::optional<FileProblem> heightmapProblem(const std::string& heightmap)
+{
+    if (heightmap.empty())
+        return FileProblem::NoExtension;
+    // stat, not open: opening a FIFO for reading waits for a writer.
+    struct stat st {};
+    if (::stat(heightmap.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return FileProblem::IsFolder;
+        if (!S_ISREG(st.st_mode))
+            return FileProblem::NotRegularFile;
+    }
+    const std::string ext = lowerExtension(heightmap);
+    if (ext.empty())
+        return FileProblem::NoExtension;
+    if (ext == "ico")
+        return FileProblem::IsIcon;
+    if (ext == "wmf" || ext == "emf")
+        return FileProblem::IsMetafile;
+    return std::nullopt;
+}
 
 std::optional<std::string> convertFile(const std::string& heightmap, const std::string& normalmap,
                                        unsigned threads)
@@ -19,7 +60,7 @@ std::optional<std::string> convertFile(const std::string& heightmap, const std::
         // A bitmap of size 0 converts to nothing, and SaveToFile would silently write no file.
         // (The BMP reader gives none today; an icon or a metafile fails in makeNormalMap.)
         if (target.Empty())
-            return heightmap + ": the picture has no pixels to convert";
+            return problemLine(FileProblem::NoPixels, heightmap);
         concerned = &normalmap;
         target.SaveToFile(normalmap);
         return std::nullopt;

@@ -8,12 +8,144 @@ namespace orvane::cli {
 
 namespace {
 
+void putOctal(std::string& out, unsigned char byte)
+{
+    out += '\\';
+    out += static_cast<char>('0' + (byte >> 6));
+    out += static_cast<char>('0' + ((byte >> 3) & 7));
+    out += static_cast<char>('0' + (byte & 7));
+}
+
+// The length of the valid UTF-8 sequence at s[i], and its code point; 0 when the bytes there
+// are not one (a stray continuation byte, a truncated sequence, an overlong form, a surrogate,
+// a value above U+10FFFF).
+std::size_t utf8Sequence(std::string_view s, std::size_t i, char32_t& cp)
+{
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    char32_t min = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        n = 2;
+        cp = b0 & 0x1Fu;
+        min = 0x80;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        n = 3;
+        cp = b0 & 0x0Fu;
+        min = 0x800;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        n = 4;
+        cp = b0 & 0x07u;
+        min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (s.size() - i < n)
+        return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0u) != 0x80u)
+            return 0;
+        cp = (cp << 6) | (b & 0x3Fu);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return n;
+}
+
+// Characters a terminal acts on (C1 controls such as CSI) or that hide or reorder the text
+// around them (zero-width characters, bidirectional controls, line and paragraph separators).
+bool mustEscape(char32_t cp)
+{
+    return (cp >= 0x80 && cp <= 0x9F) || cp == 0x061C || (cp >= 0x200B && cp <= 0x200F) ||
+           (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF;
+}
+
+// quoteText() without the outer quotation marks.
+std::string escaped(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\a':
+                    out += "\\a";
+                    break;
+                case '\b':
+                    out += "\\b";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\v':
+                    out += "\\v";
+                    break;
+                case '\f':
+                    out += "\\f";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                default:
+                    if (c < 0x20 || c == 0x7F)
+                        putOctal(out, c);
+                    else
+                        out += static_cast<char>(c);
+            }
+            ++i;
+            continue;
+        }
+        char32_t cp = 0;
+        const std::size_t n = utf8Sequence(text, i, cp);
+        if (n == 0) {
+            putOctal(out, c);
+            ++i;
+            continue;
+        }
+        for (std::size_t k = 0; k < n; ++k) {
+            if (mustEscape(cp))
+                putOctal(out, static_cast<unsigned char>(text[i + k]));
+            else
+                out += text[i + k];
+        }
+        i += n;
+    }
+    return out;
+}
+
 std::string about(const std::string& file, const std::string& text)
 {
-    return file.empty() ? text : file + ": " + text;
+    return file.empty() ? text : quoteText(file) + ": " + text;
 }
 
 }  // namespace
+
+std::string quoteText(std::string_view text)
+{
+    // Built in steps: g++ 12 warns wrongly (-Wrestrict) about "\"" + std::string.
+    std::string out = "\"";
+    out += escaped(text);
+    out += '"';
+    return out;
+}
+
+std::string reportLine(std::string_view line)
+{
+    std::string text = "orvane: ";
+    text += line;
+    text += '\n';
+    return text;
+}
 
 std::string failureLine(const std::exception& error, const std::string& file)
 {
@@ -26,29 +158,100 @@ std::string failureLine(const std::exception& error, const std::string& file)
     const std::string& d = e->detail();
     switch (e->kind()) {
         case ErrorKind::CannotOpen:
-            return "Cannot open file \"" + f + "\". " + d;
+            return "Cannot open file " + quoteText(f) + ". " + d;
         case ErrorKind::CannotRead:
-            return "Cannot read file \"" + f + "\". " + d;
+            return "Cannot read file " + quoteText(f) + ". " + d;
         case ErrorKind::CannotCreate:
-            return "Cannot create file \"" + f + "\". " + d;
+            return "Cannot create file " + quoteText(f) + ". " + d;
         case ErrorKind::DamagedBitmap:
-            return "Cannot read bitmap \"" + f + "\": " + d;
+            return "Cannot read bitmap " + quoteText(f) + ": " + d;
         case ErrorKind::DamagedImage:
-            return "Cannot read image \"" + f + "\": " + d;
+            return "Cannot read image " + quoteText(f) + ": " + d;
         case ErrorKind::DamagedIcon:
-            return "Icon image is not valid: \"" + f + "\"";
+            return "Icon image is not valid: " + quoteText(f);
         case ErrorKind::DamagedMetafile:
-            return "Metafile is not valid: \"" + f + "\"";
+            return "Metafile is not valid: " + quoteText(f);
         case ErrorKind::UnknownExtension:
-            return about(f, "Unknown picture file extension (." + d + ")");
+            return about(f, "Unknown picture file extension (." + escaped(d) + ")");
         case ErrorKind::NotABitmap:
             return about(f, "Can only modify an image if it contains a bitmap");
         case ErrorKind::BadSize:
             return about(f, "Bitmap size " + d + " is out of range");
         case ErrorKind::NotAnInteger:
-            return "'" + d + "' is not a valid integer value";
+            return quoteText(d) + " is not a valid integer value";
     }
     return about(file, error.what());
+}
+
+std::string problemLine(FileProblem problem, const std::string& file)
+{
+    switch (problem) {
+        case FileProblem::Missing:
+            return "missing: " + quoteText(file);
+        case FileProblem::IsFolder:
+            return quoteText(file) + ": is a folder";
+        case FileProblem::NotRegularFile:
+            return quoteText(file) + ": is not a regular file";
+        case FileProblem::NoExtension:
+            return quoteText(file) + ": has no extension";
+        case FileProblem::IsIcon:
+            return quoteText(file) + ": is an icon, not a bitmap";
+        case FileProblem::IsMetafile:
+            return quoteText(file) + ": is a metafile, not a bitmap";
+        case FileProblem::NoPixels:
+            return quoteText(file) + ": the picture has no pixels to convert";
+        case FileProblem::NotAFolder:
+            return quoteText(file) + ": is not a folder";
+    }
+    return quoteText(file);
+}
+
+std::string folderLine(const std::string& folder, const std::string& reason)
+{
+    return "Cannot open folder " + quoteText(folder) + ". " + reason;
+}
+
+std::string emptyRangeLine(std::int32_t first, std::int32_t last)
+{
+    return "nothing to convert: the last number (" + std::to_string(last) +
+           ") is less than the first (" + std::to_string(first) + ")";
+}
+
+std::string progressText(std::int64_t done, std::int64_t total)
+{
+    return "processed " + std::to_string(done) + " of " + std::to_string(total);
+}
+
+std::string usageLine(UsageProblem problem, std::string_view subject, std::string_view option)
+{
+    const std::string o(option);
+    switch (problem) {
+        case UsageProblem::NoCommand:
+            return "no command given";
+        case UsageProblem::UnknownCommand:
+            return "unknown command " + quoteText(subject);
+        case UsageProblem::UnknownOption:
+            return "unknown option " + quoteText(subject);
+        case UsageProblem::NeedsValue:
+            return "option " + quoteText(subject) + " needs a value";
+        case UsageProblem::NotAnInteger:
+            return o + ": " + quoteText(subject) + " is not a valid integer value";
+        case UsageProblem::JobsTooFew:
+            return "--jobs must be at least 1";
+        case UsageProblem::NotASize:
+            return o + ": " + quoteText(subject) +
+                   " is not a size (a number of bytes above 0, with K, M, G or T for KiB, MiB, "
+                   "GiB, TiB)";
+        case UsageProblem::ConvertNeedsFiles:
+            return "convert needs a HEIGHTMAP and a NORMALMAP file";
+        case UsageProblem::BatchNeedsFolder:
+            return "batch needs a FOLDER";
+        case UsageProblem::EmptyFolderName:
+            return "the FOLDER name is empty";
+        case UsageProblem::UnexpectedArgument:
+            return "unexpected argument " + quoteText(subject);
+    }
+    return "the command line cannot be used";
 }
 
 }  // namespace orvane::cli

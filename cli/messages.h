@@ -1,14 +1,72 @@
-// How the command line words a failure: one line, without the "orvane: " lead.
+// Every sentence the command line writes, built here from data: the failures of the library
+// (from an error's kind, file and detail), the command line's own findings about its inputs, and
+// the usage errors. Lines come without the "orvane: " lead; reportLine adds it.
+//
+// Names and other texts the user gave are always written through quoteText(), so that no name can
+// split a report line or send control sequences to a terminal.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <string>
+#include <string_view>
 
 namespace orvane::cli {
 
+// `text` between double quotes, written as a C string literal that gives back its exact bytes:
+// backslash and double quote as \\ and \", the controls with a short escape as \a \b \t \n \v
+// \f \r, every other control byte (below 0x20, 0x7F) and every byte that is not part of valid
+// UTF-8 as three octal digits (\033). Valid UTF-8 is kept as it is, except the characters that
+// a terminal acts on or that hide or reorder text: the C1 controls U+0080..U+009F, U+061C,
+// U+200B..U+200F, U+2028..U+202E, U+2060..U+206F and U+FEFF, whose bytes are written in octal.
+std::string quoteText(std::string_view text);
+
+// "orvane: " + line + "\n".
+std::string reportLine(std::string_view line);
+
 // The line for `error`, raised while working on `file`. The library's errors are worded from
 // their kind, their file (or `file` when they carry none) and their detail; out of memory is
-// "not enough memory"; anything else is its what().
+// "not enough memory"; anything else is its what(). File names are quoted.
 std::string failureLine(const std::exception& error, const std::string& file);
+
+// What the command line finds wrong with a file before it reads it, or after.
+enum class FileProblem {
+    Missing,         // a number of a series whose input file does not exist
+    IsFolder,        // a folder given as a heightmap
+    NotRegularFile,  // a FIFO, device or socket given as a heightmap
+    NoExtension,     // a heightmap name without an extension (or no name at all)
+    IsIcon,          // an .ico file given as a heightmap
+    IsMetafile,      // a .wmf or .emf file given as a heightmap
+    NoPixels,        // a picture loaded but had no pixels to convert
+    NotAFolder,      // the folder of a series is something else
+};
+std::string problemLine(FileProblem problem, const std::string& file);
+
+// The folder of a series cannot be used; `reason` is the system's (strerror).
+std::string folderLine(const std::string& folder, const std::string& reason);
+
+// The range of a series is empty.
+std::string emptyRangeLine(std::int32_t first, std::int32_t last);
+
+// The progress of a series: "processed <done> of <total>".
+std::string progressText(std::int64_t done, std::int64_t total);
+
+// A command line that cannot be used. `subject` is the text concerned (the command, option or
+// argument as given; the text of a bad value), `option` the option whose value is bad.
+enum class UsageProblem {
+    NoCommand,           // nothing given
+    UnknownCommand,      // subject: the command
+    UnknownOption,       // subject: the option
+    NeedsValue,          // subject: the option
+    NotAnInteger,        // option, subject: the value
+    JobsTooFew,          // --jobs below 1
+    NotASize,            // option, subject: the value
+    ConvertNeedsFiles,   // convert without two file names
+    BatchNeedsFolder,    // batch without a folder
+    EmptyFolderName,     // batch ""
+    UnexpectedArgument,  // subject: the argument
+};
+std::string usageLine(UsageProblem problem, std::string_view subject = {},
+                      std::string_view option = {});
 
 }  // namespace orvane::cli

@@ -9,6 +9,8 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
@@ -16,7 +18,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -50,6 +55,15 @@ std::vector<std::uint8_t> windowResult(const std::string& heightmap)
     makeNormalMap(source, target);
     target.SaveToFile(scratch.file("window.bmp"));
     return readBytes(scratch.file("window.bmp"));
+}
+
+// How the program quotes a name without special characters.
+std::string q(const std::string& name)
+{
+    std::string text = "\"";
+    text += name;
+    text += '"';
+    return text;
 }
 
 // stem + decimal(n) + ".bmp", built in steps: g++ 12 warns wrongly (-Wrestrict) about
@@ -115,11 +129,15 @@ pid_t spawnProgram(const std::vector<std::string>& args, int out, int err)
     return failed == 0 ? pid : -1;
 }
 
-int waitFor(pid_t pid)
+// Waits for the child; `peakKiB`, when given, receives its largest resident set.
+int waitFor(pid_t pid, long* peakKiB = nullptr)
 {
     int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid)
+    struct rusage usage {};
+    if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid)
         return -1;
+    if (peakKiB != nullptr)
+        *peakKiB = usage.ru_maxrss;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -132,12 +150,12 @@ std::string contents(std::FILE* f)
     return s;
 }
 
-Outcome runProgram(const std::vector<std::string>& args)
+Outcome runProgram(const std::vector<std::string>& args, long* peakKiB = nullptr)
 {
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
     Outcome run;
-    run.status = waitFor(spawnProgram(args, fileno(out), fileno(err)));
+    run.status = waitFor(spawnProgram(args, fileno(out), fileno(err)), peakKiB);
     run.out = contents(out);
     run.err = contents(err);
     std::fclose(out);
@@ -158,44 +176,61 @@ TEST(CliConvert, WritesWhatTheWindowWrites)
     EXPECT_EQ(readBytes(dir.file("normal.bmp")), windowResult(dir.file("height.bmp")));
 }
 
-TEST(CliConvert, FailureIsOneLineNamingTheFile)
+TEST(CliConvert, FailureIsOneLineSayingWhatIsWrong)
 {
     TempDir dir;
     writeHeightmap(dir.file("good.bmp"), 8, 8, 2);
     writeBytes(dir.file("empty.bmp"), {});
-    // An icon loads, but holds no bitmap to take heights from.
+    // An icon and a metafile that load, but hold no bitmap to take heights from.
     std::vector<std::uint8_t> icon(6 + 16, 0);
     icon[2] = 1;  // type: icon
     icon[4] = 1;  // one image
     icon[6] = icon[7] = 16;
     writeBytes(dir.file("icon.ico"), icon);
-    // A plain Windows metafile header gives no size, and a metafile has no pixels anyway.
     std::vector<std::uint8_t> metafile(18, 0);
     metafile[0] = 1;  // in memory
     metafile[2] = 9;  // header size in words
     writeBytes(dir.file("plain.wmf"), metafile);
+    writeBytes(dir.file("noext"), {'B', 'M'});
+    fs::create_directory(dir.file("folder.bmp"));
+    // Opening a FIFO for reading would wait for a writer: the program must not.
+    ASSERT_EQ(::mkfifo(dir.file("fifo.bmp").c_str(), 0600), 0);
+    const std::string odd = "odd\n\033[2Jname.bmp";
 
     const struct {
-        const char* input;
-        const char* output;
-        const char* named;  // the file the message must name
+        std::string input;
+        std::string output;
+        std::string line;  // the whole report
     } table[] = {
-        {"absent.bmp", "out.bmp", "absent.bmp"},
-        {"empty.bmp", "out.bmp", "empty.bmp"},
-        {"icon.ico", "out.bmp", "icon.ico"},
-        {"plain.wmf", "out.bmp", "plain.wmf"},
-        {"good.bmp", "no-such-folder/out.bmp", "no-such-folder/out.bmp"},
+        {dir.file("absent.bmp"), dir.file("out.bmp"),
+         "Cannot open file " + q(dir.file("absent.bmp")) + ". No such file or directory"},
+        {dir.file("empty.bmp"), dir.file("out.bmp"),
+         "Cannot read bitmap " + q(dir.file("empty.bmp")) + ": empty file"},
+        {dir.file("icon.ico"), dir.file("out.bmp"),
+         q(dir.file("icon.ico")) + ": is an icon, not a bitmap"},
+        {dir.file("plain.wmf"), dir.file("out.bmp"),
+         q(dir.file("plain.wmf")) + ": is a metafile, not a bitmap"},
+        {dir.file("noext"), dir.file("out.bmp"), q(dir.file("noext")) + ": has no extension"},
+        {"", dir.file("out.bmp"), "\"\": has no extension"},
+        {dir.file("folder.bmp"), dir.file("out.bmp"), q(dir.file("folder.bmp")) + ": is a folder"},
+        {dir.file("fifo.bmp"), dir.file("out.bmp"),
+         q(dir.file("fifo.bmp")) + ": is not a regular file"},
+        {"/dev/zero", dir.file("out.bmp"), "\"/dev/zero\": is not a regular file"},
+        {dir.file("good.bmp"), dir.file("no-such-folder/out.bmp"),
+         "Cannot create file " + q(dir.file("no-such-folder/out.bmp")) +
+             ". No such file or directory"},
+        // a name that would split the line and clear the screen
+        {dir.file(odd), dir.file("out.bmp"),
+         "Cannot open file \"" + dir.file("odd\\n\\033[2Jname.bmp") +
+             "\". No such file or directory"},
     };
     for (const auto& row : table) {
         SCOPED_TRACE(row.input);
-        const Outcome run = runProgram({"convert", dir.file(row.input), dir.file(row.output)});
+        const Outcome run = runProgram({"convert", row.input, row.output});
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.out, "");
-        const auto lines = linesOf(run.err);
-        ASSERT_EQ(lines.size(), 1u) << run.err;
-        EXPECT_TRUE(lines[0].starts_with("orvane: ")) << lines[0];
-        EXPECT_NE(lines[0].find(dir.file(row.named)), std::string::npos) << lines[0];
-        EXPECT_FALSE(fs::exists(dir.file(row.output)));
+        EXPECT_EQ(run.err, "orvane: " + row.line + "\n");
+        EXPECT_FALSE(fs::exists(row.output));
     }
 }
 
@@ -234,8 +269,8 @@ TEST_P(CliBatchTrouble, ReportsInNumberOrderAndGoesOn)
         EXPECT_TRUE(lines[i].starts_with("orvane: ")) << lines[i];
         EXPECT_NE(lines[i].find(dir.file(named[i])), std::string::npos) << lines[i];
     }
-    EXPECT_EQ(lines[1], "orvane: missing: " + dir.file("test_2.bmp"));
-    EXPECT_EQ(lines[4], "orvane: missing: " + dir.file("test_6.bmp"));
+    EXPECT_EQ(lines[1], "orvane: missing: " + q(dir.file("test_2.bmp")));
+    EXPECT_EQ(lines[4], "orvane: missing: " + q(dir.file("test_6.bmp")));
 
     EXPECT_EQ(readBytes(dir.file("normalmap5.bmp")), windowResult(dir.file("test_5.bmp")));
     EXPECT_EQ(readBytes(dir.file("normalmap7.bmp")), windowResult(dir.file("test_7.bmp")));
@@ -263,7 +298,6 @@ TEST(CliBatch, OptionsChooseTheSeries)
         {{"--prefix", "h", "--first", "-1", "--last", "$1"}, "h", {-1, 0, 1}},
         {{"--prefix=h", "--first= 0", "--last=0"}, "h", {0}},
         {{"--first", "x1C", "--jobs", "3"}, "test_", {28, 29, 30}},
-        {{"--first", "3", "--last", "2"}, "test_", {}},
         // the top of the 32-bit range: a 32-bit loop counter would never stop
         {{"--prefix", "h", "--first", "2147483646", "--last", "$7FFFFFFF"},
          "h",
@@ -342,21 +376,27 @@ TEST(CliUsage, HelpVersionAndErrors)
     } table[] = {
         {{"--version"}, 0, "orvane 1.10\n", ""},
         {{"--help"}, 0, "orvane batch FOLDER [--prefix TEXT]", ""},
+        {{"--help"}, 0, "--memory SIZE", ""},
         {{"batch", "DIR", "--help"}, 0, "orvane convert HEIGHTMAP", ""},
-        {{"frobnicate", "DIR"}, 2, "", "orvane: unknown command 'frobnicate'"},
-        {{"--frobnicate"}, 2, "", "orvane: unknown option '--frobnicate'"},
-        {{"batch", "DIR", "--colour", "red"}, 2, "", "orvane: unknown option '--colour'"},
+        {{"--version", "extra"}, 2, "", "orvane: unexpected argument \"extra\""},
+        {{"frobnicate", "DIR"}, 2, "", "orvane: unknown command \"frobnicate\""},
+        {{"--frobnicate"}, 2, "", "orvane: unknown option \"--frobnicate\""},
+        {{"batch", "DIR", "--colour", "red"}, 2, "", "orvane: unknown option \"--colour\""},
         {{"batch"}, 2, "", "FOLDER"},
+        {{"batch", ""}, 2, "", "orvane: the FOLDER name is empty"},
         {{"batch", "DIR", "DIR"}, 2, "", "unexpected argument"},
-        {{"batch", "DIR", "--last"}, 2, "", "'--last' needs a value"},
+        {{"batch", "DIR", "--last"}, 2, "", "option \"--last\" needs a value"},
         {{"batch", "DIR", "--first", "7 "},
          2,
          "",
-         "orvane: --first: '7 ' is not a valid integer value"},
-        {{"batch", "DIR", "--last", "1e3"}, 2, "", "'1e3' is not a valid integer value"},
+         "orvane: --first: \"7 \" is not a valid integer value"},
+        {{"batch", "DIR", "--last", "1e3"}, 2, "", "\"1e3\" is not a valid integer value"},
         {{"batch", "DIR", "--jobs", "0"}, 2, "", "--jobs"},
         {{"batch", "DIR", "--jobs", "-2"}, 2, "", "--jobs"},
+        {{"batch", "DIR", "--memory", "2X"}, 2, "", "orvane: --memory: \"2X\" is not a size"},
         {{"convert", "DIR"}, 2, "", "HEIGHTMAP"},
+        {{"convert", "a\nb"}, 2, "", "HEIGHTMAP"},
+        {{"convert", "a", "b", "c\nd"}, 2, "", "unexpected argument \"c\\nd\"\n"},
     };
     for (auto row : table) {
         for (auto& a : row.args)
@@ -372,8 +412,256 @@ TEST(CliUsage, HelpVersionAndErrors)
         } else {
             EXPECT_EQ(run.out, "");
             EXPECT_NE(run.err.find("Usage: orvane"), std::string::npos) << run.err;
+            // one line says what is wrong, then the usage
+            EXPECT_EQ(run.err.find('\n') + 1, run.err.find("Usage: orvane")) << run.err;
         }
         EXPECT_FALSE(fs::exists(dir.file("normalmap1.bmp")));
+    }
+}
+
+TEST(CliBatch, AFolderThatCannotBeUsedIsOneLine)
+{
+    TempDir dir;
+    writeBytes(dir.file("plain"), {1});
+    const struct {
+        std::string folder;
+        std::string line;
+    } table[] = {
+        {dir.file("absent"),
+         "orvane: Cannot open folder " + q(dir.file("absent")) + ". No such file or directory\n"},
+        {dir.file("plain"), "orvane: " + q(dir.file("plain")) + ": is not a folder\n"},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.folder);
+        const Outcome run = runProgram({"batch", row.folder});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, row.line);
+    }
+    EXPECT_EQ(dir.names(), std::set<std::string>{"plain"});
+}
+
+TEST(CliBatch, AnEmptyRangeDoesNothingAndSaysSo)
+{
+    TempDir dir;
+    for (int n = -1; n <= 3; ++n)
+        writeHeightmap(dir.file(numbered("test_", n)), 4, 4, 1);
+    const auto inputs = dir.names();
+    const struct {
+        std::vector<std::string> options;
+        const char* line;
+    } table[] = {
+        {{"--first", "3", "--last", "2"},
+         "orvane: nothing to convert: the last number (2) is less than the first (3)\n"},
+        // 0xFFFFFFFF wraps to -1
+        {{"--last", "0xFFFFFFFF"},
+         "orvane: nothing to convert: the last number (-1) is less than the first (1)\n"},
+        {{"--first", "$7FFFFFFF", "--last", "-2147483648"},
+         "orvane: nothing to convert: the last number (-2147483648) is less than the first "
+         "(2147483647)\n"},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(testing::PrintToString(row.options));
+        std::vector<std::string> args = {"batch", dir.path()};
+        args.insert(args.end(), row.options.begin(), row.options.end());
+        const Outcome run = runProgram(args);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, row.line);
+        EXPECT_EQ(dir.names(), inputs);
+    }
+}
+
+TEST(CliBatch, ANameCannotSplitALineOrReachTheTerminal)
+{
+    TempDir dir;
+    const Outcome run =
+        runProgram({"batch", dir.path(), "--prefix", "a\nb\033[31m\xFF", "--last", "2"});
+    EXPECT_EQ(run.status, 1);
+    const std::string stem = dir.path() + "/a\\nb\\033[31m\\377";
+    EXPECT_EQ(run.err,
+              "orvane: missing: \"" + stem + "1.bmp\"\norvane: missing: \"" + stem + "2.bmp\"\n");
+}
+
+// Every entry of a folder: a regular file's bytes, a link's target.
+std::map<std::string, std::string> snapshot(const TempDir& dir)
+{
+    std::map<std::string, std::string> entries;
+    for (const auto& name : dir.names()) {
+        const fs::path path = dir.file(name);
+        if (fs::is_symlink(path)) {
+            entries[name] = "link to " + fs::read_symlink(path).string();
+        } else {
+            const auto bytes = readBytes(path.string());
+            entries[name] = std::string(bytes.begin(), bytes.end());
+        }
+    }
+    return entries;
+}
+
+// Builds the same series in two folders and runs it with one job and with two: every file must
+// come out the same. Each layout puts a slow number before a quick one that reads the slow
+// one's output when the numbers run in order: run at once, the quick one would read the file
+// as it was before.
+class CliBatchOrder : public testing::TestWithParam<int> {};
+
+TEST_P(CliBatchOrder, OutputsThatAreInputsGiveTheSameFilesWithAnyJobs)
+{
+    struct Layout {
+        const char* what;
+        std::vector<std::string> options;
+        std::function<void(const TempDir&)> build;
+    };
+    const int big = 768;  // slow enough that the quick number overtakes it when allowed to
+    const Layout layouts[] = {
+        // prefix "normalmap-": the input of 1 is the output of -1; the input of 0 is missing.
+        {"prefix normalmap-",
+         {"--prefix", "normalmap-", "--first", "-1", "--last", "1"},
+         [&](const TempDir& d) {
+             writeHeightmap(d.file("normalmap--1.bmp"), big, big, 1);
+             writeHeightmap(d.file("normalmap-1.bmp"), 20, 10, 2);
+         }},
+        // the same through a folder in the prefix
+        {"prefix ./normalmap-",
+         {"--prefix", "./normalmap-", "--first", "-1", "--last", "1"},
+         [&](const TempDir& d) {
+             writeHeightmap(d.file("normalmap--1.bmp"), big, big, 3);
+             writeHeightmap(d.file("normalmap-1.bmp"), 20, 10, 4);
+         }},
+        // prefix "normalmap1": the input of n is the output of 1n (0 reads what 10 writes)
+        {"prefix normalmap1",
+         {"--prefix", "normalmap1", "--first", "0", "--last", "11"},
+         [&](const TempDir& d) {
+             for (int n = 0; n <= 11; ++n)
+                 writeHeightmap(d.file(numbered("normalmap1", n)), 9 + n, 7, 10 + n);
+             writeHeightmap(d.file(numbered("normalmap", 0)), 5, 5, 9);
+         }},
+        // a heightmap that is a link to the output of the number before it
+        {"input link",
+         {"--first", "1", "--last", "2"},
+         [&](const TempDir& d) {
+             writeHeightmap(d.file("test_1.bmp"), big, big, 5);
+             writeHeightmap(d.file("normalmap1.bmp"), 20, 10, 6);
+             fs::create_symlink("normalmap1.bmp", d.file("test_2.bmp"));
+         }},
+        // a link in place of an output, to the heightmap of the number after it
+        {"output link",
+         {"--first", "1", "--last", "2"},
+         [&](const TempDir& d) {
+             writeHeightmap(d.file("test_1.bmp"), big, big, 7);
+             writeHeightmap(d.file("test_2.bmp"), 20, 10, 8);
+             fs::create_symlink("test_2.bmp", d.file("normalmap1.bmp"));
+         }},
+    };
+    const Layout& layout = layouts[GetParam()];
+    SCOPED_TRACE(layout.what);
+
+    TempDir one;
+    TempDir two;
+    layout.build(one);
+    layout.build(two);
+    std::vector<std::string> args = {"batch", one.path(), "--jobs", "1"};
+    args.insert(args.end(), layout.options.begin(), layout.options.end());
+    const Outcome serial = runProgram(args);
+    args[1] = two.path();
+    args[3] = "2";
+    const Outcome parallel = runProgram(args);
+
+    EXPECT_EQ(parallel.status, serial.status);
+    auto sameLines = serial.err;
+    for (std::size_t at; (at = sameLines.find(one.path())) != std::string::npos;)
+        sameLines.replace(at, one.path().size(), two.path());
+    EXPECT_EQ(parallel.err, sameLines);
+    const auto a = snapshot(one);
+    const auto b = snapshot(two);
+    EXPECT_EQ(a.size(), b.size());
+    for (const auto& [name, content] : a) {
+        const auto other = b.find(name);
+        ASSERT_NE(other, b.end()) << name;
+        EXPECT_TRUE(other->second == content) << name << " differs";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, CliBatchOrder, testing::Range(0, 5));
+
+// A run-length BMP of a few dozen bytes whose pixels take `size` x `size` words once decoded:
+// one run of `run` pixels of colour 1, the rest skipped (colour 0).
+std::vector<std::uint8_t> bigRunLengthBmp(int size, int run)
+{
+    const std::vector<std::uint8_t> data = {static_cast<std::uint8_t>(run), 1, 0, 1};
+    const std::uint32_t offset = 14 + 40 + 8;
+    std::vector<std::uint8_t> b(offset, 0);
+    auto put32 = [&](std::size_t at, std::uint32_t v) {
+        for (int k = 0; k < 4; ++k)
+            b[at + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(v >> (8 * k));
+    };
+    b[0] = 'B';
+    b[1] = 'M';
+    put32(2, offset + static_cast<std::uint32_t>(data.size()));
+    put32(10, offset);
+    put32(14, 40);
+    put32(18, static_cast<std::uint32_t>(size));
+    put32(22, static_cast<std::uint32_t>(size));
+    b[26] = 1;  // planes
+    b[28] = 8;  // bits per pixel
+    b[30] = 1;  // RLE8
+    put32(34, static_cast<std::uint32_t>(data.size()));
+    b[46] = 2;            // colours used
+    put32(54, 0x204060);  // colour 0
+    put32(58, 0xC0A080);  // colour 1
+    b.insert(b.end(), data.begin(), data.end());
+    return b;
+}
+
+TEST(CliBatch, FilesStartOnlyWhenTheirMemoryFits)
+{
+    // Each file takes 2 x 16 MiB decoded. A budget of 40 MiB lets one run at a time, whatever
+    // --jobs says; one of 1 MiB is smaller than any file, which then still converts, alone.
+#if defined(__SANITIZE_ADDRESS__)
+    const int size = 512;  // the sanitized build converts far more slowly, and is not measured
+#else
+    const int size = 2048;
+#endif
+    const long fileKiB = 2L * size * size * 4 / 1024;
+    const char* budgets[] = {"40M", "1M"};
+    TempDir dirs[2];
+    for (const auto& dir : dirs)
+        for (int n = 1; n <= 4; ++n)
+            writeBytes(dir.file(numbered("test_", n)), bigRunLengthBmp(size, 50 * n));
+
+    // A child's peak resident set counts this process's own peak from before it was started
+    // (the child runs in this process's memory until it starts the program), so the programs
+    // run before this process decodes anything large.
+    struct rusage self {};
+    ::getrusage(RUSAGE_SELF, &self);
+    const bool measurable = self.ru_maxrss < fileKiB / 2;
+    long peakKiB[2] = {0, 0};
+    Outcome runs[2];
+    for (int i = 0; i < 2; ++i)
+        runs[i] = runProgram(
+            {"batch", dirs[i].path(), "--last", "4", "--jobs", "4", "--memory", budgets[i]},
+            &peakKiB[i]);
+
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(budgets[i]);
+        EXPECT_EQ(runs[i].status, 0);
+        EXPECT_EQ(runs[i].err, "");
+        for (int n = 1; n <= 4; ++n)
+            EXPECT_EQ(readBytes(dirs[i].file(numbered("normalmap", n))),
+                      windowResult(dirs[i].file(numbered("test_", n))))
+                << n;
+#if defined(__SANITIZE_ADDRESS__)
+        // AddressSanitizer keeps freed blocks in quarantine and adds its shadow memory: the
+        // child's resident set is not the program's own.
+        (void)measurable;
+#else
+        // One file's bitmaps and the program itself; two files at once would not pass.
+        if (measurable)
+            EXPECT_LT(peakKiB[i], fileKiB + 12 * 1024) << "peak " << peakKiB[i] << " KiB";
+        else
+            std::cerr << "peak memory not checked: this process already took " << self.ru_maxrss
+                      << " KiB\n";
+#endif
     }
 }
 

@@ -1,0 +1,170 @@
+#include "memory.h"
+
+#include "bitmap.h"
+
+#include <unistd.h>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+
+namespace orvane::cli {
+
+namespace {
+
+// The reader's blocks (1 MiB), the writer's list of rows, the filter's caches, the allocator's
+// rounding.
+constexpr std::uint64_t kFileAllowance = std::uint64_t{4} << 20;
+
+std::optional<std::uint64_t> readNumber(const std::string& path)
+{
+    std::ifstream in(path);
+    std::uint64_t value = 0;
+    if (in >> value)
+        return value;
+    return std::nullopt;  // also "max", cgroup v2's "no limit"
+}
+
+// What the process's memory control group still allows, when it sets a limit: version 2's
+// memory.max and memory.current, or version 1's limit_in_bytes and usage_in_bytes, in the
+// group /proc/self/cgroup names (or at the mount's root, which is the group inside a container).
+std::optional<std::uint64_t> controlGroupRoom()
+{
+    std::ifstream groups("/proc/self/cgroup");
+    std::string v2;
+    std::string v1;
+    for (std::string line; std::getline(groups, line);) {
+        if (line.starts_with("0::"))
+            v2 = line.substr(3);
+        const auto memory = line.find(":memory:");
+        if (memory != std::string::npos)
+            v1 = line.substr(memory + 8);
+    }
+    const struct {
+        std::string base;
+        std::string group;
+        const char* limit;
+        const char* usage;
+    } places[] = {
+        {"/sys/fs/cgroup", v2, "memory.max", "memory.current"},
+        {"/sys/fs/cgroup/memory", v1, "memory.limit_in_bytes", "memory.usage_in_bytes"},
+    };
+    for (const auto& place : places) {
+        for (const std::string& dir : {place.base + place.group, place.base}) {
+            const auto limit = readNumber(dir + "/" + place.limit);
+            if (!limit)
+                continue;
+            const std::uint64_t usage = readNumber(dir + "/" + place.usage).value_or(0);
+            return *limit > usage ? *limit - usage : 0;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> memAvailable()
+{
+    std::ifstream in("/proc/meminfo");
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("MemAvailable:"))
+            continue;
+        std::istringstream fields(line.substr(13));
+        std::uint64_t kib = 0;
+        if (fields >> kib && kib <= std::numeric_limits<std::uint64_t>::max() / 1024)
+            return kib * 1024;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parseMemorySize(std::string_view text)
+{
+    std::uint64_t value = 0;
+    std::size_t i = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        const auto digit = static_cast<std::uint64_t>(text[i] - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
+            return std::nullopt;
+        value = value * 10 + digit;
+    }
+    if (i == 0)
+        return std::nullopt;
+    unsigned shift = 0;
+    if (i < text.size()) {
+        switch (text[i]) {
+            case 'K':
+            case 'k':
+                shift = 10;
+                break;
+            case 'M':
+            case 'm':
+                shift = 20;
+                break;
+            case 'G':
+            case 'g':
+                shift = 30;
+                break;
+            case 'T':
+            case 't':
+                shift = 40;
+                break;
+            default:
+                return std::nullopt;
+        }
+        ++i;
+    }
+    if (i != text.size() || value == 0 ||
+        value > (std::numeric_limits<std::uint64_t>::max() >> shift))
+        return std::nullopt;
+    return value << shift;
+}
+
+std::uint64_t defaultMemoryBudget()
+{
+    std::optional<std::uint64_t> available = memAvailable();
+    if (!available) {
+        const long pages = ::sysconf(_SC_PHYS_PAGES);
+        const long pageSize = ::sysconf(_SC_PAGESIZE);
+        available = pages > 0 && pageSize > 0
+                        ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize)
+                        : std::uint64_t{1} << 30;
+    }
+    if (const auto room = controlGroupRoom(); room && *room < *available)
+        available = room;
+    return *available / 2;
+}
+
+std::uint64_t conversionMemory(const std::optional<PictureSize>& size)
+{
+    // Beyond the bitmap limits the reader refuses the file before it allocates the pixels.
+    if (!size || !TBitmap::sizeAllowed(size->width, size->height))
+        return kFileAllowance;
+    const auto pixels =
+        static_cast<std::uint64_t>(size->width) * static_cast<std::uint64_t>(size->height);
+    return 2 * 4 * pixels + kFileAllowance;
+}
+
+bool MemoryBudget::fits(std::uint64_t bytes, bool alone) const
+{
+    if (running_ == 0)
+        return true;
+    return !alone && !aloneRunning_ && bytes <= limit_ && used_ <= limit_ - bytes;
+}
+
+void MemoryBudget::take(std::uint64_t bytes, bool alone)
+{
+    used_ += bytes;
+    ++running_;
+    if (alone)
+        aloneRunning_ = true;
+}
+
+void MemoryBudget::give(std::uint64_t bytes, bool alone)
+{
+    used_ -= bytes;
+    --running_;
+    if (alone)
+        aloneRunning_ = false;
+}
+
+}  // namespace orvane::cli

@@ -1,0 +1,78 @@
+#include "probe.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <array>
+#include <cerrno>
+
+namespace orvane::cli {
+
+namespace {
+
+std::uint32_t le16(const std::uint8_t* p)
+{
+    return static_cast<std::uint32_t>(p[0] | (p[1] << 8));
+}
+
+std::uint32_t le32(const std::uint8_t* p)
+{
+    return le16(p) | (le16(p + 2) << 16);
+}
+
+// Reads up to `n` bytes from the start of the file; the count read.
+std::size_t readStart(int fd, std::uint8_t* buffer, std::size_t n)
+{
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t got = ::pread(fd, buffer + done, n - done, static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
+}  // namespace
+
+std::optional<PictureSize> probeBmpSize(const std::string& path)
+{
+    // Non-blocking, so that a FIFO put in place of the file after it was looked at cannot hold
+    // the run; it is then refused as not a regular file.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat st {};
+    std::array<std::uint8_t, 26> head{};
+    std::size_t got = 0;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        got = readStart(fd, head.data(), head.size());
+    ::close(fd);
+    if (got < 18 || head[0] != 'B' || head[1] != 'M')
+        return std::nullopt;
+
+    const std::uint32_t headerSize = le32(&head[14]);
+    PictureSize size;
+    if (headerSize == 12) {
+        if (got < 14 + 8)
+            return std::nullopt;
+        size.width = le16(&head[18]);
+        size.height = le16(&head[20]);
+    } else if (headerSize >= 16 && headerSize <= 124) {
+        if (got < 26)
+            return std::nullopt;
+        size.width = static_cast<std::int32_t>(le32(&head[18]));
+        size.height = static_cast<std::int32_t>(le32(&head[22]));
+        if (size.height < 0)
+            size.height = -size.height;
+    } else {
+        return std::nullopt;
+    }
+    if (size.width <= 0 || size.height <= 0)
+        return std::nullopt;
+    return size;
+}
+
+}  // namespace orvane::cli

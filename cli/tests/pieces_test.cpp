@@ -1,0 +1,524 @@
+// The pieces of the command line, in this process: quoting, the option parser, the memory
+// budget, the header probe, the ordering of results, the progress line and the worker threads.
+#include "batch.h"
+#include "bmp.h"
+#include "convert.h"
+#include "in_order.h"
+#include "memory.h"
+#include "messages.h"
+#include "options.h"
+#include "probe.h"
+#include "progress.h"
+#include "workers.h"
+
+#include "random_bitmap.h"
+#include "scratch_files.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvane::cli {
+namespace {
+
+using test_support::TempDir;
+using test_support::writeBytes;
+
+// Reads a C string literal back into its bytes: the reader's side of quoteText().
+std::string unquote(const std::string& literal)
+{
+    EXPECT_GE(literal.size(), 2u);
+    EXPECT_EQ(literal.front(), '"');
+    EXPECT_EQ(literal.back(), '"');
+    std::string out;
+    for (std::size_t i = 1; i + 1 < literal.size(); ++i) {
+        if (literal[i] != '\\') {
+            EXPECT_NE(literal[i], '"') << "unescaped quote in " << literal;
+            out += literal[i];
+            continue;
+        }
+        const char c = literal[++i];
+        switch (c) {
+            case 'a':
+                out += '\a';
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'v':
+                out += '\v';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case '\\':
+            case '"':
+                out += c;
+                break;
+            default: {
+                int value = 0;
+                for (int k = 0; k < 3; ++k, ++i) {
+                    EXPECT_TRUE(literal[i] >= '0' && literal[i] <= '7') << literal;
+                    value = value * 8 + (literal[i] - '0');
+                }
+                --i;
+                out += static_cast<char>(value);
+            }
+        }
+    }
+    return out;
+}
+
+// No byte a terminal acts on, no line break.
+bool safeForATerminal(const std::string& s)
+{
+    for (unsigned char c : s)
+        if (c < 0x20 || c == 0x7F)
+            return false;
+    return s.find("\xC2\x9B") == std::string::npos && s.find("\xE2\x80\xAE") == std::string::npos;
+}
+
+TEST(Quoting, EscapesWhatATerminalActsOnAndReadsBack)
+{
+    const struct {
+        std::string text;
+        std::string quoted;
+    } table[] = {
+        {"rock_3.bmp", R"("rock_3.bmp")"},
+        {"", R"("")"},
+        {"my maps/a b.bmp", R"("my maps/a b.bmp")"},
+        {"say \"hi\" 'x'", R"("say \"hi\" 'x'")"},
+        {"back\\slash", R"("back\\slash")"},
+        {"two\nlines", R"("two\nlines")"},
+        {"tab\there\r", R"("tab\there\r")"},
+        {"\a\b\v\f", R"("\a\b\v\f")"},
+        {"\x1B[31mred", R"("\033[31mred")"},
+        {std::string("nul\0x", 5), R"("nul\000x")"},
+        {"del\x7F", R"("del\177")"},
+        // valid UTF-8 stays as it is
+        {"h\xC3\xB6he_\xE6\x97\xA5\xE6\x9C\xAC_\xF0\x9F\x97\xBB.bmp",
+         "\"h\xC3\xB6he_\xE6\x97\xA5\xE6\x9C\xAC_\xF0\x9F\x97\xBB.bmp\""},
+        // invalid UTF-8: stray continuation, lone lead byte, overlong "/", surrogate, > U+10FFFF
+        {"a\x80z", R"("a\200z")"},
+        {"a\xC3", R"("a\303")"},
+        {"\xC0\xAF", R"("\300\257")"},
+        {"\xED\xA0\x80", R"("\355\240\200")"},
+        {"\xF4\x90\x80\x80", R"("\364\220\200\200")"},
+        // characters a terminal acts on or that reorder text: CSI (U+009B), right-to-left
+        // override (U+202E), line separator (U+2028), byte order mark
+        {"x\xC2\x9B"
+         "2J",
+         R"("x\302\2332J")"},
+        {"evil\xE2\x80\xAEpmb.bmp", R"("evil\342\200\256pmb.bmp")"},
+        {"a\xE2\x80\xA8z", R"("a\342\200\250z")"},
+        {"\xEF\xBB\xBFname", R"("\357\273\277name")"},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.quoted);
+        const std::string q = quoteText(row.text);
+        EXPECT_EQ(q, row.quoted);
+        EXPECT_EQ(unquote(q), row.text);
+        EXPECT_TRUE(safeForATerminal(q));
+    }
+
+    // Any bytes at all come back.
+    std::mt19937 rng(7);
+    for (int round = 0; round < 2000; ++round) {
+        std::string text(rng() % 12, '\0');
+        for (char& c : text)
+            c = static_cast<char>(rng());
+        const std::string q = quoteText(text);
+        ASSERT_EQ(unquote(q), text) << q;
+        ASSERT_TRUE(safeForATerminal(q)) << q;
+    }
+}
+
+TEST(Messages, FileNamesAreQuotedInEveryLine)
+{
+    const std::string name = "a\nb.bmp";
+    const std::string q = R"("a\nb.bmp")";
+    const std::string lines[] = {
+        problemLine(FileProblem::Missing, name),
+        problemLine(FileProblem::IsFolder, name),
+        problemLine(FileProblem::IsIcon, name),
+        folderLine(name, "No such file or directory"),
+        failureLine(EFOpenError(ErrorKind::CannotOpen, name, "Permission denied"), {}),
+        failureLine(EInvalidGraphic(ErrorKind::DamagedBitmap, name, "empty file"), {}),
+        failureLine(EInvalidGraphic(ErrorKind::UnknownExtension, name, "x\ny"), {}),
+        failureLine(EInvalidGraphicOperation(), name),
+        failureLine(std::bad_alloc(), name),
+    };
+    for (const auto& line : lines) {
+        EXPECT_NE(line.find(q), std::string::npos) << line;
+        EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    }
+    EXPECT_EQ(lines[0], "missing: " + q);
+    EXPECT_EQ(lines[4], "Cannot open file " + q + ". Permission denied");
+    EXPECT_EQ(lines[6], q + ": Unknown picture file extension (.x\\ny)");
+    EXPECT_EQ(reportLine(lines[1]), "orvane: " + q + ": is a folder\n");
+}
+
+// The request the arguments make, written as one line for comparison.
+std::string describe(const Request& request)
+{
+    if (const auto* u = std::get_if<UsageFailure>(&request))
+        return "usage: " + u->line;
+    if (std::holds_alternative<HelpRequest>(request))
+        return "help";
+    if (std::holds_alternative<VersionRequest>(request))
+        return "version";
+    if (const auto* c = std::get_if<ConvertRequest>(&request))
+        return "convert " + c->heightmap + " -> " + c->normalmap;
+    const auto& b = std::get<BatchSettings>(request);
+    return "batch " + b.folder + " prefix=" + b.prefix + " " + std::to_string(b.first) + ".." +
+           std::to_string(b.last) + " jobs=" + std::to_string(b.jobs) +
+           " memory=" + std::to_string(b.memory);
+}
+
+TEST(Options, ReadTheRequestWithoutExceptions)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::string request;
+    } table[] = {
+        {{}, "usage: no command given"},
+        {{"--help"}, "help"},
+        {{"-h", "whatever"}, "help"},
+        {{"--version"}, "version"},
+        {{"--version", "extra"}, R"(usage: unexpected argument "extra")"},
+        {{"--version", "--help"}, "help"},
+        {{"convert", "a.bmp", "b.bmp"}, "convert a.bmp -> b.bmp"},
+        {{"convert", "--", "-a.bmp", "-b.bmp"}, "convert -a.bmp -> -b.bmp"},
+        {{"convert", "a.bmp"}, "usage: convert needs a HEIGHTMAP and a NORMALMAP file"},
+        {{"convert", "a", "b", "c\n"}, R"(usage: unexpected argument "c\n")"},
+        {{"convert", "a", "--help", "--bogus"}, "help"},
+        {{"convert", "--bogus", "--help"}, R"(usage: unknown option "--bogus")"},
+        {{"batch", "d"}, "batch d prefix=test_ 1..30 jobs=0 memory=0"},
+        {{"batch", "d", "--prefix=", "--first", " -$A", "--last=0x7FFFFFFF", "--jobs", "3",
+          "--memory", "2G"},
+         "batch d prefix= -10..2147483647 jobs=3 memory=2147483648"},
+        {{"batch", "d", "--last", "1", "--last", "2"}, "batch d prefix=test_ 1..2 jobs=0 memory=0"},
+        {{"batch"}, "usage: batch needs a FOLDER"},
+        {{"batch", ""}, "usage: the FOLDER name is empty"},
+        {{"batch", "d", "e"}, R"(usage: unexpected argument "e")"},
+        {{"batch", "d", "--last"}, R"(usage: option "--last" needs a value)"},
+        {{"batch", "d", "--colour=red"}, R"(usage: unknown option "--colour")"},
+        {{"batch", "d", "--first", "7 "}, R"(usage: --first: "7 " is not a valid integer value)"},
+        {{"batch", "d", "--jobs", "0"}, "usage: --jobs must be at least 1"},
+        {{"batch", "d", "--memory", "0"},
+         R"(usage: --memory: "0" is not a size (a number of bytes above 0, with K, M, G or T for KiB, MiB, GiB, TiB))"},
+        {{"frobnicate"}, R"(usage: unknown command "frobnicate")"},
+        {{"--frobnicate"}, R"(usage: unknown option "--frobnicate")"},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(testing::PrintToString(row.args));
+        EXPECT_EQ(describe(parseCommandLine(row.args)), row.request);
+    }
+}
+
+TEST(Memory, SizesOnTheCommandLine)
+{
+    const struct {
+        const char* text;
+        std::optional<std::uint64_t> bytes;
+    } table[] = {
+        {"1", 1},
+        {"4096", 4096},
+        {"1k", 1024},
+        {"512M", 512ull << 20},
+        {"2G", 2ull << 30},
+        {"3t", 3ull << 40},
+        {"18446744073709551615", 18446744073709551615ull},
+        {"18446744073709551616", std::nullopt},
+        {"16777216T", std::nullopt},  // 2^64
+        {"16777215T", 16777215ull << 40},
+        {"0", std::nullopt},
+        {"0G", std::nullopt},
+        {"", std::nullopt},
+        {"G", std::nullopt},
+        {"2GB", std::nullopt},
+        {"1.5G", std::nullopt},
+        {" 2G", std::nullopt},
+        {"-1", std::nullopt},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(parseMemorySize(row.text), row.bytes);
+    }
+}
+
+TEST(Memory, DefaultBudgetIsHalfOfWhatIsAvailable)
+{
+    // Independent reading of /proc/meminfo: the budget is at most half of MemAvailable.
+    std::FILE* f = std::fopen("/proc/meminfo", "r");
+    ASSERT_NE(f, nullptr);
+    unsigned long long kib = 0;
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1)
+            break;
+    std::fclose(f);
+    ASSERT_GT(kib, 0u);
+    const std::uint64_t budget = defaultMemoryBudget();
+    EXPECT_GT(budget, 0u);
+    // MemAvailable moves while the test runs: allow it a little.
+    EXPECT_LE(budget, kib * 1024 / 2 + (64u << 20));
+}
+
+TEST(Memory, BudgetStartsFilesThatFitAndBigOnesAlone)
+{
+    MemoryBudget budget(100);
+    EXPECT_TRUE(budget.fits(1000, false));  // nothing running: even a file beyond the budget
+    budget.take(60, false);
+    EXPECT_TRUE(budget.fits(40, false));
+    EXPECT_FALSE(budget.fits(41, false));
+    EXPECT_FALSE(budget.fits(0, true));  // alone waits for the running file
+    budget.take(40, false);
+    EXPECT_TRUE(budget.fits(0, false));  // full, but nothing more is asked
+    EXPECT_FALSE(budget.fits(1, false));
+    budget.give(60, false);
+    budget.give(40, false);
+    EXPECT_EQ(budget.used(), 0u);
+    EXPECT_EQ(budget.running(), 0u);
+
+    budget.take(1000, false);  // larger than the budget: nothing joins it
+    EXPECT_FALSE(budget.fits(0, false));
+    budget.give(1000, false);
+    budget.take(10, true);  // alone: nothing joins it either, however small
+    EXPECT_FALSE(budget.fits(0, false));
+    budget.give(10, true);
+    EXPECT_TRUE(budget.fits(100, false));
+    // 2^64 - 1 must not wrap around the comparison.
+    budget.take(50, false);
+    EXPECT_FALSE(budget.fits(~std::uint64_t{0}, false));
+}
+
+TEST(Memory, ConversionTakesTwoBitmaps)
+{
+    const std::uint64_t allowance = conversionMemory(std::nullopt);
+    EXPECT_GT(allowance, 0u);
+    EXPECT_EQ(conversionMemory(PictureSize{16384, 16384}), 8ull * 16384 * 16384 + allowance);
+    EXPECT_EQ(conversionMemory(PictureSize{3, 2}), 48 + allowance);
+    // beyond the bitmap limits the reader refuses before allocating
+    EXPECT_EQ(conversionMemory(PictureSize{65536, 1}), allowance);
+    EXPECT_EQ(conversionMemory(PictureSize{65535, 65535}), allowance);
+}
+
+// The first 64 bytes of a BMP file whose headers give `w` x `h` (an OS/2 1.x header when
+// `headerSize` is 12); the rest is zero.
+std::vector<std::uint8_t> bmpHead(std::uint32_t headerSize, std::uint32_t w, std::uint32_t h)
+{
+    std::vector<std::uint8_t> b(64, 0);
+    b[0] = 'B';
+    b[1] = 'M';
+    b[14] = static_cast<std::uint8_t>(headerSize);
+    if (headerSize == 12) {
+        b[18] = static_cast<std::uint8_t>(w);
+        b[19] = static_cast<std::uint8_t>(w >> 8);
+        b[20] = static_cast<std::uint8_t>(h);
+        b[21] = static_cast<std::uint8_t>(h >> 8);
+    } else {
+        for (int k = 0; k < 4; ++k) {
+            b[18 + k] = static_cast<std::uint8_t>(w >> (8 * k));
+            b[22 + k] = static_cast<std::uint8_t>(h >> (8 * k));
+        }
+    }
+    return b;
+}
+
+TEST(Probe, ReadsTheSizeFromTheHeadersOnly)
+{
+    TempDir dir;
+    writeBmp(test_support::randomBitmap(7, 5, 1), dir.file("written.bmp"));
+    writeBytes(dir.file("os2.bmp"), bmpHead(12, 300, 200));
+    writeBytes(dir.file("topdown.bmp"), bmpHead(40, 16384, static_cast<std::uint32_t>(-16384)));
+    writeBytes(dir.file("v5.bmp"), bmpHead(124, 9, 4));
+    auto shortFile = bmpHead(40, 9, 4);
+    shortFile.resize(24);
+    writeBytes(dir.file("short.bmp"), shortFile);
+    auto notBmp = bmpHead(40, 9, 4);
+    notBmp[0] = 'X';
+    writeBytes(dir.file("notbmp.bmp"), notBmp);
+    writeBytes(dir.file("badheader.bmp"), bmpHead(200, 9, 4));
+    writeBytes(dir.file("zero.bmp"), bmpHead(40, 0, 4));
+    writeBytes(dir.file("negative.bmp"), bmpHead(40, static_cast<std::uint32_t>(-3), 4));
+    ASSERT_EQ(::mkfifo(dir.file("fifo.bmp").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir.file("folder.bmp"));
+
+    const struct {
+        const char* name;
+        std::optional<std::pair<std::int64_t, std::int64_t>> size;
+    } table[] = {
+        {"written.bmp", std::pair{7, 5}},
+        {"os2.bmp", std::pair{300, 200}},
+        {"topdown.bmp", std::pair{16384, 16384}},
+        {"v5.bmp", std::pair{9, 4}},
+        {"short.bmp", std::nullopt},
+        {"notbmp.bmp", std::nullopt},
+        {"badheader.bmp", std::nullopt},
+        {"zero.bmp", std::nullopt},
+        {"negative.bmp", std::nullopt},
+        {"absent.bmp", std::nullopt},
+        {"fifo.bmp", std::nullopt},  // must not wait for a writer
+        {"folder.bmp", std::nullopt},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        const auto size = probeBmpSize(dir.file(row.name));
+        ASSERT_EQ(size.has_value(), row.size.has_value());
+        if (size) {
+            EXPECT_EQ(size->width, row.size->first);
+            EXPECT_EQ(size->height, row.size->second);
+        }
+    }
+}
+
+TEST(Inputs, WhatIsNoHeightmapIsSaidBeforeReading)
+{
+    TempDir dir;
+    writeBmp(test_support::randomBitmap(3, 3, 1), dir.file("good.bmp"));
+    writeBytes(dir.file("noext"), {1, 2, 3});
+    writeBytes(dir.file("icon.ICO"), {1, 2, 3});
+    std::filesystem::create_directory(dir.file("folder.bmp"));
+    ASSERT_EQ(::mkfifo(dir.file("fifo.bmp").c_str(), 0600), 0);
+    std::filesystem::create_symlink(dir.file("folder.bmp"), dir.file("link.bmp"));
+
+    const struct {
+        std::string name;
+        std::optional<FileProblem> problem;
+    } table[] = {
+        {dir.file("good.bmp"), std::nullopt},
+        {dir.file("absent.bmp"), std::nullopt},  // loading says why
+        {"", FileProblem::NoExtension},
+        {dir.file("noext"), FileProblem::NoExtension},
+        {dir.file("trailing."), FileProblem::NoExtension},
+        {dir.path() + "/dotted.dir/file", FileProblem::NoExtension},
+        {dir.file("folder.bmp"), FileProblem::IsFolder},
+        {dir.file("link.bmp"), FileProblem::IsFolder},
+        {dir.path(), FileProblem::IsFolder},
+        {dir.file("fifo.bmp"), FileProblem::NotRegularFile},
+        {"/dev/null", FileProblem::NotRegularFile},
+        {dir.file("icon.ICO"), FileProblem::IsIcon},
+        {dir.file("absent.ico"), FileProblem::IsIcon},
+        {dir.file("m.wmf"), FileProblem::IsMetafile},
+        {dir.file("m.Emf"), FileProblem::IsMetafile},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(heightmapProblem(row.name), row.problem);
+    }
+}
+
+TEST(Batch, InputsMayBeOutputsOfAnotherNumber)
+{
+    const struct {
+        const char* prefix;
+        bool mayBe;
+    } table[] = {
+        {"test_", false},         {"normalmap", false},
+        {"normalmap1", true},     {"normalmap-", true},
+        {"normalmap_", true},     {"NormalMap2", true},
+        {"sub/normalmap", false}, {"../x/normalmap1", true},
+        {"normalmap1/x", false},  {"", false},
+        {"xnormalmap1", false},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.prefix);
+        EXPECT_EQ(inputsMayBeOutputs(row.prefix), row.mayBe);
+    }
+}
+
+TEST(InOrder, PassesResultsOnInTheOrderOfTheirNumbers)
+{
+    InOrder<std::string> results;
+    std::vector<std::string> passed;
+    auto emit = [&](std::int64_t i, std::string s) {
+        EXPECT_EQ(i, static_cast<std::int64_t>(passed.size()));
+        passed.push_back(s);
+    };
+    results.put(2, "c");
+    results.put(1, "b");
+    EXPECT_EQ(results.drain(emit), 0);
+    EXPECT_EQ(results.waiting(), 2u);
+    results.put(0, "a");
+    EXPECT_EQ(results.drain(emit), 3);
+    results.put(4, "e");
+    EXPECT_EQ(results.drain(emit), 0);
+    results.put(3, "d");
+    EXPECT_EQ(results.drain(emit), 2);
+    EXPECT_EQ(passed, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+    EXPECT_EQ(results.passed(), 5);
+    EXPECT_EQ(results.waiting(), 0u);
+}
+
+std::string contents(std::FILE* f)
+{
+    std::fflush(f);
+    std::rewind(f);
+    std::string s;
+    for (int c; (c = std::fgetc(f)) != EOF;)
+        s.push_back(static_cast<char>(c));
+    return s;
+}
+
+TEST(ProgressLine, ReportsAboveTheLineOnlyOnATerminal)
+{
+    for (bool enabled : {true, false}) {
+        SCOPED_TRACE(enabled);
+        std::FILE* out = std::tmpfile();
+        {
+            ProgressLine progress(out, 3, enabled);
+            progress.report("orvane: missing: \"a\"\n", 1);
+            progress.advance(3);
+            progress.finish();
+        }
+        const std::string erase = "\r\033[K";
+        EXPECT_EQ(contents(out), enabled ? "\rprocessed 0 of 3" + erase +
+                                               "orvane: missing: \"a\"\n\rprocessed 1 of 3"
+                                               "\rprocessed 3 of 3" +
+                                               erase
+                                         : "orvane: missing: \"a\"\n");
+        std::fclose(out);
+    }
+}
+
+TEST(Workers, RunTheLoopOnThatManyThreadsAtOnce)
+{
+    for (unsigned count : {1u, 2u, 5u}) {
+        SCOPED_TRACE(count);
+        std::atomic<unsigned> arrived = 0;
+        std::atomic<unsigned> metAll = 0;
+        const unsigned ran = runOnThreads(count, [&] {
+            ++arrived;
+            // Every thread waits for all the others: this ends only if they run at once.
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (arrived < count && std::chrono::steady_clock::now() < give_up)
+                std::this_thread::yield();
+            if (arrived == count)
+                ++metAll;
+        });
+        EXPECT_EQ(ran, count);
+        EXPECT_EQ(metAll, count);
+    }
+}
+
+}  // namespace
+}  // namespace orvane::cli

@@ -130,10 +130,11 @@ struct TestTga {
 
     SampleImage expected() const
     {
-        const int colourBits = map.empty() ? pixelBits : mapBits;
+        const bool mapped = type == 1 || type == 9;
+        const int colourBits = mapped ? mapBits : pixelBits;
         SampleImage e{width, height, colourBits == 8 ? 1 : colourBits == 32 ? 4 : 3, 8, {}};
         for (std::uint32_t v : pixels)
-            samples(map.empty() ? v : map[v - static_cast<std::uint32_t>(mapFirst)], colourBits,
+            samples(mapped ? map[v - static_cast<std::uint32_t>(mapFirst)] : v, colourBits,
                     e.samples);
         return e;
     }

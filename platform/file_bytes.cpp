@@ -19,13 +19,13 @@ public:
     {
         fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd_ < 0)
-            fail("open", errno);
+            fail(ErrorKind::CannotOpen, errno);
         struct stat st {};
         if (::fstat(fd_, &st) != 0)
-            fail("open", errno);
+            fail(ErrorKind::CannotOpen, errno);
         // A folder opens fine on Linux; say so now rather than fail on the first read.
         if (S_ISDIR(st.st_mode))
-            fail("open", EISDIR);
+            fail(ErrorKind::CannotOpen, EISDIR);
         size_ = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     }
     ~File() { ::close(fd_); }
@@ -43,7 +43,7 @@ public:
             if (got < 0) {
                 if (errno == EINTR)
                     continue;
-                fail("read", errno);
+                fail(ErrorKind::CannotRead, errno);
             }
             if (got == 0)
                 break;
@@ -53,13 +53,12 @@ public:
     }
 
 private:
-    [[noreturn]] void fail(const char* what, int err)
+    [[noreturn]] void fail(ErrorKind kind, int err)
     {
         if (fd_ >= 0)
             ::close(fd_);
         fd_ = -1;
-        throw EFOpenError(std::string("Cannot ") + what + " file \"" + path_ + "\". " +
-                          std::strerror(err));
+        throw EFOpenError(kind, path_, std::strerror(err));
     }
 
     std::string path_;

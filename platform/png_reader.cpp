@@ -16,7 +16,7 @@
 namespace orvane {
 
 PngError::PngError(PngErrorCode code, const std::string& file, const std::string& what)
-    : EInvalidGraphic("Cannot read PNG image \"" + file + "\": " + what), code_(code)
+    : EInvalidGraphic(ErrorKind::DamagedImage, file, what), code_(code)
 {
 }
 

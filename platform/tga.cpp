@@ -12,7 +12,7 @@
 namespace orvane {
 
 TgaError::TgaError(TgaErrorCode code, const std::string& file, const std::string& what)
-    : EInvalidGraphic("Cannot read TGA image \"" + file + "\": " + what), code_(code)
+    : EInvalidGraphic(ErrorKind::DamagedImage, file, what), code_(code)
 {
 }
 

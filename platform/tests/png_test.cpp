@@ -457,8 +457,9 @@ TEST(PngReader, DamagedFilesAreRefused)
             ADD_FAILURE() << "accepted";
         } catch (const PngError& e) {
             EXPECT_EQ(static_cast<int>(e.code()), static_cast<int>(c.code)) << e.what();
-            EXPECT_EQ(std::string(e.what()).rfind("Cannot read PNG image \"damaged.png\": ", 0), 0u)
-                << e.what();
+            EXPECT_EQ(e.kind(), ErrorKind::DamagedImage);
+            EXPECT_EQ(e.file(), "damaged.png");
+            EXPECT_FALSE(e.detail().empty());
         }
     }
 }
@@ -466,8 +467,15 @@ TEST(PngReader, DamagedFilesAreRefused)
 TEST(PngReader, UnreadableFilesAreOpenErrors)
 {
     test_support::TempDir dir;
-    EXPECT_THROW(readPng(dir.file("missing.png")), EFOpenError);
-    EXPECT_THROW(readPng(dir.path()), EFOpenError);
+    for (const std::string& path : {dir.file("missing.png"), dir.path()}) {
+        try {
+            readPng(path);
+            ADD_FAILURE() << path << " read";
+        } catch (const EFOpenError& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::CannotOpen);
+            EXPECT_EQ(e.file(), path);
+        }
+    }
 }
 
 // ---- Writing ----

@@ -323,8 +323,9 @@ TEST(TgaReader, DamagedFilesAreRefused)
             ADD_FAILURE() << "accepted";
         } catch (const TgaError& e) {
             EXPECT_EQ(static_cast<int>(e.code()), static_cast<int>(c.code)) << e.what();
-            EXPECT_EQ(std::string(e.what()).rfind("Cannot read TGA image \"damaged.tga\": ", 0), 0u)
-                << e.what();
+            EXPECT_EQ(e.kind(), ErrorKind::DamagedImage);
+            EXPECT_EQ(e.file(), "damaged.tga");
+            EXPECT_FALSE(e.detail().empty());
         }
     }
 }
@@ -332,8 +333,15 @@ TEST(TgaReader, DamagedFilesAreRefused)
 TEST(TgaReader, UnreadableFilesAreOpenErrors)
 {
     test_support::TempDir dir;
-    EXPECT_THROW(readTga(dir.file("missing.tga")), EFOpenError);
-    EXPECT_THROW(readTga(dir.path()), EFOpenError);
+    for (const std::string& path : {dir.file("missing.tga"), dir.path()}) {
+        try {
+            readTga(path);
+            ADD_FAILURE() << path << " read";
+        } catch (const EFOpenError& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::CannotOpen);
+            EXPECT_EQ(e.file(), path);
+        }
+    }
 }
 
 TEST(TgaWriter, WritesBottomUp24BitReadBackByUsAndImageMagick)

@@ -263,9 +263,11 @@ constexpr int kAdaptive = static_cast<int>(RowFilter::Adaptive);
 BENCHMARK(PngDecodeGrey16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(PngEncodeRgb8)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(PngEncodeRgb16)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-// {filter, strategy, level}: ours (Paeth, run-length), Huffman only, zlib's fast default,
-// and ImageMagick's choice for such images (adaptive, filtered, level 7).
+// {filter, strategy, level}: ours (Paeth, our run-length deflater), zlib's run-length and
+// Huffman-only strategies, zlib's fast default, and ImageMagick's choice for such images
+// (adaptive, filtered, level 7).
 BENCHMARK(PngEncodeSettings)
+    ->Args({kPaeth, orvane::png_detail::kOwnRle, 1})
     ->Args({kPaeth, Z_RLE, 1})
     ->Args({kPaeth, Z_HUFFMAN_ONLY, 1})
     ->Args({kUp, Z_RLE, 1})

@@ -1,11 +1,15 @@
 // The PNG encoder. The image is cut into one band of rows per thread; each thread filters its
-// rows and deflates them into its own raw deflate stream, ended with a sync flush (an empty
-// stored block, so the next stream starts on a byte) or, for the last band, with the final
-// block. Written one after the other behind one zlib header, the streams are one valid zlib
-// stream; its Adler-32 is combined from the bands' own. Each band becomes one IDAT chunk, its
+// rows and deflates them into its own raw deflate stream, ended with an empty stored block (so
+// the next stream starts on a byte, as after a zlib sync flush) or, for the last band, with the
+// final block. Rows are Paeth-filtered and compressed by our run-length deflater: on normal
+// maps, where long matches are rare, that is as small as zlib at any level we measured within
+// 7 % and several times faster (bench/codec_bench.cpp, PngEncodeSettings); zlib stays for
+// the comparison. Written one after the other behind one zlib header, the streams are one valid
+// zlib stream; its Adler-32 is combined from the bands' own. Each band becomes one IDAT chunk, its
 // CRC computed by its thread, so the main thread only joins. Filtering needs the row above,
 // which a band reads from the source, so the bands are independent.
 #include "bitmap.h"
+#include "deflate_rle.h"
 #include "image.h"
 #include "png_writer_tuning.h"
 
@@ -24,7 +28,7 @@ namespace png_detail {
 
 EncodeSettings defaultSettings()
 {
-    return {RowFilter::Paeth, 1, Z_RLE};
+    return {RowFilter::Paeth, 1, kOwnRle};
 }
 
 }  // namespace png_detail
@@ -150,8 +154,11 @@ struct Band {
 void deflateBand(const Image& img, std::size_t y0, std::size_t y1, bool first, bool last,
                  const EncodeSettings& s, Band& band)
 {
+    const bool own = s.strategy == png_detail::kOwnRle;
+    png_detail::RleDeflater rle(
+        [&band](const std::uint8_t* p, std::size_t n) { band.append(p, n); });
     z_stream z{};
-    if (deflateInit2(&z, s.level, Z_DEFLATED, -15, 9, s.strategy) != Z_OK) {
+    if (!own && deflateInit2(&z, s.level, Z_DEFLATED, -15, 9, s.strategy) != Z_OK) {
         band.error = "cannot start the compressor";
         return;
     }
@@ -191,9 +198,16 @@ void deflateBand(const Image& img, std::size_t y0, std::size_t y1, bool first, b
         }
         band.adler =
             static_cast<std::uint32_t>(adler32(band.adler, best.data(), static_cast<uInt>(n + 1)));
+        const bool end = y + 1 == y1;
+        if (own) {
+            rle.write(best.data(), n + 1);
+            if (end)
+                rle.finish(last);
+            std::swap(prev, cur);
+            continue;
+        }
         z.next_in = best.data();
         z.avail_in = static_cast<uInt>(n + 1);
-        const bool end = y + 1 == y1;
         const int flush = !end ? Z_NO_FLUSH : last ? Z_FINISH : Z_SYNC_FLUSH;
         int r = Z_OK;
         do {
@@ -210,7 +224,8 @@ void deflateBand(const Image& img, std::size_t y0, std::size_t y1, bool first, b
         } while (z.avail_out == 0);
         std::swap(prev, cur);
     }
-    deflateEnd(&z);
+    if (!own)
+        deflateEnd(&z);
 }
 
 std::vector<std::uint8_t> chunk(const char* type, const std::uint8_t* data, std::uint32_t n)

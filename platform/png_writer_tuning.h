@@ -10,8 +10,11 @@ enum class RowFilter { None, Sub, Up, Average, Paeth, Adaptive };
 struct EncodeSettings {
     RowFilter filter;
     int level;     // zlib level 1..9
-    int strategy;  // zlib strategy (Z_DEFAULT_STRATEGY, Z_FILTERED, Z_RLE...)
+    int strategy;  // zlib strategy (Z_DEFAULT_STRATEGY, Z_FILTERED, Z_RLE...), or kOwnRle
 };
+
+// Not zlib but our RleDeflater (deflate_rle.h); the level is then unused.
+inline constexpr int kOwnRle = -1;
 
 // What encodePng8 and encodePng16 use.
 EncodeSettings defaultSettings();

@@ -2,12 +2,13 @@
 // rows and deflates them into its own raw deflate stream, ended with an empty stored block (so
 // the next stream starts on a byte, as after a zlib sync flush) or, for the last band, with the
 // final block. Rows are Paeth-filtered and compressed by our run-length deflater: on normal
-// maps, where long matches are rare, that is as small as zlib at any level we measured within
-// 7 % and several times faster (bench/codec_bench.cpp, PngEncodeSettings); zlib stays for
-// the comparison. Written one after the other behind one zlib header, the streams are one valid
-// zlib stream; its Adler-32 is combined from the bands' own. Each band becomes one IDAT chunk, its
-// CRC computed by its thread, so the main thread only joins. Filtering needs the row above,
-// which a band reads from the source, so the bands are independent.
+// maps long matches are rare, and on our terrain benchmark that is 7 % smaller than
+// ImageMagick's zlib level 7 with adaptive filters, 1 % larger than zlib's Huffman-only and
+// about twice as fast as zlib's fastest strategies (bench/codec_bench.cpp, PngEncodeSettings);
+// zlib stays for that comparison. Written one after the other behind one zlib header, the streams
+// are one valid zlib stream; its Adler-32 is combined from the bands' own. Each band becomes one
+// IDAT chunk, its CRC computed by its thread, so the main thread only joins. Filtering needs the
+// row above, which a band reads from the source, so the bands are independent.
 #include "bitmap.h"
 #include "deflate_rle.h"
 #include "image.h"

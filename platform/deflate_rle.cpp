@@ -151,9 +151,6 @@ RleDeflater::RleDeflater(std::function<void(const std::uint8_t*, std::size_t)> s
     : sink_(std::move(sink))
 {
     input_.reserve(kBlockBytes);
-    // A block codes each byte in at most 15 bits, after a header of under 400 bytes.
-    out_.resize(kBlockBytes * 2 + 4096);
-    tokens_.resize(kBlockBytes);
 }
 
 void RleDeflater::write(const std::uint8_t* data, std::size_t n)
@@ -188,6 +185,13 @@ void RleDeflater::compressBlock()
     std::vector<std::uint32_t> litFreq(286, 0);
     const std::uint8_t* in = input_.data();
     const std::size_t n = input_.size();
+    // Sized to what this block needs, so that a short stream costs little: a token per byte at
+    // most, and each token coded in at most 15 + 5 + 1 bits (a run stands for 3 bytes or more,
+    // a literal takes at most 15), after a header of under 400 bytes.
+    if (tokens_.size() < n)
+        tokens_.resize(n);
+    if (out_.size() < outUsed_ + 2 * n + 4096)
+        out_.resize(outUsed_ + 2 * n + 4096);
     std::uint16_t* tok = tokens_.data();
     std::size_t tokens = 0;
     std::size_t i = 0;
@@ -279,6 +283,8 @@ void RleDeflater::compressBlock()
 void RleDeflater::finish(bool last)
 {
     compressBlock();
+    if (out_.size() < outUsed_ + 16)
+        out_.resize(outUsed_ + 16);
     if (last) {
         // An empty final block with the fixed code: end of block is seven zero bits.
         putBits(1, 1);

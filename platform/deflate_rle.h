@@ -44,7 +44,7 @@ private:
 
     std::function<void(const std::uint8_t*, std::size_t)> sink_;
     std::vector<std::uint8_t> input_;
-    std::vector<std::uint8_t> out_;  // room for one block's worst case
+    std::vector<std::uint8_t> out_;  // grown to hold one block's worst case
     std::size_t outUsed_ = 0;
     std::uint64_t bitBuffer_ = 0;
     unsigned bitCount_ = 0;

@@ -84,9 +84,10 @@ SampleImage readPng(const std::string& path);
 
 // The PNG encoders below give an RGB image (colour type 2, not interlaced) with IHDR, IDAT and
 // IEND chunks only. The image data is compressed on `threads` threads (0: one per core; fewer
-// for small images): each deflates its own band of rows into its own IDAT chunks, so the
-// result is the same whatever the number of cores but may differ with `threads`.
-// Preconditions: width, height > 0 and within TBitmap's limits.
+// for small images, at least 1 MiB of rows each): each deflates its own band of rows into its
+// own IDAT chunk. The bytes depend on the number of bands, so on `threads` (and with 0 on the
+// machine's cores); the pixels never do. Rows are Paeth-filtered; no gamma or colour chunks.
+// Preconditions: width, height > 0 and within TBitmap's limits (else std::invalid_argument).
 
 // 8 bits per sample from words 0x00RRGGBB (TBitmap's layout), width * height words.
 std::vector<std::uint8_t> encodePng8(const std::uint32_t* words, int width, int height,

@@ -1,0 +1,75 @@
+// Round trip of the PNG writer: bytes 0-1 give the width and height (1..64), byte 2 the number
+// of threads (1..4), the rest the pixels' colours. encodePng8 and encodePng16 must give files
+// that our decoder reads back to exactly those samples, and our run-length deflater a stream
+// that zlib inflates to its input. Anything else is a finding.
+#include "deflate_rle.h"
+#include "image.h"
+
+#include <zlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size < 3)
+        return 0;
+    const int w = data[0] % 64 + 1, h = data[1] % 64 + 1;
+    const unsigned threads = data[2] % 4 + 1;
+    const std::uint8_t* rest = data + 3;
+    const std::size_t restSize = size - 3;
+    auto byteAt = [&](std::size_t i) -> std::uint8_t { return restSize ? rest[i % restSize] : 0; };
+
+    const std::size_t pixels = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+    std::vector<std::uint32_t> words(pixels);
+    std::vector<std::uint16_t> rgb16(pixels * 3);
+    for (std::size_t i = 0; i < pixels; ++i) {
+        words[i] = (std::uint32_t{byteAt(3 * i)} << 16) | (std::uint32_t{byteAt(3 * i + 1)} << 8) |
+                   byteAt(3 * i + 2);
+        for (std::size_t c = 0; c < 3; ++c)
+            rgb16[3 * i + c] =
+                static_cast<std::uint16_t>((byteAt(3 * i + c) << 8) | byteAt(3 * i + c + 7));
+    }
+    const auto png8 = orvane::decodePng(orvane::encodePng8(words.data(), w, h, threads), "8.png");
+    for (std::size_t i = 0; i < pixels; ++i)
+        for (int c = 0; c < 3; ++c)
+            if (png8.samples[3 * i + static_cast<std::size_t>(c)] !=
+                ((words[i] >> (16 - 8 * c)) & 0xFF))
+                __builtin_trap();
+    const auto png16 =
+        orvane::decodePng(orvane::encodePng16(rgb16.data(), w, h, threads), "16.png");
+    if (png16.samples != rgb16)
+        __builtin_trap();
+
+    // The deflater alone on the raw bytes, written in two parts.
+    std::vector<std::uint8_t> stream;
+    auto sink = [&](const std::uint8_t* b, std::size_t n) {
+        stream.insert(stream.end(), b, b + n);
+    };
+    const std::size_t half = restSize / 2;
+    {
+        orvane::png_detail::RleDeflater a(sink);
+        a.write(rest, half);
+        a.finish(false);
+        orvane::png_detail::RleDeflater b(sink);
+        b.write(rest + half, restSize - half);
+        b.finish(true);
+    }
+    std::vector<std::uint8_t> out(restSize + 1);
+    z_stream z{};
+    if (inflateInit2(&z, -15) != Z_OK)
+        __builtin_trap();
+    z.next_in = stream.data();
+    z.avail_in = static_cast<uInt>(stream.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    const int r = inflate(&z, Z_FINISH);
+    const std::size_t got = out.size() - z.avail_out;
+    inflateEnd(&z);
+    if (r != Z_STREAM_END || got != restSize ||
+        (restSize && std::memcmp(out.data(), rest, restSize) != 0))
+        __builtin_trap();
+    return 0;
+}

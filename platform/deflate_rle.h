@@ -1,0 +1,56 @@
+// A fast raw deflate compressor for filtered image rows: runs of one byte become matches at
+// distance 1, everything else literals, each block with its own Huffman code. On Paeth-filtered
+// normal maps this compresses as well as zlib's run-length strategy at a fraction of its cost,
+// since there is no match search at all.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace orvane::png_detail {
+
+class RleDeflater {
+public:
+    // `sink` receives the compressed bytes in order.
+    explicit RleDeflater(std::function<void(const std::uint8_t*, std::size_t)> sink);
+
+    // Adds n bytes of input.
+    void write(const std::uint8_t* data, std::size_t n);
+
+    // Compresses what is buffered and ends the stream's part: with the final block when `last`,
+    // otherwise with an empty stored block (as a zlib sync flush does), so that another raw
+    // deflate stream may follow on the next byte as if it were this one's continuation.
+    void finish(bool last);
+
+private:
+    void compressBlock();
+    // Appends `count` (at most 32) bits, least significant first.
+    void putBits(std::uint64_t bits, unsigned count)
+    {
+        bitBuffer_ |= bits << bitCount_;
+        bitCount_ += count;
+        if (bitCount_ >= 32) {
+            for (int i = 0; i < 4; ++i)
+                out_[outUsed_ + static_cast<std::size_t>(i)] =
+                    static_cast<std::uint8_t>(bitBuffer_ >> (8 * i));
+            outUsed_ += 4;
+            bitBuffer_ >>= 32;
+            bitCount_ -= 32;
+        }
+    }
+    void flushBits(bool align);
+
+    std::function<void(const std::uint8_t*, std::size_t)> sink_;
+    std::vector<std::uint8_t> input_;
+    std::vector<std::uint8_t> out_;  // grown to hold one block's worst case
+    std::size_t outUsed_ = 0;
+    std::uint64_t bitBuffer_ = 0;
+    unsigned bitCount_ = 0;
+    // Tokens of the block being coded: a literal byte, or a run length (3..258) with the high
+    // bit set.
+    std::vector<std::uint16_t> tokens_;
+};
+
+}  // namespace orvane::png_detail

@@ -1,0 +1,91 @@
+// Reading with plain POSIX calls, as the BMP reader does, so the messages are the same.
+#include "file_bytes.h"
+
+#include "errors.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+
+namespace orvane {
+
+namespace {
+
+class File {
+public:
+    explicit File(const std::string& path) : path_(path)
+    {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0)
+            fail(ErrorKind::CannotOpen, errno);
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0)
+            fail(ErrorKind::CannotOpen, errno);
+        // A folder opens fine on Linux; say so now rather than fail on the first read.
+        if (S_ISDIR(st.st_mode))
+            fail(ErrorKind::CannotOpen, EISDIR);
+        size_ = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    }
+    ~File() { ::close(fd_); }
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    std::uint64_t size() const { return size_; }
+
+    // Up to n bytes from the start; fewer only when the file is shorter.
+    std::size_t read(std::uint8_t* dst, std::size_t n)
+    {
+        std::size_t done = 0;
+        while (done < n) {
+            const ssize_t got = ::pread(fd_, dst + done, n - done, static_cast<off_t>(done));
+            if (got < 0) {
+                if (errno == EINTR)
+                    continue;
+                fail(ErrorKind::CannotRead, errno);
+            }
+            if (got == 0)
+                break;
+            done += static_cast<std::size_t>(got);
+        }
+        return done;
+    }
+
+private:
+    [[noreturn]] void fail(ErrorKind kind, int err)
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+        throw EFOpenError(kind, path_, std::strerror(err));
+    }
+
+    std::string path_;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
+
+}  // namespace
+
+std::vector<std::uint8_t> readFileBytes(const std::string& path)
+{
+    File f(path);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(f.size()));
+    // A file that shrank since its length was taken is read as far as it goes: the decoder then
+    // reports it truncated.
+    bytes.resize(f.read(bytes.data(), bytes.size()));
+    return bytes;
+}
+
+std::vector<std::uint8_t> readFileHead(const std::string& path, std::size_t limit,
+                                       std::uint64_t& fileSize)
+{
+    File f(path);
+    fileSize = f.size();
+    std::vector<std::uint8_t> head(limit);
+    head.resize(f.read(head.data(), head.size()));
+    return head;
+}
+
+}  // namespace orvane

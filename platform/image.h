@@ -1,0 +1,150 @@
+// PNG and TGA images: decoding to the stored samples, recognising a file by its content, and
+// encoding normal maps. PNG goes through libspng (reading) and zlib (writing); TGA is our own.
+#pragma once
+
+#include "errors.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+// A decoded image as stored: samples interleaved, rows top-down, no padding.
+struct SampleImage {
+    int width = 0, height = 0;
+    int channels = 0;  // 1 grey, 2 grey+alpha, 3 RGB, 4 RGBA (palette images come out as 3 or 4)
+    int depth = 8;     // 8: samples 0..255; 16: samples 0..65535 (all 16 bits kept)
+    std::vector<std::uint16_t> samples;  // width*height*channels
+};
+
+// ---- Recognising a file -------------------------------------------------------------------
+
+enum class ImageFormat { Unknown, Bmp, Png, Tga };
+
+// How many leading bytes sniffFormat looks at; give it at least these when the file has them.
+inline constexpr std::size_t kSniffBytes = 18;
+
+// The format of a file from its first bytes `head` (fewer than kSniffBytes when the file is
+// shorter) and its whole length `fileSize`:
+// - PNG: the 8-byte PNG signature;
+// - BMP: "BM";
+// - TGA, which has no magic number: an 18-byte header that TGA readers would accept: colour-map
+//   type 0 or 1 (1 for the colour-mapped types), image type 1, 2, 3, 9, 10 or 11, a colour map
+//   (when the type says there is one) of 15/16/24/32-bit entries whose first index + length
+//   fits in 16 bits, pixel depth 8 for colour-mapped and grey images and 15/16/24/32 for
+//   truecolour, width and height > 0, descriptor bits 6-7 zero, attribute bits no more than the
+//   pixel depth, and a file at least as long as the header, image ID and colour map.
+// The three are disjoint: a PNG or BMP start is never a plausible TGA header. Anything else is
+// Unknown, including a file too short for any of them.
+ImageFormat sniffFormat(std::span<const std::uint8_t> head, std::uint64_t fileSize);
+
+// sniffFormat on the first bytes of the file at `path`. Throws EFOpenError when it cannot be
+// opened or read.
+ImageFormat sniffFile(const std::string& path);
+
+// ---- PNG ----------------------------------------------------------------------------------
+
+// Which check a PNG file failed.
+enum class PngErrorCode {
+    EmptyFile,       // 0 bytes
+    BadSignature,    // does not start with the PNG signature
+    BadHeader,       // IHDR missing or invalid (dimensions 0, unknown colour type or depth...)
+    TooLarge,        // dimensions beyond TBitmap's limits
+    Truncated,       // the file ends before its image data does
+    BadCrc,          // a chunk's CRC does not match its content
+    BadChunk,        // a chunk out of order, duplicated, too long or malformed
+    BadCompression,  // the zlib stream of the image data is damaged
+    BadFilter,       // a row filter type other than 0..4
+    BadPalette,      // palette missing or invalid, or a pixel's index past its end
+};
+
+class PngError : public EInvalidGraphic {
+public:
+    PngError(PngErrorCode code, const std::string& file, const std::string& what);
+    PngErrorCode code() const { return code_; }
+
+private:
+    PngErrorCode code_;
+};
+
+// Decodes a whole PNG file held in memory to its stored samples: every colour type and depth,
+// interlaced or not. Samples under 8 bits expand as round(v * 255 / (2^n - 1)) (depth 8);
+// 16-bit samples keep all 16 bits (depth 16); palette images give the palette's RGB, plus alpha
+// (channels 4) when they have a tRNS chunk. Gamma, colour profiles, significant bits and the
+// transparency key of grey and RGB images change nothing. Every CRC is checked. `name` is used
+// in error messages only. Throws PngError; every sample of the result is defined.
+SampleImage decodePng(std::span<const std::uint8_t> bytes, const std::string& name);
+
+// Reads a PNG file. Throws EFOpenError when it cannot be opened or read, PngError when its
+// content is damaged.
+SampleImage readPng(const std::string& path);
+
+// The PNG encoders below give an RGB image (colour type 2, not interlaced) with IHDR, IDAT and
+// IEND chunks only. The image data is compressed on `threads` threads (0: one per core; fewer
+// for small images, at least 1 MiB of rows each): each deflates its own band of rows into its
+// own IDAT chunk. The bytes depend on the number of bands, so on `threads` (and with 0 on the
+// machine's cores); the pixels never do. Rows are Paeth-filtered; no gamma or colour chunks.
+// Preconditions: width, height > 0 and within TBitmap's limits (else std::invalid_argument).
+
+// 8 bits per sample from words 0x00RRGGBB (TBitmap's layout), width * height words.
+std::vector<std::uint8_t> encodePng8(const std::uint32_t* words, int width, int height,
+                                     unsigned threads = 0);
+// 16 bits per sample from R, G, B values, 3 * width * height of them.
+std::vector<std::uint8_t> encodePng16(const std::uint16_t* rgb16, int width, int height,
+                                      unsigned threads = 0);
+
+// The same files as a list of byte blocks that, written one after the other, give exactly the
+// bytes of encodePng8/encodePng16. Spares the copy into one vector (and its memory: the
+// compressed image once instead of twice at the peak).
+using ByteBlocks = std::vector<std::vector<std::uint8_t>>;
+ByteBlocks encodePng8Blocks(const std::uint32_t* words, int width, int height,
+                            unsigned threads = 0);
+ByteBlocks encodePng16Blocks(const std::uint16_t* rgb16, int width, int height,
+                             unsigned threads = 0);
+
+// ---- TGA ----------------------------------------------------------------------------------
+
+// Which check a TGA file failed.
+enum class TgaErrorCode {
+    EmptyFile,         // 0 bytes
+    Truncated,         // shorter than its header, image ID, colour map or pixel data need
+    UnsupportedType,   // image type not 1, 2, 3, 9, 10, 11, or a colour-map type other than 0/1
+    BadColorMap,       // colour map missing where needed, or with entries not 15/16/24/32 bits
+    BadPixelDepth,     // bits per pixel not valid for the image type
+    BadDimensions,     // width or height 0
+    TooLarge,          // dimensions beyond TBitmap's limits
+    BadColorMapIndex,  // a pixel's index outside the colour map
+    BadRle,            // a run-length packet runs past the image or the file
+};
+
+class TgaError : public EInvalidGraphic {
+public:
+    TgaError(TgaErrorCode code, const std::string& file, const std::string& what);
+    TgaErrorCode code() const { return code_; }
+
+private:
+    TgaErrorCode code_;
+};
+
+// Decodes a whole TGA file held in memory: types 1 (colour-mapped), 2 (truecolour), 3 (grey)
+// and their run-length forms 9, 10, 11; 8-bit indices into a map of 15/16/24/32-bit entries,
+// truecolour of 15/16/24/32 bits, grey of 8 bits; any origin (descriptor bit 5: top row first,
+// bit 4: right-to-left). 15/16-bit colours give three channels, 5-bit fields expanded as
+// round(v * 255 / 31) (their attribute bit is not alpha); 32-bit colours give four (RGBA); grey
+// gives one; colour-mapped images give their entries' channels. The image ID is skipped, the
+// developer area and footer ignored. Always depth 8. Throws TgaError; every sample is defined.
+SampleImage decodeTga(std::span<const std::uint8_t> bytes, const std::string& name);
+
+// Reads a TGA file. Throws EFOpenError when it cannot be opened or read, TgaError when its
+// content is damaged.
+SampleImage readTga(const std::string& path);
+
+// The bytes of an uncompressed 24-bit truecolour TGA (type 2, no image ID, no colour map,
+// descriptor 0: rows bottom-up, left to right) of words 0x00RRGGBB, width * height of them.
+// Precondition: 0 < width, height <= 65535.
+std::vector<std::uint8_t> encodeTga24(const std::uint32_t* words, int width, int height);
+
+}  // namespace orvane

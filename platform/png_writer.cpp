@@ -1,0 +1,358 @@
+// The PNG encoder. The image is cut into one band of rows per thread; each thread filters its
+// rows and deflates them into its own raw deflate stream, ended with an empty stored block (so
+// the next stream starts on a byte, as after a zlib sync flush) or, for the last band, with the
+// final block. Rows are Paeth-filtered and compressed by our run-length deflater: on normal
+// maps long matches are rare, and on our terrain benchmark that is 7 % smaller than
+// ImageMagick's zlib level 7 with adaptive filters, 1 % larger than zlib's Huffman-only and
+// about twice as fast as zlib's fastest strategies (bench/codec_bench.cpp, PngEncodeSettings);
+// zlib stays for that comparison. Written one after the other behind one zlib header, the streams
+// are one valid zlib stream; its Adler-32 is combined from the bands' own. Each band becomes one
+// IDAT chunk, its CRC computed by its thread, so the main thread only joins. Filtering needs the
+// row above, which a band reads from the source, so the bands are independent.
+#include "bitmap.h"
+#include "deflate_rle.h"
+#include "image.h"
+#include "png_writer_tuning.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace orvane {
+
+namespace png_detail {
+
+EncodeSettings defaultSettings()
+{
+    return {RowFilter::Paeth, 1, kOwnRle};
+}
+
+}  // namespace png_detail
+
+namespace {
+
+using png_detail::EncodeSettings;
+using png_detail::RowFilter;
+
+// Bands smaller than this compress worse and are not worth a thread.
+constexpr std::size_t kMinBandBytes = std::size_t{1} << 20;
+
+void put32(std::uint8_t* p, std::uint32_t v)
+{
+    p[0] = static_cast<std::uint8_t>(v >> 24);
+    p[1] = static_cast<std::uint8_t>(v >> 16);
+    p[2] = static_cast<std::uint8_t>(v >> 8);
+    p[3] = static_cast<std::uint8_t>(v);
+}
+
+struct Image {
+    const std::uint32_t* words;  // 8-bit source, or
+    const std::uint16_t* rgb16;  // 16-bit source
+    std::size_t width;
+    std::size_t bpp;       // bytes per pixel: 3 or 6
+    std::size_t rowBytes;  // width * bpp
+
+    // Row y as PNG stores it: R, G, B, 16-bit samples big-endian.
+    void raw(std::size_t y, std::uint8_t* dst) const
+    {
+        if (words) {
+            const std::uint32_t* s = words + y * width;
+            for (std::size_t x = 0; x < width; ++x, dst += 3) {
+                dst[0] = static_cast<std::uint8_t>(s[x] >> 16);
+                dst[1] = static_cast<std::uint8_t>(s[x] >> 8);
+                dst[2] = static_cast<std::uint8_t>(s[x]);
+            }
+        } else {
+            const std::uint16_t* s = rgb16 + y * width * 3;
+            for (std::size_t i = 0; i < width * 3; ++i, dst += 2) {
+                dst[0] = static_cast<std::uint8_t>(s[i] >> 8);
+                dst[1] = static_cast<std::uint8_t>(s[i]);
+            }
+        }
+    }
+};
+
+int paeth(int a, int b, int c)
+{
+    const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+    return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+}
+
+// Filters `cur` (above it `prev`) with filter type t into out; returns the sum of the absolute
+// values of the filtered bytes taken as signed, the usual measure of how well a row will
+// compress.
+std::uint64_t filterRow(int t, const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n,
+                        std::size_t bpp, std::uint8_t* out)
+{
+    switch (t) {
+        case 0:
+            std::memcpy(out, cur, n);
+            break;
+        case 1:
+            for (std::size_t i = 0; i < bpp; ++i)
+                out[i] = cur[i];
+            for (std::size_t i = bpp; i < n; ++i)
+                out[i] = static_cast<std::uint8_t>(cur[i] - cur[i - bpp]);
+            break;
+        case 2:
+            for (std::size_t i = 0; i < n; ++i)
+                out[i] = static_cast<std::uint8_t>(cur[i] - prev[i]);
+            break;
+        case 3:
+            for (std::size_t i = 0; i < bpp; ++i)
+                out[i] = static_cast<std::uint8_t>(cur[i] - (prev[i] >> 1));
+            for (std::size_t i = bpp; i < n; ++i)
+                out[i] = static_cast<std::uint8_t>(cur[i] - ((cur[i - bpp] + prev[i]) >> 1));
+            break;
+        default:
+            for (std::size_t i = 0; i < bpp; ++i)
+                out[i] = static_cast<std::uint8_t>(cur[i] - prev[i]);  // Paeth(0, b, 0) = b
+            for (std::size_t i = bpp; i < n; ++i)
+                out[i] =
+                    static_cast<std::uint8_t>(cur[i] - paeth(cur[i - bpp], prev[i], prev[i - bpp]));
+            break;
+    }
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        sum += static_cast<unsigned>(std::abs(static_cast<int>(static_cast<std::int8_t>(out[i]))));
+    return sum;
+}
+
+// One band's share of the file: the data of one IDAT chunk, in segments that are filled, never
+// zeroed or moved, so memory follows the compressed size as it grows.
+struct Band {
+    ByteBlocks data;
+    std::size_t size = 0;      // bytes in `data`
+    std::uint32_t adler = 1;   // of the band's filtered rows
+    std::uint32_t crc = 0;     // of "IDAT" and the data
+    std::size_t rawBytes = 0;  // filtered bytes fed to deflate
+    std::string error;
+
+    static constexpr std::size_t kSegment = std::size_t{1} << 22;
+
+    void append(const std::uint8_t* p, std::size_t n)
+    {
+        crc = static_cast<std::uint32_t>(crc32(crc, p, static_cast<uInt>(n)));
+        size += n;
+        while (n > 0) {
+            if (data.empty() || data.back().size() == kSegment) {
+                data.emplace_back();
+                data.back().reserve(kSegment);
+            }
+            const std::size_t k = std::min(n, kSegment - data.back().size());
+            data.back().insert(data.back().end(), p, p + k);
+            p += k;
+            n -= k;
+        }
+    }
+};
+
+void deflateBand(const Image& img, std::size_t y0, std::size_t y1, bool first, bool last,
+                 const EncodeSettings& s, Band& band)
+{
+    const bool own = s.strategy == png_detail::kOwnRle;
+    png_detail::RleDeflater rle(
+        [&band](const std::uint8_t* p, std::size_t n) { band.append(p, n); });
+    z_stream z{};
+    if (!own && deflateInit2(&z, s.level, Z_DEFLATED, -15, 9, s.strategy) != Z_OK) {
+        band.error = "cannot start the compressor";
+        return;
+    }
+    band.crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>("IDAT"), 4));
+    if (first) {
+        // deflate, 32 KiB window; FLEVEL from the level, FCHECK making the pair a multiple of 31
+        const unsigned flevel = s.level <= 1 ? 0 : s.level <= 5 ? 1 : s.level == 6 ? 2 : 3;
+        const unsigned flg = flevel << 6;
+        const std::uint8_t header[2] = {
+            0x78, static_cast<std::uint8_t>(flg + (31 - (0x7800u + flg) % 31) % 31)};
+        band.append(header, 2);
+    }
+
+    const std::size_t n = img.rowBytes;
+    band.rawBytes = (y1 - y0) * (n + 1);
+    std::vector<std::uint8_t> prev(n, 0), cur(n);
+    std::vector<std::uint8_t> best(n + 1), trial(n + 1);
+    std::vector<std::uint8_t> out(std::size_t{1} << 16);
+    if (y0 > 0)
+        img.raw(y0 - 1, prev.data());
+    for (std::size_t y = y0; y < y1; ++y) {
+        img.raw(y, cur.data());
+        if (s.filter == RowFilter::Adaptive) {
+            std::uint64_t bestSum = ~std::uint64_t{0};
+            for (int t = 0; t <= 4; ++t) {
+                const std::uint64_t sum =
+                    filterRow(t, cur.data(), prev.data(), n, img.bpp, trial.data() + 1);
+                if (sum < bestSum) {
+                    bestSum = sum;
+                    trial[0] = static_cast<std::uint8_t>(t);
+                    std::swap(best, trial);
+                }
+            }
+        } else {
+            best[0] = static_cast<std::uint8_t>(s.filter);
+            filterRow(best[0], cur.data(), prev.data(), n, img.bpp, best.data() + 1);
+        }
+        band.adler =
+            static_cast<std::uint32_t>(adler32(band.adler, best.data(), static_cast<uInt>(n + 1)));
+        const bool end = y + 1 == y1;
+        if (own) {
+            rle.write(best.data(), n + 1);
+            if (end)
+                rle.finish(last);
+            std::swap(prev, cur);
+            continue;
+        }
+        z.next_in = best.data();
+        z.avail_in = static_cast<uInt>(n + 1);
+        const int flush = !end ? Z_NO_FLUSH : last ? Z_FINISH : Z_SYNC_FLUSH;
+        int r = Z_OK;
+        do {
+            z.next_out = out.data();
+            z.avail_out = static_cast<uInt>(out.size());
+            r = deflate(&z, flush);
+            if (r == Z_STREAM_ERROR) {
+                band.error = "compression failed";
+                deflateEnd(&z);
+                return;
+            }
+            band.append(out.data(), out.size() - z.avail_out);
+            // deflate has more to give while it filled the whole output buffer
+        } while (z.avail_out == 0);
+        std::swap(prev, cur);
+    }
+    if (!own)
+        deflateEnd(&z);
+}
+
+std::vector<std::uint8_t> chunk(const char* type, const std::uint8_t* data, std::uint32_t n)
+{
+    std::vector<std::uint8_t> c(12 + n);
+    put32(c.data(), n);
+    std::memcpy(c.data() + 4, type, 4);
+    if (n)
+        std::memcpy(c.data() + 8, data, n);
+    put32(c.data() + 8 + n, static_cast<std::uint32_t>(crc32(0, c.data() + 4, 4 + n)));
+    return c;
+}
+
+std::vector<std::uint8_t> join(ByteBlocks blocks)
+{
+    std::size_t total = 0;
+    for (const auto& b : blocks)
+        total += b.size();
+    std::vector<std::uint8_t> out;
+    out.reserve(total);
+    for (auto& b : blocks) {
+        out.insert(out.end(), b.begin(), b.end());
+        std::vector<std::uint8_t>().swap(b);  // give each block back as soon as it is copied
+    }
+    return out;
+}
+
+}  // namespace
+
+namespace png_detail {
+
+ByteBlocks encodeRgb(const std::uint32_t* words, const std::uint16_t* rgb16, int width, int height,
+                     unsigned threads, const EncodeSettings& settings)
+{
+    if (!TBitmap::sizeAllowed(width, height))
+        throw std::invalid_argument("encodePng: dimensions outside the bitmap limits");
+    const bool deep = rgb16 != nullptr;
+    const Image img{deep ? nullptr : words, rgb16, static_cast<std::size_t>(width),
+                    std::size_t{deep ? 6u : 3u},
+                    static_cast<std::size_t>(width) * (deep ? 6u : 3u)};
+    const auto h = static_cast<std::size_t>(height);
+
+    if (threads == 0)
+        threads = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t raw = h * (img.rowBytes + 1);
+    const std::size_t bands =
+        std::max<std::size_t>(1, std::min({std::size_t{threads}, h, raw / kMinBandBytes}));
+
+    std::vector<Band> band(bands);
+    {
+        std::vector<std::jthread> pool;
+        for (std::size_t b = 0; b < bands; ++b) {
+            const std::size_t y0 = h * b / bands, y1 = h * (b + 1) / bands;
+            auto work = [&, b, y0, y1] {
+                deflateBand(img, y0, y1, b == 0, b + 1 == bands, settings, band[b]);
+            };
+            if (b + 1 == bands)
+                work();  // the calling thread takes the last band
+            else
+                pool.emplace_back(work);
+        }
+    }
+
+    std::uint32_t adler = 1;
+    for (const Band& b : band) {
+        if (!b.error.empty())
+            throw std::runtime_error("encodePng: " + b.error);
+        adler = static_cast<std::uint32_t>(
+            adler32_combine(adler, b.adler, static_cast<z_off_t>(b.rawBytes)));
+    }
+    // The zlib stream's Adler-32 ends the last band's chunk.
+    std::array<std::uint8_t, 4> trailer{};
+    put32(trailer.data(), adler);
+    band.back().append(trailer.data(), 4);
+
+    ByteBlocks blocks;
+    std::vector<std::uint8_t> head = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    std::array<std::uint8_t, 13> ihdr{};
+    put32(ihdr.data(), static_cast<std::uint32_t>(width));
+    put32(ihdr.data() + 4, static_cast<std::uint32_t>(height));
+    ihdr[8] = deep ? 16 : 8;
+    ihdr[9] = 2;  // RGB; compression, filter method and interlace 0
+    const auto ihdrChunk = chunk("IHDR", ihdr.data(), 13);
+    head.insert(head.end(), ihdrChunk.begin(), ihdrChunk.end());
+    for (Band& b : band) {
+        // pixels <= 2^28, 6 bytes each: a band's data stays far below the 2^31 - 1 chunk limit
+        std::array<std::uint8_t, 8> start{};
+        put32(start.data(), static_cast<std::uint32_t>(b.size));
+        std::memcpy(start.data() + 4, "IDAT", 4);
+        head.insert(head.end(), start.begin(), start.end());
+        blocks.push_back(std::move(head));
+        for (auto& segment : b.data)
+            blocks.push_back(std::move(segment));
+        head.assign(4, 0);
+        put32(head.data(), b.crc);
+    }
+    const auto iend = chunk("IEND", nullptr, 0);
+    head.insert(head.end(), iend.begin(), iend.end());
+    blocks.push_back(std::move(head));
+    return blocks;
+}
+
+}  // namespace png_detail
+
+ByteBlocks encodePng8Blocks(const std::uint32_t* words, int width, int height, unsigned threads)
+{
+    return png_detail::encodeRgb(words, nullptr, width, height, threads,
+                                 png_detail::defaultSettings());
+}
+
+ByteBlocks encodePng16Blocks(const std::uint16_t* rgb16, int width, int height, unsigned threads)
+{
+    return png_detail::encodeRgb(nullptr, rgb16, width, height, threads,
+                                 png_detail::defaultSettings());
+}
+
+std::vector<std::uint8_t> encodePng8(const std::uint32_t* words, int width, int height,
+                                     unsigned threads)
+{
+    return join(encodePng8Blocks(words, width, height, threads));
+}
+
+std::vector<std::uint8_t> encodePng16(const std::uint16_t* rgb16, int width, int height,
+                                      unsigned threads)
+{
+    return join(encodePng16Blocks(rgb16, width, height, threads));
+}
+
+}  // namespace orvane

@@ -1,0 +1,643 @@
+// PNG decoding and encoding. The files read here are built by a small encoder in this test
+// (any colour type, depth, filter and interlace, zlib for the compression), so each case knows
+// the samples it stored; the files written are read back by our decoder and by ImageMagick.
+#include "image.h"
+#include "scratch_files.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+
+namespace orvane {
+namespace {
+
+void put32(std::vector<std::uint8_t>& v, std::uint32_t x)
+{
+    for (int s = 24; s >= 0; s -= 8)
+        v.push_back(static_cast<std::uint8_t>(x >> s));
+}
+
+std::vector<std::uint8_t> chunk(const std::string& type, const std::vector<std::uint8_t>& data)
+{
+    std::vector<std::uint8_t> c(12 + data.size());
+    const auto n = static_cast<std::uint32_t>(data.size());
+    for (int i = 0; i < 4; ++i) {
+        c[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (24 - 8 * i));
+        c[4 + static_cast<std::size_t>(i)] =
+            static_cast<std::uint8_t>(type[static_cast<std::size_t>(i)]);
+    }
+    std::copy(data.begin(), data.end(), c.begin() + 8);
+    const auto crc = static_cast<std::uint32_t>(crc32(0, c.data() + 4, static_cast<uInt>(4 + n)));
+    for (int i = 0; i < 4; ++i)
+        c[8 + n + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+    return c;
+}
+
+std::vector<std::uint8_t> zlibCompress(const std::vector<std::uint8_t>& raw)
+{
+    uLongf n = compressBound(static_cast<uLong>(raw.size()));
+    std::vector<std::uint8_t> out(n);
+    EXPECT_EQ(compress(out.data(), &n, raw.data(), static_cast<uLong>(raw.size())), Z_OK);
+    out.resize(n);
+    return out;
+}
+
+int channelsOfType(int colorType)
+{
+    switch (colorType) {
+        case 0:
+        case 3:
+            return 1;
+        case 2:
+            return 3;
+        case 4:
+            return 2;
+        default:
+            return 4;
+    }
+}
+
+// An image as a PNG stores it: `stored` holds each pixel's samples (palette: one index) at the
+// file's depth, rows top-down.
+struct TestPng {
+    int width = 0, height = 0, colorType = 0, depth = 8;
+    bool interlaced = false;
+    std::vector<std::uint32_t> stored;
+    std::vector<std::array<std::uint8_t, 3>> palette;
+    std::vector<std::uint8_t> paletteAlpha;        // tRNS of a palette image
+    std::vector<std::vector<std::uint8_t>> extra;  // chunks before IDAT (whole, with CRC)
+
+    int channels() const { return channelsOfType(colorType); }
+    std::uint32_t at(int x, int y, int c) const
+    {
+        return stored[(static_cast<std::size_t>(y) * width + x) * channels() + c];
+    }
+
+    std::vector<std::uint8_t> ihdr() const
+    {
+        std::vector<std::uint8_t> d;
+        put32(d, static_cast<std::uint32_t>(width));
+        put32(d, static_cast<std::uint32_t>(height));
+        d.push_back(static_cast<std::uint8_t>(depth));
+        d.push_back(static_cast<std::uint8_t>(colorType));
+        d.push_back(0);
+        d.push_back(0);
+        d.push_back(interlaced ? 1 : 0);
+        return d;
+    }
+
+    // The filtered rows of the image (or of each Adam7 pass), before compression. Each row
+    // gets the next filter type in turn, so every filter is undone by the decoder.
+    std::vector<std::uint8_t> rawData() const
+    {
+        std::vector<std::uint8_t> raw;
+        const int bitsPerPixel = depth * channels();
+        const std::size_t bpp = static_cast<std::size_t>(std::max(1, bitsPerPixel / 8));
+        int filter = 0;
+        auto addPass = [&](int x0, int y0, int dx, int dy) {
+            std::vector<std::uint8_t> prev;
+            for (int y = y0; y < height; y += dy) {
+                std::vector<std::uint8_t> row;
+                std::uint32_t acc = 0;
+                int bits = 0;
+                for (int x = x0; x < width; x += dx)
+                    for (int c = 0; c < channels(); ++c) {
+                        const std::uint32_t v = at(x, y, c);
+                        if (depth == 16) {
+                            row.push_back(static_cast<std::uint8_t>(v >> 8));
+                            row.push_back(static_cast<std::uint8_t>(v));
+                            continue;
+                        }
+                        acc = (acc << depth) | v;
+                        bits += depth;
+                        if (bits == 8) {
+                            row.push_back(static_cast<std::uint8_t>(acc));
+                            acc = 0;
+                            bits = 0;
+                        }
+                    }
+                if (row.empty() && bits == 0)
+                    return;  // an empty pass has no rows at all
+                if (bits > 0)
+                    row.push_back(static_cast<std::uint8_t>(acc << (8 - bits)));
+                if (prev.empty())
+                    prev.assign(row.size(), 0);
+                raw.push_back(static_cast<std::uint8_t>(filter));
+                for (std::size_t i = 0; i < row.size(); ++i) {
+                    const int a = i >= bpp ? row[i - bpp] : 0, b = prev[i],
+                              c = i >= bpp ? prev[i - bpp] : 0;
+                    int pred = 0;
+                    if (filter == 1)
+                        pred = a;
+                    else if (filter == 2)
+                        pred = b;
+                    else if (filter == 3)
+                        pred = (a + b) / 2;
+                    else if (filter == 4) {
+                        const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b),
+                                  pc = std::abs(p - c);
+                        pred = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+                    }
+                    raw.push_back(static_cast<std::uint8_t>(row[i] - pred));
+                }
+                filter = (filter + 1) % 5;
+                prev = row;
+            }
+        };
+        if (!interlaced)
+            addPass(0, 0, 1, 1);
+        else
+            for (const auto& p :
+                 {std::array{0, 0, 8, 8}, std::array{4, 0, 8, 8}, std::array{0, 4, 4, 8},
+                  std::array{2, 0, 4, 4}, std::array{0, 2, 2, 4}, std::array{1, 0, 2, 2},
+                  std::array{0, 1, 1, 2}})
+                addPass(p[0], p[1], p[2], p[3]);
+        return raw;
+    }
+
+    std::vector<std::uint8_t> bytes() const
+    {
+        std::vector<std::uint8_t> f = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+        auto add = [&f](const std::vector<std::uint8_t>& c) {
+            f.insert(f.end(), c.begin(), c.end());
+        };
+        add(chunk("IHDR", ihdr()));
+        for (const auto& c : extra)
+            add(c);
+        if (!palette.empty()) {
+            std::vector<std::uint8_t> d;
+            for (const auto& e : palette)
+                d.insert(d.end(), e.begin(), e.end());
+            add(chunk("PLTE", d));
+        }
+        if (!paletteAlpha.empty())
+            add(chunk("tRNS", paletteAlpha));
+        add(chunk("IDAT", zlibCompress(rawData())));
+        add(chunk("IEND", {}));
+        return f;
+    }
+
+    // The samples decodePng must give.
+    SampleImage expected() const
+    {
+        SampleImage e;
+        e.width = width;
+        e.height = height;
+        e.depth = depth == 16 ? 16 : 8;
+        e.channels = colorType == 3 ? (paletteAlpha.empty() ? 3 : 4) : channels();
+        const double max = std::ldexp(1.0, depth) - 1;
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                if (colorType == 3) {
+                    const std::uint32_t i = at(x, y, 0);
+                    for (int c = 0; c < 3; ++c)
+                        e.samples.push_back(palette[i][static_cast<std::size_t>(c)]);
+                    if (!paletteAlpha.empty())
+                        e.samples.push_back(i < paletteAlpha.size() ? paletteAlpha[i] : 255);
+                    continue;
+                }
+                for (int c = 0; c < channels(); ++c) {
+                    const std::uint32_t v = at(x, y, c);
+                    e.samples.push_back(
+                        static_cast<std::uint16_t>(depth >= 8 ? v : std::lround(v * 255.0 / max)));
+                }
+            }
+        return e;
+    }
+};
+
+// Random samples of every value the depth allows (the extremes included), and for palette
+// images a palette of the full size the depth allows, some indices past its tRNS entries.
+TestPng makePng(int colorType, int depth, bool interlaced, int width = 13, int height = 11,
+                unsigned seed = 1)
+{
+    TestPng p;
+    p.width = width;
+    p.height = height;
+    p.colorType = colorType;
+    p.depth = depth;
+    p.interlaced = interlaced;
+    std::mt19937 rng(seed);
+    const std::uint32_t max = (std::uint32_t{1} << depth) - 1;
+    const std::size_t n = static_cast<std::size_t>(width) * height * p.channels();
+    for (std::size_t i = 0; i < n; ++i)
+        p.stored.push_back(i < 2 ? (i == 0 ? 0 : max) : rng() % (max + 1));
+    if (colorType == 3) {
+        for (std::uint32_t i = 0; i <= max; ++i)
+            p.palette.push_back({static_cast<std::uint8_t>(rng()), static_cast<std::uint8_t>(rng()),
+                                 static_cast<std::uint8_t>(rng())});
+    }
+    return p;
+}
+
+void expectSamples(const SampleImage& got, const SampleImage& want)
+{
+    ASSERT_EQ(got.width, want.width);
+    ASSERT_EQ(got.height, want.height);
+    ASSERT_EQ(got.channels, want.channels);
+    ASSERT_EQ(got.depth, want.depth);
+    ASSERT_EQ(got.samples.size(), want.samples.size());
+    for (std::size_t i = 0; i < want.samples.size(); ++i)
+        ASSERT_EQ(got.samples[i], want.samples[i]) << "sample " << i;
+}
+
+TEST(PngReader, EveryColourTypeAndDepthReadsToItsSamples)
+{
+    const struct {
+        int colorType;
+        std::vector<int> depths;
+    } types[] = {
+        {0, {1, 2, 4, 8, 16}}, {2, {8, 16}}, {3, {1, 2, 4, 8}}, {4, {8, 16}}, {6, {8, 16}}};
+    for (const auto& t : types)
+        for (int depth : t.depths)
+            for (bool interlaced : {false, true})
+                for (const auto& size : {std::array{13, 11}, std::array{1, 1}, std::array{9, 3}}) {
+                    SCOPED_TRACE("colour type " + std::to_string(t.colorType) + ", depth " +
+                                 std::to_string(depth) + (interlaced ? ", interlaced" : "") + ", " +
+                                 std::to_string(size[0]) + " x " + std::to_string(size[1]));
+                    const TestPng p = makePng(t.colorType, depth, interlaced, size[0], size[1]);
+                    expectSamples(decodePng(p.bytes(), "t.png"), p.expected());
+                }
+}
+
+TEST(PngReader, SubByteSamplesExpandToRoundedLevels)
+{
+    // Spelled out: round(v * 255 / (2^n - 1)).
+    const struct {
+        int depth;
+        std::vector<std::uint16_t> levels;
+    } cases[] = {{1, {0, 255}},
+                 {2, {0, 85, 170, 255}},
+                 {4, {0, 17, 34, 51, 68, 85, 102, 119, 136, 153, 170, 187, 204, 221, 238, 255}}};
+    for (const auto& c : cases) {
+        TestPng p;
+        p.width = static_cast<int>(c.levels.size());
+        p.height = 1;
+        p.depth = c.depth;
+        for (std::uint32_t v = 0; v < c.levels.size(); ++v)
+            p.stored.push_back(v);
+        EXPECT_EQ(decodePng(p.bytes(), "t.png").samples, c.levels) << "depth " << c.depth;
+    }
+}
+
+TEST(PngReader, GammaTransparencyKeyAndSignificantBitsChangeNoSample)
+{
+    std::vector<std::uint8_t> gama, chrm, sbit, trnsGrey, trnsRgb;
+    put32(gama, 45455);
+    for (std::uint32_t v : {31270u, 32900u, 64000u, 33000u, 30000u, 60000u, 15000u, 6000u})
+        put32(chrm, v);
+    const struct {
+        int colorType, depth;
+        std::vector<std::vector<std::uint8_t>> chunks;
+    } cases[] = {
+        {0, 16, {chunk("gAMA", gama), chunk("sBIT", {12}), chunk("tRNS", {0x12, 0x34})}},
+        {0, 8, {chunk("gAMA", gama), chunk("tRNS", {0, 0})}},  // key = black, which occurs
+        {2,
+         8,
+         {chunk("gAMA", gama), chunk("cHRM", chrm), chunk("sBIT", {5, 6, 5}), chunk("sRGB", {0}),
+          chunk("tRNS", {0, 0, 0, 0, 0, 0})}},
+        {2, 16, {chunk("gAMA", gama), chunk("tRNS", {0, 0, 0, 0, 0, 0})}},
+        {6, 16, {chunk("gAMA", gama)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("colour type " + std::to_string(c.colorType) + ", depth " +
+                     std::to_string(c.depth));
+        TestPng p = makePng(c.colorType, c.depth, false);
+        p.extra = c.chunks;
+        expectSamples(decodePng(p.bytes(), "t.png"), p.expected());
+    }
+}
+
+TEST(PngReader, PaletteTransparencyIsAnAlphaChannel)
+{
+    TestPng p = makePng(3, 2, false);
+    p.paletteAlpha = {0, 128};  // entries 2 and 3 have none: opaque
+    const SampleImage got = decodePng(p.bytes(), "t.png");
+    EXPECT_EQ(got.channels, 4);
+    expectSamples(got, p.expected());
+}
+
+// ---- Damaged files ----
+
+std::vector<std::uint8_t> goodPng()
+{
+    TestPng p = makePng(2, 8, false, 16, 16);
+    std::vector<std::uint8_t> gama;
+    put32(gama, 45455);
+    p.extra = {chunk("gAMA", gama)};
+    return p.bytes();
+}
+
+// Offset of the first chunk of this type in a file.
+std::size_t find(const std::vector<std::uint8_t>& f, const std::string& type)
+{
+    for (std::size_t i = 8; i + 8 <= f.size();) {
+        const std::size_t len =
+            (std::size_t{f[i]} << 24) | (f[i + 1] << 16) | (f[i + 2] << 8) | f[i + 3];
+        if (std::string(f.begin() + static_cast<long>(i) + 4,
+                        f.begin() + static_cast<long>(i) + 8) == type)
+            return i;
+        i += 12 + len;
+    }
+    ADD_FAILURE() << "no " << type;
+    return 0;
+}
+
+std::vector<std::uint8_t> flip(std::vector<std::uint8_t> f, std::size_t at)
+{
+    f.at(at) ^= 0x01;
+    return f;
+}
+std::vector<std::uint8_t> cut(std::vector<std::uint8_t> f, std::size_t n)
+{
+    f.resize(n);
+    return f;
+}
+// A file with its IDAT data replaced (CRC recomputed).
+std::vector<std::uint8_t> withIdat(const TestPng& p, const std::vector<std::uint8_t>& data)
+{
+    std::vector<std::uint8_t> f = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    for (const auto& c : {chunk("IHDR", p.ihdr()), chunk("IDAT", data), chunk("IEND", {})})
+        f.insert(f.end(), c.begin(), c.end());
+    return f;
+}
+std::vector<std::uint8_t> withIhdr(TestPng p, const std::function<void(TestPng&)>& change)
+{
+    change(p);
+    return withIdat(p, zlibCompress(std::vector<std::uint8_t>(64, 0)));
+}
+
+TEST(PngReader, DamagedFilesAreRefused)
+{
+    using C = PngErrorCode;
+    const std::vector<std::uint8_t> good = goodPng();
+    const TestPng rgb = makePng(2, 8, false, 16, 16);
+    const std::vector<std::uint8_t> raw = rgb.rawData();
+    std::vector<std::uint8_t> badFilter = raw;
+    badFilter[0] = 5;
+    std::vector<std::uint8_t> badAdler = zlibCompress(raw);
+    badAdler.back() ^= 1;
+    std::vector<std::uint8_t> garbage = zlibCompress(raw);
+    for (std::size_t i = 2; i < 12; ++i)
+        garbage[i] = 0xFF;
+    TestPng badIndex = makePng(3, 4, false, 8, 8);
+    badIndex.palette.resize(9);
+    badIndex.stored[37] = 12;
+    TestPng noPalette = makePng(3, 8, false, 8, 8);
+    noPalette.palette.clear();
+    TestPng longPalette = makePng(3, 1, false, 8, 8);
+    longPalette.palette.resize(3);
+    std::vector<std::uint8_t> unknownCritical = good;
+    const auto idat = find(good, "IDAT");
+    const auto abcd = chunk("ABCD", {1, 2, 3});
+    unknownCritical.insert(unknownCritical.begin() + static_cast<long>(idat), abcd.begin(),
+                           abcd.end());
+
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        PngErrorCode code;
+    } cases[] = {
+        {"empty", {}, C::EmptyFile},
+        {"not a PNG", {'G', 'I', 'F', '8', '9', 'a', 0, 0, 0, 0}, C::BadSignature},
+        {"signature only", cut(good, 8), C::Truncated},
+        {"cut in IHDR", cut(good, 20), C::Truncated},
+        {"cut in IDAT", cut(good, find(good, "IDAT") + 30), C::Truncated},
+        {"cut before IDAT's CRC", cut(good, find(good, "IEND") - 2), C::Truncated},
+        {"bad CRC in IHDR", flip(good, 29), C::BadCrc},
+        {"bad CRC in gAMA", flip(good, find(good, "gAMA") + 12), C::BadCrc},
+        {"bad CRC in IDAT", flip(good, find(good, "IEND") - 1), C::BadCrc},
+        // The data is inflated as it is read, before its chunk's CRC: the stream's damage shows
+        // first.
+        {"IDAT data changed", flip(good, find(good, "IDAT") + 20), C::BadCompression},
+        {"damaged zlib stream", withIdat(rgb, garbage), C::BadCompression},
+        {"bad Adler-32", withIdat(rgb, badAdler), C::BadCompression},
+        {"zlib stream too short", withIdat(rgb, zlibCompress(cut(raw, raw.size() / 2))),
+         C::Truncated},
+        {"filter type 5", withIdat(rgb, zlibCompress(badFilter)), C::BadFilter},
+        {"width 0", withIhdr(rgb, [](TestPng& p) { p.width = 0; }), C::BadHeader},
+        {"RGB of 4 bits", withIhdr(rgb, [](TestPng& p) { p.depth = 4; }), C::BadHeader},
+        {"colour type 5", withIhdr(rgb, [](TestPng& p) { p.colorType = 5; }), C::BadHeader},
+        {"width 70000", withIhdr(rgb, [](TestPng& p) { p.width = 70000; }), C::TooLarge},
+        {"65535 x 65535 pixels", withIhdr(rgb, [](TestPng& p) { p.width = p.height = 65535; }),
+         C::TooLarge},
+        {"60000 x 4000 in a few bytes",
+         withIhdr(rgb,
+                  [](TestPng& p) {
+                      p.width = 60000;
+                      p.height = 4000;
+                  }),
+         C::Truncated},
+        {"palette index past the palette", badIndex.bytes(), C::BadPalette},
+        {"palette image without PLTE", noPalette.bytes(), C::BadPalette},
+        {"3 palette entries for 1-bit indices", longPalette.bytes(), C::BadChunk},
+        {"unknown critical chunk", unknownCritical, C::BadChunk},
+        {"IDAT before IHDR",
+         [&] {
+             std::vector<std::uint8_t> f(good.begin(), good.begin() + 8);
+             const auto d = chunk("IDAT", zlibCompress(raw));
+             f.insert(f.end(), d.begin(), d.end());
+             f.insert(f.end(), good.begin() + 8, good.end());
+             return f;
+         }(),
+         C::BadHeader},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            decodePng(c.bytes, "damaged.png");
+            ADD_FAILURE() << "accepted";
+        } catch (const PngError& e) {
+            EXPECT_EQ(static_cast<int>(e.code()), static_cast<int>(c.code)) << e.what();
+            EXPECT_EQ(e.kind(), ErrorKind::DamagedImage);
+            EXPECT_EQ(e.file(), "damaged.png");
+            EXPECT_FALSE(e.detail().empty());
+        }
+    }
+}
+
+TEST(PngReader, UnreadableFilesAreOpenErrors)
+{
+    test_support::TempDir dir;
+    for (const std::string& path : {dir.file("missing.png"), dir.path()}) {
+        try {
+            readPng(path);
+            ADD_FAILURE() << path << " read";
+        } catch (const EFOpenError& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::CannotOpen);
+            EXPECT_EQ(e.file(), path);
+        }
+    }
+}
+
+// ---- Writing ----
+
+std::vector<std::uint32_t> randomWords(int width, int height, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<std::uint32_t> w(static_cast<std::size_t>(width) * height);
+    for (auto& v : w)
+        v = rng() & 0xFFFFFFu;
+    return w;
+}
+
+// Smooth, like a normal map, so that the compressor finds runs and every filter path matters.
+std::vector<std::uint32_t> smoothWords(int width, int height)
+{
+    std::vector<std::uint32_t> w(static_cast<std::size_t>(width) * height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            w[static_cast<std::size_t>(y) * width + x] =
+                (static_cast<std::uint32_t>(128 + 100 * std::sin(x * 0.01)) << 16) |
+                (static_cast<std::uint32_t>(128 + 100 * std::cos(y * 0.013)) << 8) | 255u;
+    return w;
+}
+
+SampleImage expectedRgb8(const std::vector<std::uint32_t>& words, int width, int height)
+{
+    SampleImage e{width, height, 3, 8, {}};
+    for (std::uint32_t v : words)
+        for (int s : {16, 8, 0})
+            e.samples.push_back(static_cast<std::uint16_t>((v >> s) & 0xFF));
+    return e;
+}
+
+// ImageMagick's reading of a file as raw samples (8 or 16 bits, 16 big-endian), or nothing when
+// it is not installed.
+std::optional<std::vector<std::uint8_t>> magickRaw(const std::string& file, int depth,
+                                                   const std::string& format)
+{
+    if (std::system("command -v convert >/dev/null 2>&1") != 0)
+        return std::nullopt;
+    const std::string out = file + ".raw";
+    const std::string cmd = "convert '" + file + "' -depth " + std::to_string(depth) +
+                            " -endian MSB " + format + ":'" + out + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    return test_support::readBytes(out);
+}
+
+std::vector<std::uint8_t> join(const ByteBlocks& blocks)
+{
+    std::vector<std::uint8_t> all;
+    for (const auto& b : blocks)
+        all.insert(all.end(), b.begin(), b.end());
+    return all;
+}
+
+TEST(PngWriter, Rgb8ReadsBackThroughOurDecoderAndImageMagick)
+{
+    test_support::TempDir dir;
+    bool magickChecked = false;
+    // Small images (one band), and large enough ones for several bands.
+    const struct {
+        int width, height;
+        unsigned threads;
+        bool smooth;
+    } cases[] = {{1, 1, 0, false},     {37, 23, 1, false},     {37, 23, 4, false},
+                 {700, 1100, 2, true}, {1021, 1300, 3, false}, {1021, 1300, 3, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + ", " +
+                     std::to_string(c.threads) + " threads");
+        const auto words =
+            c.smooth ? smoothWords(c.width, c.height) : randomWords(c.width, c.height, 5);
+        const auto png = encodePng8(words.data(), c.width, c.height, c.threads);
+        EXPECT_EQ(png, join(encodePng8Blocks(words.data(), c.width, c.height, c.threads)));
+        const SampleImage want = expectedRgb8(words, c.width, c.height);
+        expectSamples(decodePng(png, "w.png"), want);
+
+        const std::string file = dir.file("w.png");
+        test_support::writeBytes(file, png);
+        if (const auto raw = magickRaw(file, 8, "rgb")) {
+            magickChecked = true;
+            ASSERT_EQ(raw->size(), want.samples.size());
+            for (std::size_t i = 0; i < raw->size(); ++i)
+                ASSERT_EQ((*raw)[i], want.samples[i]) << "sample " << i;
+        }
+    }
+    if (!magickChecked)
+        GTEST_SKIP() << "ImageMagick's convert is not installed: read back by our decoder only";
+}
+
+TEST(PngWriter, Rgb16KeepsEveryBit)
+{
+    test_support::TempDir dir;
+    bool magickChecked = false;
+    for (const auto& size : {std::array{1, 1}, std::array{33, 17}, std::array{640, 600}}) {
+        const int w = size[0], h = size[1];
+        std::mt19937 rng(9);
+        std::vector<std::uint16_t> rgb(static_cast<std::size_t>(w) * h * 3);
+        for (auto& v : rgb)
+            v = static_cast<std::uint16_t>(rng());
+        rgb[0] = 0;
+        rgb.back() = 65535;
+        const auto png = encodePng16(rgb.data(), w, h, 2);
+        EXPECT_EQ(png, join(encodePng16Blocks(rgb.data(), w, h, 2)));
+        const SampleImage got = decodePng(png, "w16.png");
+        EXPECT_EQ(got.depth, 16);
+        EXPECT_EQ(got.channels, 3);
+        EXPECT_EQ(got.samples, rgb);
+
+        const std::string file = dir.file("w16.png");
+        test_support::writeBytes(file, png);
+        if (const auto raw = magickRaw(file, 16, "rgb")) {
+            magickChecked = true;
+            ASSERT_EQ(raw->size(), rgb.size() * 2);
+            for (std::size_t i = 0; i < rgb.size(); ++i)
+                ASSERT_EQ(((*raw)[2 * i] << 8) | (*raw)[2 * i + 1], rgb[i]) << "sample " << i;
+        }
+    }
+    if (!magickChecked)
+        GTEST_SKIP() << "ImageMagick's convert is not installed: read back by our decoder only";
+}
+
+TEST(PngWriter, ResultDoesNotDependOnTheMachinesCores)
+{
+    // threads = 0 means one band per core; an explicit count fixes the bytes.
+    const auto words = smoothWords(800, 1500);
+    EXPECT_EQ(encodePng8(words.data(), 800, 1500, 2), encodePng8(words.data(), 800, 1500, 2));
+    EXPECT_EQ(decodePng(encodePng8(words.data(), 800, 1500, 0), "a.png").samples,
+              decodePng(encodePng8(words.data(), 800, 1500, 1), "b.png").samples);
+}
+
+// ---- Recognising files ----
+
+TEST(SniffFormat, RecognisesEachFormatByContent)
+{
+    const auto png = makePng(0, 8, false).bytes();
+    const std::uint32_t word = 0x123456;
+    const auto tga = encodeTga24(&word, 1, 1);
+    const std::vector<std::uint8_t> bmp = {'B', 'M', 0, 0, 0, 0, 0, 0, 0,
+                                           0,   0,   0, 0, 0, 0, 0, 0, 0};
+    const std::string text = "hello, this is not an image at all";
+    EXPECT_EQ(sniffFormat(png, png.size()), ImageFormat::Png);
+    EXPECT_EQ(sniffFormat(bmp, 1000), ImageFormat::Bmp);
+    EXPECT_EQ(sniffFormat(tga, tga.size()), ImageFormat::Tga);
+    EXPECT_EQ(
+        sniffFormat({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, text.size()),
+        ImageFormat::Unknown);
+    EXPECT_EQ(sniffFormat(cut(tga, 17), 17), ImageFormat::Unknown);
+    EXPECT_EQ(sniffFormat({}, 0), ImageFormat::Unknown);
+    // A TGA header whose image ID runs past the file, or with a type we do not know.
+    std::vector<std::uint8_t> longId = tga;
+    longId[0] = 200;
+    EXPECT_EQ(sniffFormat(longId, longId.size()), ImageFormat::Unknown);
+    std::vector<std::uint8_t> type4 = tga;
+    type4[2] = 4;
+    EXPECT_EQ(sniffFormat(type4, type4.size()), ImageFormat::Unknown);
+
+    test_support::TempDir dir;
+    test_support::writeBytes(dir.file("no-extension"), png);
+    EXPECT_EQ(sniffFile(dir.file("no-extension")), ImageFormat::Png);
+    EXPECT_THROW(sniffFile(dir.file("missing")), EFOpenError);
+}
+
+}  // namespace
+}  // namespace orvane

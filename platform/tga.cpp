@@ -1,0 +1,333 @@
+// The TGA decoder and encoder, and recognising a file by its first bytes. The decoder checks
+// the header, then every size against the length of the file, before it allocates the image;
+// run-length packets are followed one by one and may cross rows (many writers do that), never
+// the end of the image or of the file.
+#include "bitmap.h"
+#include "file_bytes.h"
+#include "image.h"
+
+#include <array>
+#include <cstring>
+
+namespace orvane {
+
+TgaError::TgaError(TgaErrorCode code, const std::string& file, const std::string& what)
+    : EInvalidGraphic(ErrorKind::DamagedImage, file, what), code_(code)
+{
+}
+
+namespace {
+
+constexpr std::size_t kHeaderSize = 18;
+
+unsigned le16(const std::uint8_t* p)
+{
+    return static_cast<unsigned>(p[0] | (p[1] << 8));
+}
+
+std::string str(std::uint64_t v)
+{
+    return std::to_string(v);
+}
+
+struct Header {
+    unsigned idLength, mapType, imageType;
+    unsigned mapFirst, mapLength, mapEntryBits;
+    unsigned width, height, pixelBits, descriptor;
+
+    explicit Header(const std::uint8_t* p)
+        : idLength(p[0]),
+          mapType(p[1]),
+          imageType(p[2]),
+          mapFirst(le16(p + 3)),
+          mapLength(le16(p + 5)),
+          mapEntryBits(p[7]),
+          width(le16(p + 12)),
+          height(le16(p + 14)),
+          pixelBits(p[16]),
+          descriptor(p[17])
+    {
+    }
+    unsigned baseType() const { return imageType & 7u; }  // 1 mapped, 2 truecolour, 3 grey
+    bool runLength() const { return imageType >= 9; }
+    std::uint64_t mapBytes() const
+    {
+        return mapType == 1 ? std::uint64_t{mapLength} * ((mapEntryBits + 7) / 8) : 0;
+    }
+};
+
+bool knownType(unsigned t)
+{
+    return t == 1 || t == 2 || t == 3 || t == 9 || t == 10 || t == 11;
+}
+bool colourBits(unsigned b)
+{
+    return b == 15 || b == 16 || b == 24 || b == 32;
+}
+
+// round(v * 255 / 31), for 5-bit fields.
+std::uint16_t expand5(unsigned v)
+{
+    return static_cast<std::uint16_t>((v * 510 + 31) / 62);
+}
+
+// One pixel of `bits` bits (15, 16, 24, 32 colour or 8 grey) to its channels.
+void colourSamples(const std::uint8_t* p, unsigned bits, std::uint16_t* dst)
+{
+    switch (bits) {
+        case 8:
+            dst[0] = p[0];
+            break;
+        case 15:
+        case 16: {
+            const unsigned v = le16(p);
+            dst[0] = expand5((v >> 10) & 31u);
+            dst[1] = expand5((v >> 5) & 31u);
+            dst[2] = expand5(v & 31u);
+            break;
+        }
+        case 24:
+            dst[0] = p[2];
+            dst[1] = p[1];
+            dst[2] = p[0];
+            break;
+        default:  // 32
+            dst[0] = p[2];
+            dst[1] = p[1];
+            dst[2] = p[0];
+            dst[3] = p[3];
+            break;
+    }
+}
+
+int channelsOf(unsigned bits)
+{
+    return bits == 8 ? 1 : bits == 32 ? 4 : 3;
+}
+
+class Decoder {
+public:
+    Decoder(std::span<const std::uint8_t> bytes, const std::string& name)
+        : bytes_(bytes), name_(name)
+    {
+    }
+    SampleImage run();
+
+private:
+    [[noreturn]] void fail(TgaErrorCode code, const std::string& what) const
+    {
+        throw TgaError(code, name_, what);
+    }
+    // Writes the pixel of file order k (row by row as stored) from its bytes at p.
+    void put(std::uint64_t k, const std::uint8_t* p);
+
+    std::span<const std::uint8_t> bytes_;
+    const std::string& name_;
+    SampleImage out_;
+    bool mapped_ = false, topDown_ = false, rightToLeft_ = false;
+    unsigned pixelBits_ = 0;
+    unsigned mapFirst_ = 0, mapLength_ = 0;
+    std::vector<std::uint16_t> map_;  // the colour map's entries as channels
+};
+
+void Decoder::put(std::uint64_t k, const std::uint8_t* p)
+{
+    const auto w = static_cast<std::uint64_t>(out_.width);
+    const auto h = static_cast<std::uint64_t>(out_.height);
+    const std::uint64_t row = k / w, col = k % w;
+    const std::uint64_t y = topDown_ ? row : h - 1 - row;
+    const std::uint64_t x = rightToLeft_ ? w - 1 - col : col;
+    const auto ch = static_cast<std::size_t>(out_.channels);
+    std::uint16_t* dst = out_.samples.data() + static_cast<std::size_t>(y * w + x) * ch;
+    if (!mapped_) {
+        colourSamples(p, pixelBits_, dst);
+        return;
+    }
+    const unsigned index = p[0];
+    if (index < mapFirst_ || index - mapFirst_ >= mapLength_)
+        fail(TgaErrorCode::BadColorMapIndex, "pixel (" + str(x) + ", " + str(y) +
+                                                 ") uses colour map index " + str(index) +
+                                                 " outside the map's indices " + str(mapFirst_) +
+                                                 " to " + str(mapFirst_ + mapLength_ - 1));
+    std::memcpy(dst, map_.data() + (index - mapFirst_) * ch, ch * sizeof(std::uint16_t));
+}
+
+SampleImage Decoder::run()
+{
+    if (bytes_.empty())
+        fail(TgaErrorCode::EmptyFile, "empty file");
+    if (bytes_.size() < kHeaderSize)
+        fail(TgaErrorCode::Truncated, "file is truncated: " + str(bytes_.size()) +
+                                          " bytes, shorter than the 18-byte header");
+    const Header hd(bytes_.data());
+    if (!knownType(hd.imageType))
+        fail(TgaErrorCode::UnsupportedType, "unsupported image type " + str(hd.imageType) +
+                                                " (1, 2, 3, 9, 10 and 11 are supported)");
+    if (hd.mapType > 1)
+        fail(TgaErrorCode::UnsupportedType, "unsupported colour map type " + str(hd.mapType));
+    mapped_ = hd.baseType() == 1;
+    if (mapped_ && hd.mapType != 1)
+        fail(TgaErrorCode::BadColorMap, "a colour-mapped image without a colour map");
+    if (hd.mapType == 1) {
+        if (!colourBits(hd.mapEntryBits))
+            fail(TgaErrorCode::BadColorMap, "colour map entries of " + str(hd.mapEntryBits) +
+                                                " bits (15, 16, 24 or 32 are valid)");
+        if (mapped_ && hd.mapLength == 0)
+            fail(TgaErrorCode::BadColorMap, "the colour map is empty");
+    }
+    pixelBits_ = hd.pixelBits;
+    const bool depthOk = hd.baseType() == 2 ? colourBits(pixelBits_) : pixelBits_ == 8;
+    if (!depthOk)
+        fail(TgaErrorCode::BadPixelDepth,
+             str(pixelBits_) + " bits per pixel is not valid for image type " + str(hd.imageType) +
+                 (hd.baseType() == 2 ? " (15, 16, 24 or 32 are)" : " (8 is)"));
+    if (hd.width == 0 || hd.height == 0)
+        fail(TgaErrorCode::BadDimensions,
+             "invalid dimensions " + str(hd.width) + " x " + str(hd.height));
+    if (!TBitmap::sizeAllowed(hd.width, hd.height))
+        fail(TgaErrorCode::TooLarge,
+             "image too large: " + str(hd.width) + " x " + str(hd.height) + " pixels");
+    topDown_ = (hd.descriptor & 0x20u) != 0;
+    rightToLeft_ = (hd.descriptor & 0x10u) != 0;
+
+    // Every size against the file before anything of the image's size is allocated.
+    const std::uint64_t fileSize = bytes_.size();
+    const std::uint64_t mapOffset = kHeaderSize + hd.idLength;
+    const std::uint64_t pixelOffset = mapOffset + hd.mapBytes();
+    if (pixelOffset > fileSize)
+        fail(TgaErrorCode::Truncated, "file is truncated: " + str(fileSize) +
+                                          " bytes, shorter than its header, image ID and "
+                                          "colour map (" +
+                                          str(pixelOffset) + " bytes)");
+    const std::uint64_t pixels = std::uint64_t{hd.width} * hd.height;
+    const std::uint64_t pixelBytes = (pixelBits_ + 7) / 8;
+    // Uncompressed: every pixel's bytes. Run-length: a packet holds at most 128 pixels in
+    // 1 + pixelBytes bytes, so fewer than that many packets cannot cover the image.
+    const std::uint64_t minData =
+        hd.runLength() ? (pixels + 127) / 128 * (1 + pixelBytes) : pixels * pixelBytes;
+    if (minData > fileSize - pixelOffset)
+        fail(TgaErrorCode::Truncated, "file is truncated: " + str(fileSize - pixelOffset) +
+                                          " bytes of pixel data for " + str(hd.width) + " x " +
+                                          str(hd.height) + " pixels (at least " + str(minData) +
+                                          " needed)");
+
+    out_.width = static_cast<int>(hd.width);
+    out_.height = static_cast<int>(hd.height);
+    out_.depth = 8;
+    if (mapped_) {
+        out_.channels = channelsOf(hd.mapEntryBits);
+        mapFirst_ = hd.mapFirst;
+        mapLength_ = hd.mapLength;
+        const std::size_t entryBytes = (hd.mapEntryBits + 7) / 8;
+        map_.resize(std::size_t{mapLength_} * static_cast<std::size_t>(out_.channels));
+        for (std::size_t i = 0; i < mapLength_; ++i)
+            colourSamples(bytes_.data() + mapOffset + i * entryBytes, hd.mapEntryBits,
+                          map_.data() + i * static_cast<std::size_t>(out_.channels));
+    } else {
+        out_.channels = channelsOf(pixelBits_);
+    }
+    out_.samples.resize(static_cast<std::size_t>(pixels) * static_cast<std::size_t>(out_.channels));
+
+    const std::uint8_t* data = bytes_.data();
+    if (!hd.runLength()) {
+        for (std::uint64_t k = 0; k < pixels; ++k)
+            put(k, data + pixelOffset + k * pixelBytes);
+        return std::move(out_);
+    }
+    std::uint64_t pos = pixelOffset, k = 0;
+    while (k < pixels) {
+        if (pos >= fileSize)
+            fail(TgaErrorCode::BadRle,
+                 "run-length data ends after " + str(k) + " of " + str(pixels) + " pixels");
+        const unsigned packet = data[pos++];
+        const std::uint64_t count = (packet & 0x7Fu) + 1;
+        const bool run = (packet & 0x80u) != 0;
+        if (count > pixels - k)
+            fail(TgaErrorCode::BadRle, "a run-length packet of " + str(count) +
+                                           " pixels at pixel " + str(k) + " runs past the " +
+                                           str(pixels) + " pixels of the image");
+        const std::uint64_t need = run ? pixelBytes : count * pixelBytes;
+        if (need > fileSize - pos)
+            fail(TgaErrorCode::BadRle,
+                 "a run-length packet at byte " + str(pos - 1) + " runs past the end of the file");
+        for (std::uint64_t i = 0; i < count; ++i)
+            put(k + i, data + pos + (run ? 0 : i * pixelBytes));
+        pos += need;
+        k += count;
+    }
+    return std::move(out_);
+}
+
+}  // namespace
+
+SampleImage decodeTga(std::span<const std::uint8_t> bytes, const std::string& name)
+{
+    return Decoder(bytes, name).run();
+}
+
+SampleImage readTga(const std::string& path)
+{
+    const std::vector<std::uint8_t> bytes = readFileBytes(path);
+    return decodeTga(bytes, path);
+}
+
+std::vector<std::uint8_t> encodeTga24(const std::uint32_t* words, int width, int height)
+{
+    const auto w = static_cast<std::size_t>(width), h = static_cast<std::size_t>(height);
+    std::vector<std::uint8_t> out(kHeaderSize + w * h * 3);
+    std::uint8_t* p = out.data();
+    p[2] = 2;  // uncompressed truecolour; no image ID, no colour map
+    p[12] = static_cast<std::uint8_t>(width & 0xFF);
+    p[13] = static_cast<std::uint8_t>(width >> 8);
+    p[14] = static_cast<std::uint8_t>(height & 0xFF);
+    p[15] = static_cast<std::uint8_t>(height >> 8);
+    p[16] = 24;
+    p[17] = 0;  // bottom-left origin, no attribute bits
+    p += kHeaderSize;
+    for (std::size_t r = 0; r < h; ++r) {
+        const std::uint32_t* src = words + (h - 1 - r) * w;
+        for (std::size_t x = 0; x < w; ++x, p += 3) {
+            const std::uint32_t v = src[x];
+            p[0] = static_cast<std::uint8_t>(v);
+            p[1] = static_cast<std::uint8_t>(v >> 8);
+            p[2] = static_cast<std::uint8_t>(v >> 16);
+        }
+    }
+    return out;
+}
+
+ImageFormat sniffFormat(std::span<const std::uint8_t> head, std::uint64_t fileSize)
+{
+    static constexpr std::array<std::uint8_t, 8> png = {0x89, 'P',  'N',  'G',
+                                                        '\r', '\n', 0x1A, '\n'};
+    if (head.size() >= png.size() && std::memcmp(head.data(), png.data(), png.size()) == 0)
+        return ImageFormat::Png;
+    if (head.size() >= 2 && head[0] == 'B' && head[1] == 'M')
+        return ImageFormat::Bmp;
+    if (head.size() < kHeaderSize)
+        return ImageFormat::Unknown;
+    const Header hd(head.data());
+    if (!knownType(hd.imageType) || hd.mapType > 1)
+        return ImageFormat::Unknown;
+    if (hd.baseType() == 1 && hd.mapType != 1)
+        return ImageFormat::Unknown;
+    // Without a colour map its fields mean nothing (some writers leave them set).
+    if (hd.mapType == 1 && (!colourBits(hd.mapEntryBits) || hd.mapFirst + hd.mapLength > 65536))
+        return ImageFormat::Unknown;
+    const bool depthOk = hd.baseType() == 2 ? colourBits(hd.pixelBits) : hd.pixelBits == 8;
+    if (!depthOk || hd.width == 0 || hd.height == 0 || (hd.descriptor & 0xC0u) != 0 ||
+        (hd.descriptor & 0x0Fu) > hd.pixelBits)
+        return ImageFormat::Unknown;
+    if (fileSize < kHeaderSize + hd.idLength + hd.mapBytes())
+        return ImageFormat::Unknown;
+    return ImageFormat::Tga;
+}
+
+ImageFormat sniffFile(const std::string& path)
+{
+    std::uint64_t size = 0;
+    const std::vector<std::uint8_t> head = readFileHead(path, kSniffBytes, size);
+    return sniffFormat(head, size);
+}
+
+}  // namespace orvane

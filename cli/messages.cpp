@@ -163,6 +163,8 @@ std::string failureLine(const std::exception& error, const std::string& file)
             return "Cannot read file " + quoteText(f) + ". " + d;
         case ErrorKind::CannotCreate:
             return "Cannot create file " + quoteText(f) + ". " + d;
+        case ErrorKind::CannotReplace:
+            return "Cannot replace file " + quoteText(f) + ": its folder is not writable. " + d;
         case ErrorKind::DamagedBitmap:
             return "Cannot read bitmap " + quoteText(f) + ": " + d;
         case ErrorKind::DamagedImage:

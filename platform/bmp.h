@@ -50,8 +50,8 @@ TBitmap readBmp(const std::string& path);
 // header, no compression, no colour table, rows bottom-up, resolution fields 0.
 std::vector<std::uint8_t> encodeBmp(const TBitmap& bitmap);
 
-// Writes `bitmap` as encodeBmp gives it, through a temporary file in the target's folder that is
-// renamed over `path`: a failed write leaves any existing file untouched. Throws EFOpenError.
+// Writes `bitmap` as encodeBmp gives it, with writeFileReplacing: a failed or interrupted write
+// leaves any existing file untouched. Throws EFOpenError.
 void writeBmp(const TBitmap& bitmap, const std::string& path);
 
 }  // namespace orvane

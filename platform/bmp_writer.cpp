@@ -1,16 +1,10 @@
 #include "bmp.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
-#include <algorithm>
+#include "file_writer.h"
+
 #include <array>
 #include <bit>
-#include <cerrno>
-#include <climits>
 #include <cstring>
-#include <string_view>
 
 namespace orvane {
 
@@ -55,59 +49,6 @@ std::array<std::uint8_t, kPixelOffset> header(const TBitmap& bitmap)
     return b;
 }
 
-std::string systemReason(int err)
-{
-    return std::strerror(err);
-}
-
-[[noreturn]] void failWrite(const std::string& path, int err)
-{
-    throw EFOpenError(ErrorKind::CannotCreate, path, systemReason(err));
-}
-
-// The header, then the rows bottom-up straight from the bitmap's memory, many rows per call.
-void writeRows(int fd, const TBitmap& bitmap, const std::string& path)
-{
-    const auto head = header(bitmap);
-    const std::size_t rowBytes = static_cast<std::size_t>(bitmap.Width()) * 4;
-    std::vector<iovec> pieces;
-    pieces.reserve(static_cast<std::size_t>(bitmap.Height()) + 1);
-    pieces.push_back({const_cast<std::uint8_t*>(head.data()), head.size()});
-    for (int y = bitmap.Height() - 1; y >= 0; --y)
-        pieces.push_back({const_cast<std::uint32_t*>(bitmap.row(y)), rowBytes});
-
-    std::size_t next = 0;
-    while (next < pieces.size()) {
-        const int count = static_cast<int>(std::min<std::size_t>(pieces.size() - next, IOV_MAX));
-        ssize_t n = ::writev(fd, &pieces[next], count);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            failWrite(path, errno);
-        }
-        // Skip what was written; a short write leaves the rest of a piece for the next call.
-        while (n > 0) {
-            iovec& piece = pieces[next];
-            const auto taken = std::min(static_cast<std::size_t>(n), piece.iov_len);
-            piece.iov_base = static_cast<std::uint8_t*>(piece.iov_base) + taken;
-            piece.iov_len -= taken;
-            n -= static_cast<ssize_t>(taken);
-            if (piece.iov_len == 0)
-                ++next;
-        }
-    }
-}
-
-std::string folderOf(const std::string& path)
-{
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
-}
-
 }  // namespace
 
 std::vector<std::uint8_t> encodeBmp(const TBitmap& bitmap)
@@ -126,34 +67,15 @@ std::vector<std::uint8_t> encodeBmp(const TBitmap& bitmap)
 
 void writeBmp(const TBitmap& bitmap, const std::string& path)
 {
-    // A temporary in the same folder, so that the final rename stays on one file system and
-    // replaces the target in one step.
-    std::string temp = folderOf(path) + "/.orvane-XXXXXX";
-    int fd = ::mkstemp(temp.data());
-    if (fd < 0)
-        failWrite(path, errno);
-    try {
-        // mkstemp creates the file 0600; give it the mode a new file would get.
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        ::fchmod(fd, 0666 & ~mask);
-
-        writeRows(fd, bitmap, path);
-        const int closed = ::close(fd);
-        fd = -1;
-        if (closed != 0)
-            failWrite(path, errno);
-    } catch (...) {
-        if (fd >= 0)
-            ::close(fd);
-        ::unlink(temp.c_str());
-        throw;
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        failWrite(path, err);
-    }
+    // The rows go to the writer straight from the bitmap's memory, bottom-up, many per call.
+    const auto head = header(bitmap);
+    const std::size_t rowBytes = static_cast<std::size_t>(bitmap.Width()) * 4;
+    std::vector<std::span<const std::uint8_t>> pieces;
+    pieces.reserve(static_cast<std::size_t>(bitmap.Height()) + 1);
+    pieces.emplace_back(head);
+    for (int y = bitmap.Height() - 1; y >= 0; --y)
+        pieces.emplace_back(reinterpret_cast<const std::uint8_t*>(bitmap.row(y)), rowBytes);
+    writeFileReplacing(path, pieces);
 }
 
 }  // namespace orvane

@@ -21,6 +21,9 @@ std::string plainText(ErrorKind kind, const std::string& file, const std::string
         case ErrorKind::CannotCreate:
             text = "cannot create";
             break;
+        case ErrorKind::CannotReplace:
+            text = "cannot replace: the folder is not writable";
+            break;
         case ErrorKind::DamagedBitmap:
             text = "damaged bitmap";
             break;

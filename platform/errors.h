@@ -13,6 +13,8 @@ enum class ErrorKind {
     CannotOpen,        // a file could not be opened for reading; detail: the system's reason
     CannotRead,        // reading an opened file failed; detail: the system's reason
     CannotCreate,      // an output file could not be created or written; detail: the reason
+    CannotReplace,     // an existing file the process may write could not be replaced, because
+                       // its folder does not take the new file; detail: the system's reason
     DamagedBitmap,     // a BMP file's content is damaged; detail: what is wrong
     DamagedImage,      // another picture file's content is damaged; detail: what is wrong
     DamagedIcon,       // an icon file is not valid; no detail
@@ -43,7 +45,8 @@ public:
     EInvalidGraphicOperation() : Error(ErrorKind::NotABitmap, {}, {}) {}
 };
 
-// A file could not be opened, read, created or written (CannotOpen, CannotRead, CannotCreate).
+// A file could not be opened, read, created, replaced or written (CannotOpen, CannotRead,
+// CannotCreate, CannotReplace).
 class EFOpenError : public Error {
 public:
     using Error::Error;

@@ -2,14 +2,16 @@
 
 #include "bmp.h"
 #include "errors.h"
+#include "file_writer.h"
 #include "normalmap.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 namespace orvane {
 
@@ -27,15 +29,65 @@ std::string lowerExtension(const std::string& path)
     return ext;
 }
 
+// Icons and metafiles are read whole. Real ones stay far below this (an icon holds at most a few
+// 256 x 256 images, a metafile drawing commands and perhaps a picture), and it keeps a hostile or
+// mistaken input from taking the memory.
+constexpr std::size_t kMaxWholeFileBytes = std::size_t{64} << 20;
+
+// Only a regular file has a length to check; a FIFO may block and a device may never end.
+void checkRegular(const struct stat& st, const std::string& path)
+{
+    if (S_ISDIR(st.st_mode))
+        throw EFOpenError(ErrorKind::CannotOpen, path, std::strerror(EISDIR));
+    if (!S_ISREG(st.st_mode))
+        throw EFOpenError(ErrorKind::CannotOpen, path, "Not a regular file");
+}
+
 std::vector<std::uint8_t> readWholeFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    // Looked at before opening, since opening a FIFO waits for a writer.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
         throw EFOpenError(ErrorKind::CannotOpen, path, std::strerror(errno));
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                    std::istreambuf_iterator<char>());
-    if (in.bad())
+    checkRegular(st, path);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        throw EFOpenError(ErrorKind::CannotOpen, path, std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    // The name may lead elsewhere by now: what counts is the file opened.
+    if (::fstat(fd, &st) != 0)
         throw EFOpenError(ErrorKind::CannotRead, path, std::strerror(errno));
+    checkRegular(st, path);
+    const auto tooLarge = [&path] {
+        return EFOpenError(
+            ErrorKind::CannotRead, path,
+            "File too large (over " + std::to_string(kMaxWholeFileBytes >> 20) + " MiB)");
+    };
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxWholeFileBytes)
+        throw tooLarge();
+    // One byte more than the length, to notice a file that grows while it is read.
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size) + 1);
+    std::size_t got = 0;
+    for (;;) {
+        if (got == bytes.size()) {
+            if (got > kMaxWholeFileBytes)
+                throw tooLarge();
+            bytes.resize(std::min(2 * got, kMaxWholeFileBytes + 1));
+        }
+        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw EFOpenError(ErrorKind::CannotRead, path, std::strerror(errno));
+        }
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
     return bytes;
 }
 
@@ -154,19 +206,10 @@ void TPicture::SaveToFile(const std::string& path) const
         writeBmp(*b, path);
         return;
     }
-    const std::vector<std::uint8_t>* bytes = nullptr;
     if (const auto* i = std::get_if<TIcon>(&graphic_))
-        bytes = &i->data;
+        writeFileReplacing(path, i->data);
     else if (const auto* m = std::get_if<TMetafile>(&graphic_))
-        bytes = &m->data;
-    if (bytes == nullptr)
-        return;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes->data()),
-              static_cast<std::streamsize>(bytes->size()));
-    out.close();
-    if (!out)
-        throw EFOpenError(ErrorKind::CannotCreate, path, std::strerror(errno));
+        writeFileReplacing(path, m->data);
 }
 
 void makeNormalMap(const TPicture& source, TPicture& target, unsigned threads)

@@ -49,10 +49,13 @@ public:
     // Loads by the file name's extension, case-insensitively: "bmp" a bitmap, "ico" an icon,
     // "emf" and "wmf" a metafile; anything else throws EInvalidGraphic naming the extension.
     // A failed load throws (EFOpenError, EInvalidGraphic) and leaves the picture as it was.
+    // Icons and metafiles are read only from regular files (else CannotOpen, "Is a directory" or
+    // "Not a regular file") of at most 64 MiB (else CannotRead, "File too large (over 64 MiB)").
     void LoadFromFile(const std::string& path);
 
-    // Writes the graphic in its own format, replacing the file; does nothing when the picture
-    // holds no graphic. A bitmap is written as 32-bit BMP (see writeBmp). Throws EFOpenError.
+    // Writes the graphic in its own format with writeFileReplacing; does nothing when the picture
+    // holds no graphic. A bitmap is written as 32-bit BMP (see writeBmp), an icon or a metafile
+    // as the bytes it was loaded from. Throws EFOpenError.
     void SaveToFile(const std::string& path) const;
 
 private:

@@ -74,6 +74,9 @@ QString errorMessage(const std::exception& error)
             return QStringLiteral("Cannot read file \"%1\". %2").arg(file, detail);
         case ErrorKind::CannotCreate:
             return QStringLiteral("Cannot create file \"%1\". %2").arg(file, detail);
+        case ErrorKind::CannotReplace:
+            return QStringLiteral("Cannot replace file \"%1\": its folder is not writable. %2")
+                .arg(file, detail);
         case ErrorKind::DamagedBitmap:
             return QStringLiteral("Cannot read bitmap \"%1\": %2").arg(file, detail);
         case ErrorKind::DamagedImage:

@@ -52,6 +52,8 @@ TEST(ErrorReport, LibraryErrorsInThePlatformsWords)
          "Cannot read file \"a.bmp\". Input/output error"},
         {EFOpenError(ErrorKind::CannotCreate, "b.bmp", "Permission denied"),
          "Cannot create file \"b.bmp\". Permission denied"},
+        {EFOpenError(ErrorKind::CannotReplace, "/t/b.bmp", "Permission denied"),
+         "Cannot replace file \"/t/b.bmp\": its folder is not writable. Permission denied"},
         {EInvalidGraphic(ErrorKind::DamagedBitmap, "c.bmp", "empty file"),
          "Cannot read bitmap \"c.bmp\": empty file"},
         {EInvalidGraphic(ErrorKind::DamagedIcon, "d.ico", ""),

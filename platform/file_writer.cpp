@@ -1,0 +1,518 @@
+// The writer works relative to a descriptor of the target's folder: the length of the path only
+// matters to open that folder, and following links, creating the new file and renaming it all
+// happen in the folder found first, even if names on the way change meanwhile.
+#include "file_writer.h"
+
+#include "errors.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+namespace orvane {
+
+namespace {
+
+// Owns a file descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+    // Gives the descriptor up without closing it.
+    void abandon() { fd_ = -1; }
+    // Closes; 0, or the system's error.
+    int close()
+    {
+        const int result = ::close(std::exchange(fd_, -1));
+        return result == 0 ? 0 : errno;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+[[noreturn]] void fail(const std::string& shown, int err)
+{
+    throw EFOpenError(ErrorKind::CannotCreate, shown, std::strerror(err));
+}
+
+// ---- hidden names and their removal on a signal ------------------------------------------------
+
+// ".orvane-" and six letters or digits: short, so that it fits wherever the target's name does.
+using HiddenName = std::array<char, 15>;
+
+HiddenName newHiddenName()
+{
+    static constexpr char kLetters[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::array<std::uint8_t, 6> random{};
+    if (::getrandom(random.data(), random.size(), GRND_NONBLOCK) !=
+        static_cast<ssize_t>(random.size())) {
+        // No entropy yet (early boot): the clock, the process and a counter, mixed. A clash only
+        // costs another try, as the name is created exclusively.
+        static std::atomic<std::uint64_t> counter{0};
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        std::uint64_t x = static_cast<std::uint64_t>(now.tv_nsec) ^
+                          (static_cast<std::uint64_t>(now.tv_sec) << 30) ^
+                          (static_cast<std::uint64_t>(::getpid()) << 42) ^
+                          counter.fetch_add(0x9E3779B97F4A7C15u);
+        x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
+        x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
+        x ^= x >> 31;
+        for (auto& r : random) {
+            r = static_cast<std::uint8_t>(x);
+            x >>= 8;
+        }
+    }
+    HiddenName name{'.', 'o', 'r', 'v', 'a', 'n', 'e', '-'};
+    for (std::size_t i = 0; i < random.size(); ++i)
+        name[8 + i] = kLetters[random[i] % 62];
+    name[14] = '\0';
+    return name;
+}
+
+// The hidden names that exist, or are about to, while files are written. A signal handler reads
+// this table, so it is a fixed array of slots managed with lock-free atomics only. A slot is
+// Free, being Filled by the writer that claimed it, Listed (its name may exist and the handler
+// may remove it), or Taken by the handler (the process is ending).
+enum SlotState : int { kFree, kFilling, kListed, kTaken };
+
+struct Slot {
+    std::atomic<int> state{kFree};
+    int folder = -1;
+    HiddenName name{};
+};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// More than files written at once in any real run; a writer finding none free waits for one.
+constexpr std::size_t kSlots = 256;
+Slot slots[kSlots];
+
+// The names that end a process by default and that a user or a pipe sends during a long write.
+constexpr int kCleanedSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGXFSZ};
+
+void removeHiddenNamesAndDie(int signal)
+{
+    for (Slot& slot : slots) {
+        int listed = kListed;
+        if (slot.state.compare_exchange_strong(listed, kTaken, std::memory_order_acquire))
+            ::unlinkat(slot.folder, slot.name.data(), 0);
+    }
+    // The signal again, with its default action: it stays blocked while this handler runs and
+    // ends the process as soon as the handler returns, with the status the signal gives.
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signal, &action, nullptr);
+    ::raise(signal);
+}
+
+void installSignalCleanup()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction action {};
+        action.sa_handler = removeHiddenNamesAndDie;
+        sigemptyset(&action.sa_mask);
+        for (int s : kCleanedSignals)
+            sigaddset(&action.sa_mask, s);
+        action.sa_flags = SA_RESTART;
+        // A signal the program ignores or handles itself is left to it.
+        for (int s : kCleanedSignals) {
+            struct sigaction old {};
+            if (::sigaction(s, nullptr, &old) == 0 && (old.sa_flags & SA_SIGINFO) == 0 &&
+                old.sa_handler == SIG_DFL)
+                ::sigaction(s, &action, nullptr);
+        }
+    });
+}
+
+// A slot of the table, claimed for one write.
+class ListedName {
+public:
+    // `folder` stays open while a name is listed; should the handler take the slot, it is left
+    // open for good, since the handler may be using it.
+    explicit ListedName(Fd& folder) : folder_(folder)
+    {
+        for (;;) {
+            for (Slot& slot : slots) {
+                int free = kFree;
+                if (slot.state.compare_exchange_strong(free, kFilling)) {
+                    slot_ = &slot;
+                    return;
+                }
+            }
+            std::this_thread::yield();
+        }
+    }
+    ListedName(const ListedName&) = delete;
+    ListedName& operator=(const ListedName&) = delete;
+
+    ~ListedName()
+    {
+        int state = kListed;
+        if (slot_->state.compare_exchange_strong(state, kFree))
+            return;
+        if (state == kFilling)
+            slot_->state.store(kFree);
+        else
+            folder_.abandon();
+    }
+
+    // Lists `name` (in place of the name listed before). False when a signal handler has taken
+    // the slot: the process is ending.
+    bool list(const HiddenName& name)
+    {
+        int state = kListed;
+        if (!slot_->state.compare_exchange_strong(state, kFilling) && state != kFilling)
+            return false;
+        slot_->folder = folder_.get();
+        slot_->name = name;
+        slot_->state.store(kListed, std::memory_order_release);
+        return true;
+    }
+
+private:
+    Fd& folder_;
+    Slot* slot_ = nullptr;
+};
+
+// ---- finding the file ---------------------------------------------------------------------------
+
+struct Target {
+    Fd folder;          // the folder that holds the file, or will (opened O_PATH)
+    std::string name;   // the file's name in that folder
+    std::string shown;  // how errors name the file: the path given, or where links led
+    std::optional<struct stat> existing;  // what the name is now, when it exists
+};
+
+// The folder part (with its final slash, so "/" stays the root) and the last name of a path.
+std::pair<std::string, std::string> splitPath(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return {".", path};
+    // "a/" names the folder a itself.
+    if (slash + 1 == path.size())
+        return {path, "."};
+    return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+Fd openFolder(int base, const std::string& folder, const std::string& shown)
+{
+    Fd fd(::openat(base, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd)
+        fail(shown, errno);
+    return fd;
+}
+
+// The kernel's protected_symlinks rule, applied whatever the system's setting, since the writer
+// follows links itself: in a sticky folder that others may write into, only a link that belongs
+// to the process's user or to the folder's owner is followed.
+void checkMayFollow(const Target& t, const struct stat& link)
+{
+    struct stat folder {};
+    if (::fstat(t.folder.get(), &folder) != 0)
+        fail(t.shown, errno);
+    const bool shared = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
+    if (shared && link.st_uid != ::geteuid() && link.st_uid != folder.st_uid)
+        fail(t.shown, EACCES);
+}
+
+std::string readLink(const Target& t)
+{
+    std::string content(PATH_MAX, '\0');
+    const ssize_t n = ::readlinkat(t.folder.get(), t.name.c_str(), content.data(), content.size());
+    if (n < 0)
+        fail(t.shown, errno);
+    if (static_cast<std::size_t>(n) >= content.size())
+        fail(t.shown, ENAMETOOLONG);
+    if (n == 0)
+        fail(t.shown, ENOENT);
+    content.resize(static_cast<std::size_t>(n));
+    return content;
+}
+
+// Where `path` leads: the folder and name of the file to write, following every link.
+Target locate(const std::string& path)
+{
+    if (path.empty())
+        fail(path, ENOENT);
+    Target t;
+    t.shown = path;
+    auto [folder, name] = splitPath(path);
+    t.folder = openFolder(AT_FDCWD, folder, t.shown);
+    t.name = std::move(name);
+    // The limit the kernel puts on a chain of links (MAXSYMLINKS).
+    constexpr int kMaxLinks = 40;
+    for (int links = 0;; ++links) {
+        struct stat st {};
+        if (::fstatat(t.folder.get(), t.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT)
+                return t;
+            fail(t.shown, errno);
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            t.existing = st;
+            return t;
+        }
+        if (links == kMaxLinks)
+            fail(t.shown, ELOOP);
+        checkMayFollow(t, st);
+        const std::string content = readLink(t);
+        const bool absolute = content.front() == '/';
+        // Errors from here on name where the link leads. Built in steps: g++ 12 warns wrongly
+        // (-Wrestrict) about substr(...) + string.
+        const auto slash = t.shown.rfind('/');
+        if (absolute || slash == std::string::npos) {
+            t.shown = content;
+        } else {
+            t.shown.resize(slash + 1);
+            t.shown += content;
+        }
+        auto [linkFolder, linkName] = splitPath(content);
+        t.folder = openFolder(absolute ? AT_FDCWD : t.folder.get(), linkFolder, t.shown);
+        t.name = std::move(linkName);
+    }
+}
+
+// ---- writing ------------------------------------------------------------------------------------
+
+using Pieces = std::span<const std::span<const std::uint8_t>>;
+
+// Every byte of every piece, up to IOV_MAX pieces per call; a short write leaves the rest of a
+// piece for the next call.
+void writeAll(int fd, Pieces pieces, const std::string& shown)
+{
+    std::size_t next = 0;  // the first piece not written in full
+    std::size_t done = 0;  // bytes of it already written
+    std::array<iovec, IOV_MAX> batch;
+    for (;;) {
+        int count = 0;
+        for (std::size_t i = next; i < pieces.size() && count < IOV_MAX; ++i) {
+            const std::size_t skip = i == next ? done : 0;
+            if (pieces[i].size() > skip)
+                batch[static_cast<std::size_t>(count++)] = {
+                    const_cast<std::uint8_t*>(pieces[i].data() + skip), pieces[i].size() - skip};
+        }
+        if (count == 0)
+            return;
+        const ssize_t n = ::writev(fd, batch.data(), count);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            fail(shown, errno);
+        }
+        if (n == 0)
+            fail(shown, EIO);
+        for (auto left = static_cast<std::size_t>(n); left > 0;) {
+            const std::size_t rest = pieces[next].size() - done;
+            if (left < rest) {
+                done += left;
+                left = 0;
+            } else {
+                left -= rest;
+                ++next;
+                done = 0;
+            }
+        }
+    }
+}
+
+// A FIFO or a device: written into, not replaced. False when the name turned out to be a regular
+// file by the time it was opened; `t.existing` then describes that file.
+bool writeInto(Target& t, Pieces pieces)
+{
+    Fd fd(::openat(t.folder.get(), t.name.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
+        fail(t.shown, errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        fail(t.shown, errno);
+    if (S_ISREG(st.st_mode)) {
+        t.existing = st;
+        return false;
+    }
+    writeAll(fd.get(), pieces, t.shown);
+    if (const int err = fd.close())
+        fail(t.shown, err);
+    return true;
+}
+
+// The new file could not be made in the target's folder. When the target exists and the process
+// may write it, the folder is the cause, and the message says so rather than blaming the file.
+[[noreturn]] void failCreating(const Target& t, int err)
+{
+    if ((err == EACCES || err == EPERM) && t.existing &&
+        ::faccessat(t.folder.get(), t.name.c_str(), W_OK, AT_EACCESS) == 0)
+        throw EFOpenError(ErrorKind::CannotReplace, t.shown, std::strerror(err));
+    fail(t.shown, err);
+}
+
+// The mode of the file being replaced, and its owner and group where the process may set them.
+// The set-ID bits only stay with the owner or group they were given for. Failures are ignored:
+// not every file system keeps owners and modes.
+void keepOwnerAndMode(int fd, const struct stat& old)
+{
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+        // A user who may not give a file away may still give it a group they belong to.
+        [[maybe_unused]] const int ignored = ::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+    }
+    mode_t mode = old.st_mode & 07777;
+    struct stat now {};
+    if (::fstat(fd, &now) != 0)
+        now.st_uid = now.st_gid = static_cast<uid_t>(-1);
+    if (now.st_uid != old.st_uid)
+        mode &= ~static_cast<mode_t>(S_ISUID);
+    if (now.st_gid != old.st_gid)
+        mode &= ~static_cast<mode_t>(S_ISGID);
+    ::fchmod(fd, mode);
+}
+
+// Linking an unnamed file needs its /proc/self/fd entry.
+bool procFdAvailable()
+{
+    static const bool available = ::access("/proc/self/fd", X_OK) == 0;
+    return available;
+}
+
+// The new file, its bytes, then in place of the target.
+void replace(Target& t, Pieces pieces)
+{
+    const int folder = t.folder.get();
+    std::optional<ListedName> listed;
+    HiddenName hidden{};
+    bool hiddenExists = false;  // under the name `hidden`, to be removed on failure
+
+    // An unnamed file: nothing to remove after an interrupt, whatever the signal. 0666 gives a new
+    // file the mode open() would: umask and the folder's default ACL apply.
+    Fd fd(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    if (!fd && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        failCreating(t, errno);
+    if (fd && !procFdAvailable())
+        fd.reset();
+    const bool unnamed = static_cast<bool>(fd);
+    if (!unnamed) {
+        // The file system has no unnamed files: a hidden name, listed before it exists so that
+        // a signal at any moment finds it.
+        listed.emplace(t.folder);
+        for (;;) {
+            hidden = newHiddenName();
+            if (!listed->list(hidden))
+                fail(t.shown, EINTR);
+            fd = Fd(::openat(folder, hidden.data(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+            if (fd)
+                break;
+            if (errno != EEXIST)
+                failCreating(t, errno);
+        }
+        hiddenExists = true;
+    }
+
+    try {
+        if (t.existing)
+            keepOwnerAndMode(fd.get(), *t.existing);
+        writeAll(fd.get(), pieces, t.shown);
+
+        if (!unnamed) {
+            // A network file system may report a failed write only here.
+            if (const int err = fd.close())
+                fail(t.shown, err);
+            if (::renameat(folder, hidden.data(), folder, t.name.c_str()) != 0)
+                fail(t.shown, errno);
+            return;
+        }
+
+        char self[32];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd.get());
+        if (!t.existing) {
+            if (::linkat(AT_FDCWD, self, folder, t.name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                fd.reset();
+                return;
+            }
+            if (errno != EEXIST)
+                failCreating(t, errno);
+            // A file of that name appeared meanwhile: replace it like any other.
+        }
+        // A file cannot be linked over another: it takes a hidden name for the two calls between
+        // the link and the rename. Only SIGKILL at that instant would leave the name behind.
+        listed.emplace(t.folder);
+        for (;;) {
+            hidden = newHiddenName();
+            if (!listed->list(hidden))
+                fail(t.shown, EINTR);
+            if (::linkat(AT_FDCWD, self, folder, hidden.data(), AT_SYMLINK_FOLLOW) == 0)
+                break;
+            if (errno != EEXIST)
+                failCreating(t, errno);
+        }
+        hiddenExists = true;
+        if (::renameat(folder, hidden.data(), folder, t.name.c_str()) != 0)
+            fail(t.shown, errno);
+        fd.reset();
+    } catch (...) {
+        if (hiddenExists)
+            ::unlinkat(folder, hidden.data(), 0);
+        throw;
+    }
+}
+
+}  // namespace
+
+void writeFileReplacing(const std::string& path, Pieces pieces)
+{
+    installSignalCleanup();
+    Target t = locate(path);
+    if (t.existing && !S_ISREG(t.existing->st_mode)) {
+        if (S_ISDIR(t.existing->st_mode))
+            fail(t.shown, EISDIR);
+        if (S_ISSOCK(t.existing->st_mode))
+            throw EFOpenError(ErrorKind::CannotCreate, t.shown, "Is a socket");
+        if (writeInto(t, pieces))
+            return;
+    }
+    replace(t, pieces);
+}
+
+void writeFileReplacing(const std::string& path, std::span<const std::uint8_t> bytes)
+{
+    const std::span<const std::uint8_t> one[] = {bytes};
+    writeFileReplacing(path, one);
+}
+
+}  // namespace orvane

@@ -470,7 +470,10 @@ void replace(Target& t, Pieces pieces)
             // A file of that name appeared meanwhile: replace it like any other.
         }
         // A file cannot be linked over another: it takes a hidden name for the two calls between
-        // the link and the rename. Only SIGKILL at that instant would leave the name behind.
+        // the link and the rename. Only SIGKILL at that instant would leave the name behind. The
+        // old file is held open meanwhile, so that the rename does not also free its blocks (on
+        // ext4 that took 50 ms for 64 MiB, here it happens after the rename, as it is closed).
+        const Fd old(::openat(folder, t.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         listed.emplace(t.folder);
         for (;;) {
             hidden = newHiddenName();

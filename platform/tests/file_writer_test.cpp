@@ -5,13 +5,12 @@
 
 #include "errors.h"
 
-#include "child_process.h"
 #include "scratch_files.h"
+#include "system_helpers.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -37,6 +36,7 @@ using test_support::ChildSetup;
 using test_support::inChild;
 using test_support::kNobody;
 using test_support::readBytes;
+using test_support::readFifoDuring;
 using test_support::TempDir;
 using test_support::writeBytes;
 
@@ -66,40 +66,6 @@ struct stat statOf(const std::string& path)
 mode_t modeOf(const std::string& path)
 {
     return statOf(path).st_mode & 07777;
-}
-
-// What `action` writes into the FIFO `path`: read until the writer closes it, or for at most
-// 20 seconds should nothing ever open it for writing.
-Bytes readFifoDuring(const std::string& path, const std::function<void()>& action)
-{
-    // Opened before the writer, without waiting for one: a plain open would wait for ever if the
-    // writer never came.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
-    EXPECT_GE(fd, 0) << std::strerror(errno);
-    std::thread writer([&] {
-        try {
-            action();
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << e.what();
-        }
-    });
-    Bytes received;
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 20000) <= 0) {
-            ADD_FAILURE() << "nothing came through " << path;
-            break;
-        }
-        std::uint8_t buffer[65536];
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0)  // the writer has closed it
-            break;
-        if (n > 0)
-            received.insert(received.end(), buffer, buffer + n);
-    }
-    writer.join();
-    ::close(fd);
-    return received;
 }
 
 std::set<std::string> namesIn(const std::string& folder)

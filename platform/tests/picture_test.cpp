@@ -4,10 +4,14 @@
 
 #include "random_bitmap.h"
 #include "scratch_files.h"
+#include "system_helpers.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -183,6 +187,78 @@ TEST(Picture, LoadByExtension)
     writeBytes(dir.file("i.Ico"), iconBytes());
     pic.LoadFromFile(dir.file("i.Ico"));
     EXPECT_NE(pic.icon(), nullptr);
+}
+
+// Icons and metafiles are read whole: only regular files are, and only up to 64 MiB. A FIFO is
+// refused without waiting for a writer, a link to /dev/zero without reading it.
+TEST(Picture, IconsAndMetafilesComeOnlyFromRegularFilesOfBoundedSize)
+{
+    TempDir dir;
+    ASSERT_EQ(::mkfifo(dir.file("pipe.ico").c_str(), 0600), 0);
+    fs::create_directories(dir.file("folder.wmf"));
+    fs::create_symlink("/dev/zero", dir.file("zero.emf"));
+    // An icon's header, then a hole up to the size: no disk space taken.
+    constexpr std::uintmax_t kLimit = std::uintmax_t{64} << 20;
+    for (const auto& [name, size] : {std::pair{"limit.ico", kLimit},
+                                     {"over.ico", kLimit + 1},
+                                     {"huge.ico", std::uintmax_t{1} << 40}}) {
+        writeBytes(dir.file(name), iconBytes());
+        fs::resize_file(dir.file(name), size);
+    }
+    const struct {
+        const char* name;
+        ErrorKind kind;
+        const char* detail;
+    } table[] = {
+        {"pipe.ico", ErrorKind::CannotOpen, "Not a regular file"},
+        {"folder.wmf", ErrorKind::CannotOpen, "Is a directory"},
+        {"zero.emf", ErrorKind::CannotOpen, "Not a regular file"},
+        {"over.ico", ErrorKind::CannotRead, "File too large (over 64 MiB)"},
+        {"huge.ico", ErrorKind::CannotRead, "File too large (over 64 MiB)"},
+    };
+    TPicture pic;
+    pic.Assign(TBitmap(1, 1));
+    for (const auto& row : table) {
+        try {
+            pic.LoadFromFile(dir.file(row.name));
+            ADD_FAILURE() << row.name << " loaded";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), row.kind) << row.name;
+            EXPECT_EQ(e.file(), dir.file(row.name));
+            EXPECT_EQ(e.detail(), row.detail) << row.name;
+        }
+        EXPECT_NE(pic.bitmap(), nullptr) << row.name;
+    }
+    pic.LoadFromFile(dir.file("limit.ico"));
+    ASSERT_NE(pic.icon(), nullptr);
+    EXPECT_EQ(pic.icon()->data.size(), kLimit);
+}
+
+// Icons and metafiles are saved through the same writer as bitmaps: a failed save (here: past
+// the file size limit) leaves the old file whole, a link is followed.
+TEST(Picture, IconsAndMetafilesAreSavedSafely)
+{
+    TempDir dir;
+    std::vector<std::uint8_t> icon = iconBytes();
+    icon.resize(5000, 0x5A);
+    writeBytes(dir.file("big.ico"), icon);
+    TPicture pic;
+    pic.LoadFromFile(dir.file("big.ico"));
+    writeBytes(dir.file("old.ico"), {1, 2, 3});
+    fs::create_symlink("old.ico", dir.file("link.ico"));
+
+    test_support::inChild({}, [&] {
+        // Ignored, SIGXFSZ no longer ends the process: the write fails with EFBIG.
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{1000, RLIM_INFINITY};
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+        EXPECT_THROW(pic.SaveToFile(dir.file("link.ico")), EFOpenError);
+    });
+    EXPECT_EQ(readBytes(dir.file("old.ico")), (std::vector<std::uint8_t>{1, 2, 3}));
+    pic.SaveToFile(dir.file("link.ico"));
+    EXPECT_TRUE(fs::is_symlink(dir.file("link.ico")));
+    EXPECT_EQ(readBytes(dir.file("old.ico")), icon);
+    EXPECT_EQ(dir.names(), (std::set<std::string>{"big.ico", "link.ico", "old.ico"}));
 }
 
 TEST(BmpWriter, ExactBytesOfASmallImage)

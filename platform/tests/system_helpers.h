@@ -1,5 +1,6 @@
-// Running test code in a child process: as another user, or on a system whose file systems have
-// no unnamed temporary files (O_TMPFILE), without touching the rest of the test run.
+// Test helpers for the system side of writing files: running test code in a child process (as
+// another user, or on a system whose file systems have no unnamed temporary files), and reading
+// what a writer sends into a FIFO.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,14 +10,20 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <stddef.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace orvane::test_support {
 
@@ -107,6 +114,41 @@ inline void inChild(const ChildSetup& setup, const std::function<void()>& body)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "child: " << (WIFEXITED(status) ? "exit " : "signal ")
         << (WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+}
+
+// What `action` writes into the FIFO `path`: read until the writer closes it, or for at most
+// 20 seconds should nothing ever open it for writing.
+inline std::vector<std::uint8_t> readFifoDuring(const std::string& path,
+                                                const std::function<void()>& action)
+{
+    // Opened before the writer, without waiting for one: a plain open would wait for ever if the
+    // writer never came.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    std::thread writer([&] {
+        try {
+            action();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+    });
+    std::vector<std::uint8_t> received;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20000) <= 0) {
+            ADD_FAILURE() << "nothing came through " << path;
+            break;
+        }
+        std::uint8_t buffer[65536];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0)  // the writer has closed it
+            break;
+        if (n > 0)
+            received.insert(received.end(), buffer, buffer + n);
+    }
+    writer.join();
+    ::close(fd);
+    return received;
 }
 
 }  // namespace orvane::test_support

@@ -217,6 +217,39 @@ INSTANTIATE_TEST_SUITE_P(
                     Interruption{SIGTERM, true, true}, Interruption{SIGINT, true, false}),
     [](const auto& info) { return nameOf(info.param); });
 
+// A new output gets 0666 less the umask the program was started with; a replaced one keeps its
+// mode.
+TEST(Output, ModeFollowsTheUmaskOrTheReplacedFile)
+{
+    TempDir dir;
+    TempDir logs;
+    writeBytes(dir.file("height.bmp"), flatRleHeightmap(8));
+    writeBytes(dir.file("kept.bmp"), {1});
+    ASSERT_EQ(::chmod(dir.file("kept.bmp").c_str(), 0604), 0);
+    const struct {
+        mode_t umask;
+        const char* output;
+        mode_t mode;
+    } table[] = {
+        {022, "a.bmp", 0644},
+        {077, "b.bmp", 0600},
+        {0, "c.bmp", 0666},
+        {077, "kept.bmp", 0604},
+    };
+    for (const auto& row : table) {
+        const mode_t saved = ::umask(row.umask);
+        const pid_t pid = startProgram({"convert", dir.file("height.bmp"), dir.file(row.output)},
+                                       logs.file("log"));
+        ::umask(saved);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << row.output;
+        struct stat st {};
+        ASSERT_EQ(::stat(dir.file(row.output).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, row.mode) << row.output;
+    }
+}
+
 // What the window would write for `heightmap`.
 Bytes normalMapBytes(const std::string& heightmap)
 {

@@ -165,6 +165,8 @@ TEST_P(FileWriter, NewFileTakesTheUmaskReplacedFileKeepsItsMode)
 
 TEST_P(FileWriter, ReplacedFileKeepsItsOwnerAndGroup)
 {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: files of other users";
     run([] {
         TempDir dir;
         const std::string target = dir.file("theirs.bmp");
@@ -183,6 +185,8 @@ TEST_P(FileWriter, ReplacedFileKeepsItsOwnerAndGroup)
 // file becomes theirs, and a set-user-ID or set-group-ID bit meant for the old owner goes.
 TEST_P(FileWriter, ReplacedFileOfAnotherUserLosesItsSetIdBits)
 {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: files of other users";
     TempDir dir;
     ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
     const std::string target = dir.file("theirs");
@@ -240,6 +244,8 @@ TEST_P(FileWriter, FollowsLinksAndReplacesTheFileAtTheEnd)
 // protected_symlinks rule), whatever the system's setting.
 TEST_P(FileWriter, DoesNotFollowAStrangersLinkInASharedStickyFolder)
 {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: files of other users";
     run([] {
         TempDir dir;
         fs::create_directories(dir.file("shared"));
@@ -352,6 +358,8 @@ TEST_P(FileWriter, LongestPathsWork)
 // safely, and the message says that the folder is the cause.
 TEST_P(FileWriter, FolderThatTakesNoNewFileIsNamedAsTheCause)
 {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: files of other users";
     TempDir dir;
     fs::create_directories(dir.file("locked"));
     ASSERT_EQ(::chmod(dir.file("locked").c_str(), 0755), 0);

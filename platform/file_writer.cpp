@@ -383,10 +383,12 @@ bool writeInto(Target& t, Pieces pieces)
     fail(t.shown, err);
 }
 
-// The mode of the file being replaced, and its owner and group where the process may set them.
-// The set-ID bits only stay with the owner or group they were given for. Failures are ignored:
-// not every file system keeps owners and modes.
-void keepOwnerAndMode(int fd, const struct stat& old)
+// The owner and group of the file being replaced, where the process may set them, and its
+// permission bits, so that the new file is never more open than the old one, even while it is
+// written. Returns the whole mode to set once the bytes are written: a write by a process
+// without CAP_FSETID clears the set-ID bits, and these only stay with the owner or group they
+// were given for. Failures are ignored: not every file system keeps owners and modes.
+mode_t keepOwnerAndPermissions(int fd, const struct stat& old)
 {
     if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
         // A user who may not give a file away may still give it a group they belong to.
@@ -400,7 +402,8 @@ void keepOwnerAndMode(int fd, const struct stat& old)
         mode &= ~static_cast<mode_t>(S_ISUID);
     if (now.st_gid != old.st_gid)
         mode &= ~static_cast<mode_t>(S_ISGID);
-    ::fchmod(fd, mode);
+    ::fchmod(fd, mode & ~static_cast<mode_t>(S_ISUID | S_ISGID));
+    return mode;
 }
 
 // Linking an unnamed file needs its /proc/self/fd entry.
@@ -445,9 +448,10 @@ void replace(Target& t, Pieces pieces)
     }
 
     try {
-        if (t.existing)
-            keepOwnerAndMode(fd.get(), *t.existing);
+        const mode_t mode = t.existing ? keepOwnerAndPermissions(fd.get(), *t.existing) : 0;
         writeAll(fd.get(), pieces, t.shown);
+        if ((mode & (S_ISUID | S_ISGID)) != 0)
+            ::fchmod(fd.get(), mode);
 
         if (!unnamed) {
             // A network file system may report a failed write only here.

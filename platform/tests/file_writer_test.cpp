@@ -138,9 +138,10 @@ TEST_P(FileWriter, WritesThePiecesInOrderAndLeavesNothingElse)
     });
 }
 
+// Also as a user other than root: for them a write clears the set-ID bits of the file written.
 TEST_P(FileWriter, NewFileTakesTheUmaskReplacedFileKeepsItsMode)
 {
-    run([] {
+    const auto body = [] {
         TempDir dir;
         const mode_t saved = ::umask(0);
         for (const mode_t mask : {022, 077, 0, 0277}) {
@@ -160,7 +161,10 @@ TEST_P(FileWriter, NewFileTakesTheUmaskReplacedFileKeepsItsMode)
             EXPECT_EQ(modeOf(target), mode) << std::oct << mode;
         }
         ::umask(saved);
-    });
+    };
+    run(body);
+    if (::geteuid() == 0)
+        run(body, /*asNobody=*/true);
 }
 
 TEST_P(FileWriter, ReplacedFileKeepsItsOwnerAndGroup)

@@ -26,6 +26,8 @@ void maskFloatingPointExceptions()
 #endif
 }
 
+#ifdef ORVANE_WINDOW_MODULE
+
 std::string executableFolder()
 {
     std::string path(4096, '\0');
@@ -56,6 +58,25 @@ int runWindow(int argc, char** argv)
     std::fprintf(stderr, "orvane: cannot open the window: %s\n", error.c_str());
     return 1;
 }
+
+#else
+
+// Said when the window cannot open, with the reason; the commands need no window.
+int noWindow(const std::string& reason)
+{
+    const std::string text = "orvane: " + reason +
+                             "\norvane: the commands work without a window: orvane convert, "
+                             "orvane batch (see orvane --help)\n";
+    std::fputs(text.c_str(), stderr);
+    return 2;
+}
+
+int runWindow(int, char**)
+{
+    return noWindow("this program was built without a window");
+}
+
+#endif
 
 }  // namespace
 

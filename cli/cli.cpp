@@ -4,6 +4,7 @@
 #include "convert.h"
 #include "messages.h"
 #include "options.h"
+#include "version.h"
 
 #include <unistd.h>
 #include <cstdio>
@@ -11,10 +12,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#ifndef ORVANE_VERSION
-#error "ORVANE_VERSION must be defined by the build"
-#endif
 
 namespace orvane {
 

@@ -1,6 +1,7 @@
 #include "Unit2.h"
 
 #include "ui_Unit2.h"
+#include "version.h"
 #include "window.h"
 
 #include <QPushButton>
@@ -8,6 +9,8 @@
 TForm2::TForm2(QWidget* parent) : QWidget(parent), ui(std::make_unique<Ui::TForm2>())
 {
     ui->setupUi(this);
+    // The layout holds "%1" where the version goes; the build gives the version.
+    ui->Label1->setText(ui->Label1->text().arg(QStringLiteral(ORVANE_VERSION)));
     orvane::widgets::setDialogFrame(*this);
     // Closing this window hides it; only the main window's closing ends the program.
     setAttribute(Qt::WA_QuitOnClose, false);

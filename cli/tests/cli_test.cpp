@@ -4,6 +4,7 @@
 
 #include "random_bitmap.h"
 #include "scratch_files.h"
+#include "version.h"
 
 #include <gtest/gtest.h>
 
@@ -364,6 +365,19 @@ TEST(CliBatch, ProgressOnlyOnATerminal)
     EXPECT_TRUE(fs::exists(dir.file("normalmap3.bmp")));
 }
 
+#if !ORVANE_WITH_WINDOW
+// Built without the window, the program says so when asked for it, and points to the commands.
+TEST(CliStartup, NoCommandWithoutAWindowSaysSo)
+{
+    const Outcome run = runProgram({});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("orvane: this program was built without a window"), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("orvane convert, orvane batch"), std::string::npos) << run.err;
+}
+#endif
+
 TEST(CliUsage, HelpVersionAndErrors)
 {
     TempDir dir;
@@ -374,7 +388,7 @@ TEST(CliUsage, HelpVersionAndErrors)
         const char* out;  // what standard output must contain
         const char* err;  // what standard error must contain
     } table[] = {
-        {{"--version"}, 0, "orvane 1.10\n", ""},
+        {{"--version"}, 0, "orvane " ORVANE_VERSION "\n", ""},
         {{"--help"}, 0, "orvane batch FOLDER [--prefix TEXT]", ""},
         {{"--help"}, 0, "--memory SIZE", ""},
         {{"batch", "DIR", "--help"}, 0, "orvane convert HEIGHTMAP", ""},

@@ -1,6 +1,7 @@
 #include "form_fixture.h"
 
 #include "errors.h"
+#include "version.h"
 
 #include <QApplication>
 #include <QDir>
@@ -297,7 +298,7 @@ TEST_F(MainWindow, AboutWindowIsOneAndHides)
     EXPECT_EQ(form2->size(), QSize(213, 97));
     EXPECT_EQ(form2->minimumSize(), form2->maximumSize());
     EXPECT_EQ(form2->findChild<QLabel*>(QStringLiteral("Label1"))->text(),
-              QStringLiteral("Orvane RC 1.10"));
+              QStringLiteral("Orvane RC " ORVANE_VERSION));
     EXPECT_TRUE(form2->findChild<QLabel*>(QStringLiteral("Label3"))
                     ->text()
                     .startsWith(QStringLiteral("-> ")));

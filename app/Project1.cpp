@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -26,6 +27,16 @@ void maskFloatingPointExceptions()
 #endif
 }
 
+// Said when the window cannot open, with the reason; the commands need no window.
+int noWindow(const std::string& reason)
+{
+    const std::string text = "orvane: " + reason +
+                             "\norvane: the commands work without a window: orvane convert, "
+                             "orvane batch (see orvane --help)\n";
+    std::fputs(text.c_str(), stderr);
+    return 2;
+}
+
 #ifdef ORVANE_WINDOW_MODULE
 
 std::string executableFolder()
@@ -38,9 +49,21 @@ std::string executableFolder()
     return path.substr(0, path.rfind('/'));
 }
 
+bool isSet(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+}
+
 // The window module: beside the program in the build tree, in its library folder once installed.
 int runWindow(int argc, char** argv)
 {
+    // Qt aborts when it finds no display. A chosen platform (QT_QPA_PLATFORM, offscreen for one)
+    // is Qt's to try; the window module reports the failures Qt finds itself.
+    if (!isSet("QT_QPA_PLATFORM") && !isSet("DISPLAY") && !isSet("WAYLAND_DISPLAY"))
+        return noWindow(
+            "no display found (neither DISPLAY nor WAYLAND_DISPLAY is set), so the window cannot "
+            "open");
     const std::string folder = executableFolder();
     std::string error;
     for (const std::string& candidate :
@@ -60,16 +83,6 @@ int runWindow(int argc, char** argv)
 }
 
 #else
-
-// Said when the window cannot open, with the reason; the commands need no window.
-int noWindow(const std::string& reason)
-{
-    const std::string text = "orvane: " + reason +
-                             "\norvane: the commands work without a window: orvane convert, "
-                             "orvane batch (see orvane --help)\n";
-    std::fputs(text.c_str(), stderr);
-    return 2;
-}
 
 int runWindow(int, char**)
 {

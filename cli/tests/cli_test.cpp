@@ -23,6 +23,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -108,8 +109,10 @@ std::vector<char*> environmentWithoutDisplay()
 }
 
 // Starts the program with `args`; `err` becomes its standard error, and its standard output
-// goes to `out`. Returns the child's id.
-pid_t spawnProgram(const std::vector<std::string>& args, int out, int err)
+// goes to `out`. Its environment is `environment` ("NAME=value" entries) when given, else this
+// process's without any display. Returns the child's id.
+pid_t spawnProgram(const std::vector<std::string>& args, int out, int err,
+                   const std::optional<std::vector<std::string>>& environment = std::nullopt)
 {
     std::vector<std::string> argv = {ORVANE_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -117,7 +120,15 @@ pid_t spawnProgram(const std::vector<std::string>& args, int out, int err)
     for (auto& a : argv)
         argp.push_back(a.data());
     argp.push_back(nullptr);
-    std::vector<char*> env = environmentWithoutDisplay();
+    std::vector<std::string> given = environment.value_or(std::vector<std::string>{});
+    std::vector<char*> env;
+    if (environment) {
+        for (auto& e : given)
+            env.push_back(e.data());
+        env.push_back(nullptr);
+    } else {
+        env = environmentWithoutDisplay();
+    }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -151,12 +162,13 @@ std::string contents(std::FILE* f)
     return s;
 }
 
-Outcome runProgram(const std::vector<std::string>& args, long* peakKiB = nullptr)
+Outcome runProgram(const std::vector<std::string>& args, long* peakKiB = nullptr,
+                   const std::optional<std::vector<std::string>>& environment = std::nullopt)
 {
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
     Outcome run;
-    run.status = waitFor(spawnProgram(args, fileno(out), fileno(err)), peakKiB);
+    run.status = waitFor(spawnProgram(args, fileno(out), fileno(err), environment), peakKiB);
     run.out = contents(out);
     run.err = contents(err);
     std::fclose(out);
@@ -365,11 +377,33 @@ TEST(CliBatch, ProgressOnlyOnATerminal)
     EXPECT_TRUE(fs::exists(dir.file("normalmap3.bmp")));
 }
 
-#if !ORVANE_WITH_WINDOW
+#if ORVANE_WITH_WINDOW
+// Without a command the program opens its window. Where no display can be had (none named, a
+// display server that is not there, a platform Qt cannot load) it says so and points to the
+// commands, instead of letting Qt abort.
+TEST(CliStartup, NoCommandAndNoDisplaySaysSo)
+{
+    const std::vector<std::string> environments[] = {
+        {},
+        {"DISPLAY=:4711"},
+        {"WAYLAND_DISPLAY=orvane-test-no-such-display"},
+        {"QT_QPA_PLATFORM=orvane-no-such-platform"},
+    };
+    for (const auto& environment : environments) {
+        SCOPED_TRACE(testing::PrintToString(environment));
+        const Outcome run = runProgram({}, nullptr, environment);
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err.find("orvane: no display found"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("orvane convert, orvane batch"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("Reinstalling"), std::string::npos) << run.err;
+    }
+}
+#else
 // Built without the window, the program says so when asked for it, and points to the commands.
 TEST(CliStartup, NoCommandWithoutAWindowSaysSo)
 {
-    const Outcome run = runProgram({});
+    const Outcome run = runProgram({}, nullptr, std::vector<std::string>{});
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find("orvane: this program was built without a window"), std::string::npos)

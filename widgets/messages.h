@@ -9,8 +9,8 @@
 namespace orvane::widgets {
 
 // The title the desktop program shows in every message box: the executable's file name without
-// its folder, cut at the first ".", the first character in upper case and every later one in
-// lower case ("/usr/bin/orvane" gives "Orvane", "ORVANE.EXE" gives "Orvane").
+// its folder, cut at the first ".", the first character as it is and every later one in lower
+// case ("/usr/bin/orvane" gives "orvane", "ORVANE.EXE" gives "Orvane").
 QString titleFromExecutable(const QString& path);
 
 // The title of every message box. Until set it is titleFromExecutable of the running

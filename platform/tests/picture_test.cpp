@@ -73,6 +73,24 @@ TEST(MakeNormalMap, TargetTakesEachHeightmapsSize)
     }
 }
 
+// A picture converted into itself gives the normal map of the heights it held: no result may
+// be written over a height still to be read. Sizes on one and on several threads.
+TEST(MakeNormalMap, IntoItsOwnSourceEqualsTheReference)
+{
+    for (auto [w, h] : {std::pair{1, 1}, std::pair{3, 2}, std::pair{64, 33}, std::pair{300, 270}}) {
+        SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+        TPicture picture;
+        picture.Assign(randomBitmap(w, h, static_cast<unsigned>(w * h)));
+        std::vector<std::uint32_t> want(static_cast<std::size_t>(w) * h);
+        normalMapReference(picture.bitmap()->words(), w, h, want.data());
+        makeNormalMap(picture, picture);
+        ASSERT_NE(picture.bitmap(), nullptr);
+        ASSERT_EQ(picture.Width(), w);
+        ASSERT_EQ(picture.Height(), h);
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), picture.bitmap()->words()));
+    }
+}
+
 TEST(MakeNormalMap, EmptySourceLeavesTargetAlone)
 {
     TPicture source;

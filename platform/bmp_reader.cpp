@@ -34,7 +34,13 @@ constexpr std::uint64_t kFileHeaderSize = 14;
 // calls, small enough to stay in cache and never to double the memory a large image takes.
 constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
 
-enum Compression : std::uint32_t { kRgb = 0, kRle8 = 1, kRle4 = 2, kBitfields = 3 };
+enum Compression : std::uint32_t {
+    kRgb = 0,
+    kRle8 = 1,
+    kRle4 = 2,
+    kBitfields = 3,
+    kAlphaBitfields = 6,  // bit fields with an alpha mask (Windows CE)
+};
 
 std::string str(std::uint64_t v)
 {
@@ -202,6 +208,27 @@ private:
     std::vector<std::uint8_t> table_;
 };
 
+// The headers' fields as the file stores them, before any of them is checked.
+enum class HeaderKind { Os2v1, Windows, Os2v2 };
+
+struct BmpHeader {
+    std::uint64_t fileSize = 0;
+    std::uint32_t headerSize = 0;  // of the information header
+    HeaderKind kind = HeaderKind::Windows;
+    std::uint64_t pixelOffset = 0;
+    std::int64_t width = 0;
+    std::int64_t height = 0;  // negative: rows stored top-down
+    std::uint32_t planes = 0;
+    std::uint32_t bpp = 0;
+    std::uint32_t compression = kRgb;
+    std::uint32_t colorsUsed = 0;
+    // Red, green, blue and alpha masks where the information header holds them (52 bytes and
+    // more; alpha from 56); zero otherwise.
+    std::array<std::uint32_t, 4> masks{};
+
+    std::uint64_t headersEnd() const { return kFileHeaderSize + headerSize; }
+};
+
 // What the headers say, once checked.
 struct Layout {
     int width = 0;
@@ -215,12 +242,30 @@ struct Layout {
     std::array<std::uint32_t, 256> palette{};  // words; indices past the file's palette read black
 };
 
+bool isBitfields(std::uint32_t compression)
+{
+    return compression == kBitfields || compression == kAlphaBitfields;
+}
+
+bool isRle(std::uint32_t compression)
+{
+    return compression == kRle8 || compression == kRle4;
+}
+
+[[noreturn]] void failTruncated(const ByteSource& src, const std::string& what, std::uint64_t need,
+                                std::uint64_t have)
+{
+    src.fail(BmpErrorCode::Truncated, "file is truncated: " + what + " " + str(need) + " bytes, " +
+                                          str(have) + " available");
+}
+
 bool isContiguous(std::uint32_t mask)
 {
     const std::uint32_t low = mask >> std::countr_zero(mask);
     return (low & (low + 1)) == 0;
 }
 
+// The colour masks; an alpha mask is read where the file has one but plays no part.
 void checkMasks(const ByteSource& src, const std::array<std::uint32_t, 3>& masks, unsigned bpp)
 {
     if (masks[0] == 0 && masks[1] == 0 && masks[2] == 0)
@@ -249,165 +294,202 @@ std::string compressionName(std::uint32_t c)
             return "RLE4";
         case kBitfields:
             return "bit fields";
+        case kAlphaBitfields:
+            return "bit fields with alpha";
         default:
             return "none";
     }
 }
 
-// Reads and checks the headers and the palette. Throws BmpError on anything damaged; on return
-// every size in the layout is within the limits and, for uncompressed data, within the file.
-Layout parseHeaders(ByteSource& src)
+// Reads the file header and the information header into their fields. Fails only where the
+// bytes are not there, the file is not a BMP file or the header's size names no known layout.
+BmpHeader readHeader(ByteSource& src)
 {
-    const std::uint64_t fileSize = src.size();
-    if (fileSize == 0)
+    BmpHeader h;
+    h.fileSize = src.size();
+    if (h.fileSize == 0)
         src.fail(BmpErrorCode::EmptyFile, "empty file");
-
-    auto truncated = [&](const std::string& what, std::uint64_t need, std::uint64_t have) {
-        src.fail(BmpErrorCode::Truncated, "file is truncated: " + what + " " + str(need) +
-                                              " bytes, " + str(have) + " available");
-    };
 
     // File header (14 bytes) and the information header's size field.
     std::array<std::uint8_t, kFileHeaderSize + 124> head{};
-    const std::uint64_t firstPart = std::min<std::uint64_t>(fileSize, kFileHeaderSize + 4);
+    const std::uint64_t firstPart = std::min<std::uint64_t>(h.fileSize, kFileHeaderSize + 4);
     copyFrom(src, 0, firstPart, head.data());
     if (firstPart >= 2 && (head[0] != 'B' || head[1] != 'M'))
         src.fail(BmpErrorCode::BadSignature, "not a BMP file (it does not start with \"BM\")");
     if (firstPart < kFileHeaderSize + 4)
-        truncated("header needs", kFileHeaderSize + 4, fileSize);
+        failTruncated(src, "header needs", kFileHeaderSize + 4, h.fileSize);
 
-    const std::uint32_t headerSize = le32(&head[14]);
-    const bool os2v1 = headerSize == 12;
-    const bool windows = headerSize == 40 || headerSize == 52 || headerSize == 56 ||
-                         headerSize == 108 || headerSize == 124;
+    h.headerSize = le32(&head[14]);
+    const bool windows = h.headerSize == 40 || h.headerSize == 52 || h.headerSize == 56 ||
+                         h.headerSize == 108 || h.headerSize == 124;
     // OS/2 2.x headers are any prefix of 16 to 64 bytes of a 64-byte header whose first 40
     // bytes match the Windows one; absent fields are 0.
-    const bool os2v2 = !windows && headerSize >= 16 && headerSize <= 64;
-    if (!os2v1 && !windows && !os2v2)
-        src.fail(BmpErrorCode::BadHeaderSize, "header size " + str(headerSize) + " is invalid");
-    const std::uint64_t headersEnd = kFileHeaderSize + headerSize;
-    if (fileSize < headersEnd)
-        truncated("header needs", headersEnd, fileSize);
-    copyFrom(src, 0, headersEnd, head.data());
+    if (h.headerSize == 12)
+        h.kind = HeaderKind::Os2v1;
+    else if (windows)
+        h.kind = HeaderKind::Windows;
+    else if (h.headerSize >= 16 && h.headerSize <= 64)
+        h.kind = HeaderKind::Os2v2;
+    else
+        src.fail(BmpErrorCode::BadHeaderSize, "header size " + str(h.headerSize) + " is invalid");
+    if (h.fileSize < h.headersEnd())
+        failTruncated(src, "header needs", h.headersEnd(), h.fileSize);
+    copyFrom(src, 0, h.headersEnd(), head.data());
 
+    h.pixelOffset = le32(&head[10]);
     const std::uint8_t* info = &head[kFileHeaderSize];
-    std::int64_t width = 0;
-    std::int64_t height = 0;
-    std::uint32_t planes = 0;
-    std::uint32_t bpp = 0;
-    std::uint32_t compression = kRgb;
-    std::uint32_t colorsUsed = 0;
-    if (os2v1) {
-        width = le16(info + 4);
-        height = le16(info + 6);
-        planes = le16(info + 8);
-        bpp = le16(info + 10);
-    } else {
-        width = static_cast<std::int32_t>(le32(info + 4));
-        height = static_cast<std::int32_t>(le32(info + 8));
-        planes = le16(info + 12);
-        bpp = le16(info + 14);
-        compression = le32(info + 16);
-        colorsUsed = le32(info + 32);
+    if (h.kind == HeaderKind::Os2v1) {
+        h.width = le16(info + 4);
+        h.height = le16(info + 6);
+        h.planes = le16(info + 8);
+        h.bpp = le16(info + 10);
+        return h;
     }
+    h.width = static_cast<std::int32_t>(le32(info + 4));
+    h.height = static_cast<std::int32_t>(le32(info + 8));
+    h.planes = le16(info + 12);
+    h.bpp = le16(info + 14);
+    h.compression = le32(info + 16);
+    h.colorsUsed = le32(info + 32);
+    if (h.kind == HeaderKind::Windows && h.headerSize >= 52)
+        h.masks = {le32(info + 40), le32(info + 44), le32(info + 48),
+                   h.headerSize >= 56 ? le32(info + 52) : 0};
+    return h;
+}
 
-    if (planes != 1)
-        src.fail(BmpErrorCode::BadPlanes, "planes " + str(planes) + " is invalid (must be 1)");
+// Checks the header's fields against each other and the limits; the result holds everything
+// but the masks, the pixel offset and the palette.
+Layout checkHeader(const ByteSource& src, const BmpHeader& h)
+{
+    if (h.planes != 1)
+        src.fail(BmpErrorCode::BadPlanes, "planes " + str(h.planes) + " is invalid (must be 1)");
+    const std::uint32_t bpp = h.bpp;
     if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32)
         src.fail(BmpErrorCode::BadBitCount, "bits per pixel " + str(bpp) + " is invalid");
     // OS/2 2.x numbers 3 and 4 are Huffman and RLE24, not bit fields; neither is supported.
-    if (compression > kBitfields || (os2v2 && compression == kBitfields))
+    const std::uint32_t compression = h.compression;
+    if (!(compression <= kRle4 || (compression == kBitfields && h.kind == HeaderKind::Windows)))
         src.fail(BmpErrorCode::UnsupportedCompression,
                  "unsupported compression " + str(compression));
     const unsigned wantBpp = compression == kRle8 ? 8 : compression == kRle4 ? 4 : 0;
-    if ((wantBpp != 0 && bpp != wantBpp) || (compression == kBitfields && bpp != 16 && bpp != 32))
+    if ((wantBpp != 0 && bpp != wantBpp) || (isBitfields(compression) && bpp != 16 && bpp != 32))
         src.fail(BmpErrorCode::BadBitCount, "bits per pixel " + str(bpp) +
                                                 " is invalid with compression " +
                                                 compressionName(compression));
 
-    if (width <= 0)
-        src.fail(BmpErrorCode::BadDimensions, "width " + std::to_string(width) + " is invalid");
-    if (height == 0)
+    if (h.width <= 0)
+        src.fail(BmpErrorCode::BadDimensions, "width " + std::to_string(h.width) + " is invalid");
+    if (h.height == 0)
         src.fail(BmpErrorCode::BadDimensions, "height 0 is invalid");
-    const bool topDown = height < 0;
-    const bool rle = compression == kRle8 || compression == kRle4;
+    const bool topDown = h.height < 0;
     // A run-length stream is laid out bottom-up by its escapes; a top-down one has no meaning.
-    if (topDown && rle)
+    if (topDown && isRle(compression))
         src.fail(BmpErrorCode::BadDimensions,
                  "top-down rows are not allowed with run-length compression");
-    height = topDown ? -height : height;  // 64-bit: -INT32_MIN is fine
-    if (!TBitmap::sizeAllowed(width, height))
-        src.fail(BmpErrorCode::TooLarge, "dimensions " + std::to_string(width) + " x " +
+    const std::int64_t height = topDown ? -h.height : h.height;  // 64-bit: -INT32_MIN is fine
+    if (!TBitmap::sizeAllowed(h.width, height))
+        src.fail(BmpErrorCode::TooLarge, "dimensions " + std::to_string(h.width) + " x " +
                                              std::to_string(height) + " exceed the limit");
 
     Layout lay;
-    lay.width = static_cast<int>(width);
+    lay.width = static_cast<int>(h.width);
     lay.height = static_cast<int>(height);
     lay.topDown = topDown;
     lay.bpp = bpp;
     lay.compression = compression;
-    lay.stride = (static_cast<std::uint64_t>(width) * bpp + 31) / 32 * 4;
+    lay.stride = (static_cast<std::uint64_t>(h.width) * bpp + 31) / 32 * 4;
+    return lay;
+}
 
-    // Bit-field masks: inside the larger Windows headers, else in 12 bytes after a 40-byte one.
-    // Without bit-field compression the masks are ignored and the defaults apply.
-    std::uint64_t tablesEnd = headersEnd;
-    if (compression == kBitfields) {
-        if (headerSize == 40) {
-            tablesEnd += 12;
-            if (fileSize < tablesEnd)
-                truncated("bit-field masks need", tablesEnd, fileSize);
-            std::array<std::uint8_t, 12> m{};
-            const std::uint8_t* p = src.fetch(headersEnd, m.size(), m.data());
+// The colour masks: with bit-field compression inside the larger Windows headers, else in 12
+// bytes after a 40-byte one (16 with the alpha mask). Without it the masks are ignored and the
+// defaults apply. Returns where the tables after the headers end.
+std::uint64_t readMasks(ByteSource& src, const BmpHeader& h, Layout& lay)
+{
+    std::uint64_t tablesEnd = h.headersEnd();
+    if (isBitfields(lay.compression)) {
+        if (h.headerSize == 40) {
+            const std::size_t count = lay.compression == kAlphaBitfields ? 4 : 3;
+            tablesEnd += 4 * count;
+            if (h.fileSize < tablesEnd)
+                failTruncated(src, "bit-field masks need", tablesEnd, h.fileSize);
+            std::array<std::uint8_t, 16> m{};
+            const std::uint8_t* p = src.fetch(h.headersEnd(), 4 * count, m.data());
             lay.masks = {le32(p), le32(p + 4), le32(p + 8)};
         } else {
-            lay.masks = {le32(info + 40), le32(info + 44), le32(info + 48)};
+            lay.masks = {h.masks[0], h.masks[1], h.masks[2]};
         }
-        checkMasks(src, lay.masks, bpp);
-    } else if (bpp == 16) {
+        checkMasks(src, lay.masks, lay.bpp);
+    } else if (lay.bpp == 16) {
         lay.masks = {0x7C00u, 0x03E0u, 0x001Fu};
-    } else if (bpp == 32) {
+    } else if (lay.bpp == 32) {
         lay.masks = {0xFF0000u, 0xFF00u, 0xFFu};
     }
+    return tablesEnd;
+}
 
-    lay.pixelOffset = le32(&head[10]);
-    if (lay.pixelOffset < tablesEnd)
+void checkPixelOffset(const ByteSource& src, const BmpHeader& h, std::uint64_t tablesEnd)
+{
+    if (h.pixelOffset < tablesEnd)
         src.fail(BmpErrorCode::BadPixelOffset,
-                 "pixel data offset " + str(lay.pixelOffset) + " points inside the headers");
-    if (lay.pixelOffset > fileSize)
-        src.fail(BmpErrorCode::BadPixelOffset, "pixel data offset " + str(lay.pixelOffset) +
+                 "pixel data offset " + str(h.pixelOffset) + " points inside the headers");
+    if (h.pixelOffset > h.fileSize)
+        src.fail(BmpErrorCode::BadPixelOffset, "pixel data offset " + str(h.pixelOffset) +
                                                    " is past the end of the file (" +
-                                                   str(fileSize) + " bytes)");
+                                                   str(h.fileSize) + " bytes)");
+}
 
-    if (bpp <= 8) {
-        const std::uint64_t maxColors = std::uint64_t{1} << bpp;
-        if (colorsUsed > maxColors)
-            src.fail(BmpErrorCode::BadPaletteSize, "palette of " + str(colorsUsed) +
-                                                       " colours does not fit " + str(bpp) +
-                                                       "-bit pixels");
-        const std::uint64_t entrySize = os2v1 ? 3 : 4;
-        std::uint64_t count = colorsUsed;
-        if (count == 0) {
-            // A palette of implied size may stop short where the pixel data begins; older
-            // writers, OS/2 1.x ones above all, relied on that.
-            count = std::min(maxColors, (lay.pixelOffset - tablesEnd) / entrySize);
-        }
-        const std::uint64_t paletteEnd = tablesEnd + count * entrySize;
-        if (paletteEnd > fileSize)
-            src.fail(BmpErrorCode::BadPaletteSize, "palette of " + str(count) + " colours needs " +
-                                                       str(count * entrySize) + " bytes, " +
-                                                       str(fileSize - tablesEnd) + " available");
-        std::array<std::uint8_t, 256 * 4> raw{};
-        const std::uint8_t* p =
-            src.fetch(tablesEnd, static_cast<std::size_t>(count * entrySize), raw.data());
-        for (std::uint64_t i = 0; i < count; ++i, p += entrySize)
-            lay.palette[i] = (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
+// The palette of a 1- to 8-bit image, which starts where the masks end.
+void readPalette(ByteSource& src, const BmpHeader& h, std::uint64_t tablesEnd, Layout& lay)
+{
+    if (lay.bpp > 8)
+        return;
+    const std::uint64_t maxColors = std::uint64_t{1} << lay.bpp;
+    const std::uint64_t entrySize = h.kind == HeaderKind::Os2v1 ? 3 : 4;
+    if (h.colorsUsed > maxColors)
+        src.fail(BmpErrorCode::BadPaletteSize, "palette of " + str(h.colorsUsed) +
+                                                   " colours does not fit " + str(lay.bpp) +
+                                                   "-bit pixels");
+    std::uint64_t count = h.colorsUsed;
+    if (count == 0) {
+        // A palette of implied size may stop short where the pixel data begins; older writers,
+        // OS/2 1.x ones above all, relied on that.
+        count = std::min(maxColors, (h.pixelOffset - tablesEnd) / entrySize);
     }
+    const std::uint64_t paletteEnd = tablesEnd + count * entrySize;
+    if (paletteEnd > h.fileSize)
+        src.fail(BmpErrorCode::BadPaletteSize, "palette of " + str(count) + " colours needs " +
+                                                   str(count * entrySize) + " bytes, " +
+                                                   str(h.fileSize - tablesEnd) + " available");
+    const std::uint64_t used = std::min(count, maxColors);
+    std::array<std::uint8_t, 256 * 4> raw{};
+    const std::uint8_t* p =
+        src.fetch(tablesEnd, static_cast<std::size_t>(used * entrySize), raw.data());
+    for (std::uint64_t i = 0; i < used; ++i, p += entrySize)
+        lay.palette[i] = (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
+}
 
-    if (!rle) {
-        const std::uint64_t need = lay.stride * static_cast<std::uint64_t>(lay.height);
-        if (need > fileSize - lay.pixelOffset)
-            truncated("pixel data needs", need, fileSize - lay.pixelOffset);
-    }
+void checkPixelData(const ByteSource& src, const BmpHeader& h, const Layout& lay)
+{
+    if (isRle(lay.compression))
+        return;  // a stream's length is known only by decoding it
+    const std::uint64_t need = lay.stride * static_cast<std::uint64_t>(lay.height);
+    if (need > h.fileSize - lay.pixelOffset)
+        failTruncated(src, "pixel data needs", need, h.fileSize - lay.pixelOffset);
+}
+
+// Reads and checks the headers, the masks and the palette, in the order the file holds them.
+// Throws BmpError on anything damaged; on return every size in the layout is within the limits
+// and, for uncompressed data, within the file.
+Layout parseHeaders(ByteSource& src)
+{
+    const BmpHeader header = readHeader(src);
+    Layout lay = checkHeader(src, header);
+    const std::uint64_t tablesEnd = readMasks(src, header, lay);
+    checkPixelOffset(src, header, tablesEnd);
+    lay.pixelOffset = header.pixelOffset;
+    readPalette(src, header, tablesEnd, lay);
+    checkPixelData(src, header, lay);
     return lay;
 }
 
@@ -621,7 +703,7 @@ TBitmap decode(ByteSource& src)
     const Layout lay = parseHeaders(src);
     TBitmap bitmap;
     bitmap.resizeUninitialized(lay.width, lay.height);
-    if (lay.compression == kRle8 || lay.compression == kRle4)
+    if (isRle(lay.compression))
         decodeRle(src, lay, bitmap);
     else
         decodeUncompressed(src, lay, bitmap);

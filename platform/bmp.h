@@ -23,7 +23,7 @@ enum class BmpErrorCode {
     UnsupportedCompression,  // compression other than none, RLE8, RLE4, bit fields
     BadDimensions,           // width or height zero or negative where not allowed
     TooLarge,                // dimensions beyond TBitmap's limits
-    BadPaletteSize,          // colours used larger than the bit depth allows or than the file holds
+    BadPaletteSize,          // a palette larger than the file holds
     BadBitfields,            // masks missing, zero, overlapping or not contiguous
     BadPixelOffset,          // pixel data offset points outside the file
     BadRle,                  // run-length data runs past the image or the file

@@ -439,17 +439,15 @@ void checkPixelOffset(const ByteSource& src, const BmpHeader& h, std::uint64_t t
                                                    str(h.fileSize) + " bytes)");
 }
 
-// The palette of a 1- to 8-bit image, which starts where the masks end.
+// The palette of a 1- to 8-bit image, which starts where the masks end. Its declared size must
+// lie within the file; of a palette larger than the pixels can index (some writers store 300
+// colours for 8-bit pixels) only the entries they can index are read, as other readers do.
 void readPalette(ByteSource& src, const BmpHeader& h, std::uint64_t tablesEnd, Layout& lay)
 {
     if (lay.bpp > 8)
         return;
     const std::uint64_t maxColors = std::uint64_t{1} << lay.bpp;
     const std::uint64_t entrySize = h.kind == HeaderKind::Os2v1 ? 3 : 4;
-    if (h.colorsUsed > maxColors)
-        src.fail(BmpErrorCode::BadPaletteSize, "palette of " + str(h.colorsUsed) +
-                                                   " colours does not fit " + str(lay.bpp) +
-                                                   "-bit pixels");
     std::uint64_t count = h.colorsUsed;
     if (count == 0) {
         // A palette of implied size may stop short where the pixel data begins; older writers,

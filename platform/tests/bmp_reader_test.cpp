@@ -127,6 +127,22 @@ std::vector<std::uint8_t> palette(std::initializer_list<std::uint32_t> words, in
     return p;
 }
 
+// Entry i of `count` is 0x00ii00ii for i < 256 and 0x00FFFFFF past it: an index reads back as
+// itself, and an entry past 255 stands out.
+std::vector<std::uint8_t> countingPalette(int count)
+{
+    std::vector<std::uint8_t> p;
+    for (int i = 0; i < count; ++i) {
+        const auto v = static_cast<std::uint8_t>(i < 256 ? i : 255);
+        const auto g = static_cast<std::uint8_t>(i < 256 ? 0 : 255);
+        p.push_back(v);
+        p.push_back(g);
+        p.push_back(v);
+        p.push_back(0);
+    }
+    return p;
+}
+
 std::vector<std::uint32_t> wordsOf(const TBitmap& b)
 {
     return {b.words(),
@@ -367,15 +383,8 @@ TEST(BmpReader, DamagedInputIsRefused)
                   b.height = 65535;
               }),
          C::TooLarge, "dimensions 65535 x 65535 exceed the limit"},
-        {"257 colours", with(pal8(), [](Bmp& b) { b.colorsUsed = 257; }), C::BadPaletteSize,
-         "palette of 257 colours does not fit 8-bit pixels"},
-        {"3 colours at 1 bpp",
-         with(pal8(),
-              [](Bmp& b) {
-                  b.bpp = 1;
-                  b.colorsUsed = 3;
-              }),
-         C::BadPaletteSize, "palette of 3 colours does not fit 1-bit pixels"},
+        {"257 colours, 2 stored", with(pal8(), [](Bmp& b) { b.colorsUsed = 257; }),
+         C::BadPaletteSize, "palette of 257 colours needs 1028 bytes, 16 available"},
         {"palette past the end", with(pal8(), [](Bmp& b) { b.colorsUsed = 16; }), C::BadPaletteSize,
          "palette of 16 colours needs 64 bytes, 16 available"},
         {"masks all 0", bitfields(32, {0, 0, 0}).bytes(), C::BadBitfields,
@@ -457,6 +466,26 @@ TEST(BmpReader, SmallFilesDecodeToKnownPixels)
              .bytes(),
          3,
          {0x030303, 0x020202, 0}},
+        {"8 bpp with 300 colours: the first 256 count, the pixel data follows all 300",
+         Bmp{.width = 3,
+             .height = 1,
+             .bpp = 8,
+             .colorsUsed = 300,
+             .palette = countingPalette(300),
+             .pixels = {255, 0, 7, 0}}
+             .bytes(),
+         3,
+         {0xFF00FF, 0x000000, 0x070007}},
+        {"1 bpp with 3 colours: the first 2 count",
+         Bmp{.width = 2,
+             .height = 1,
+             .bpp = 1,
+             .colorsUsed = 3,
+             .palette = countingPalette(3),
+             .pixels = {0x40, 0, 0, 0}}
+             .bytes(),
+         2,
+         {0x000000, 0x010001}},
         {"OS/2 1.x: 3-byte palette entries, cut short by the pixel offset",
          Bmp{.headerSize = 12,
              .width = 2,

@@ -20,7 +20,7 @@ enum class BmpErrorCode {
     BadHeaderSize,  // information header size not one of 12, 16..64 (OS/2), 40, 52, 56, 108, 124
     BadPlanes,      // planes field is not 1
     BadBitCount,    // bits per pixel not valid for the compression
-    UnsupportedCompression,  // compression other than none, RLE8, RLE4, bit fields
+    UnsupportedCompression,  // compression other than none, RLE8, RLE4, bit fields (with alpha)
     BadDimensions,           // width or height zero or negative where not allowed
     TooLarge,                // dimensions beyond TBitmap's limits
     BadPaletteSize,          // a palette larger than the file holds

@@ -366,9 +366,11 @@ Layout checkHeader(const ByteSource& src, const BmpHeader& h)
     const std::uint32_t bpp = h.bpp;
     if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32)
         src.fail(BmpErrorCode::BadBitCount, "bits per pixel " + str(bpp) + " is invalid");
-    // OS/2 2.x numbers 3 and 4 are Huffman and RLE24, not bit fields; neither is supported.
+    // Bit fields with an alpha mask (6, written by Windows CE tools) read as bit fields; the
+    // alpha mask plays no part. OS/2 2.x numbers 3 and 4 are Huffman and RLE24, not bit fields;
+    // neither is supported.
     const std::uint32_t compression = h.compression;
-    if (!(compression <= kRle4 || (compression == kBitfields && h.kind == HeaderKind::Windows)))
+    if (!(compression <= kRle4 || (isBitfields(compression) && h.kind == HeaderKind::Windows)))
         src.fail(BmpErrorCode::UnsupportedCompression,
                  "unsupported compression " + str(compression));
     const unsigned wantBpp = compression == kRle8 ? 8 : compression == kRle4 ? 4 : 0;

@@ -1,12 +1,12 @@
 // BMP reading and writing in bytes per second, beside memcpy of the same number of bytes.
 // Reading includes allocating the bitmap; writing goes through the page cache.
+#include "bitmaps.h"
 #include "bmp.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -16,13 +16,7 @@ namespace fs = std::filesystem;
 
 orvane::TBitmap randomBitmap(int side)
 {
-    orvane::TBitmap b;
-    b.resizeUninitialized(side, side);
-    std::mt19937 rng(1);
-    for (int y = 0; y < side; ++y)
-        for (int x = 0; x < side; ++x)
-            b.row(y)[x] = rng() & 0x00FFFFFFu;
-    return b;
+    return orvane::test_support::randomBitmap(side, side, 1);
 }
 
 std::string scratch(const std::string& name)

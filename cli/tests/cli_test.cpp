@@ -2,7 +2,7 @@
 #include "bmp.h"
 #include "picture.h"
 
-#include "random_bitmap.h"
+#include "bitmaps.h"
 #include "scratch_files.h"
 #include "version.h"
 
@@ -41,23 +41,8 @@ using test_support::readBytes;
 using test_support::TempDir;
 using test_support::writeBytes;
 
-// A heightmap of random colours, so that every channel and every neighbour matters.
-void writeHeightmap(const std::string& path, int w, int h, unsigned seed)
-{
-    writeBmp(test_support::randomBitmap(w, h, seed), path);
-}
-
-// What the window writes for `heightmap`: load, convert, save, in this process.
-std::vector<std::uint8_t> windowResult(const std::string& heightmap)
-{
-    TempDir scratch;
-    TPicture source;
-    source.LoadFromFile(heightmap);
-    TPicture target;
-    makeNormalMap(source, target);
-    target.SaveToFile(scratch.file("window.bmp"));
-    return readBytes(scratch.file("window.bmp"));
-}
+using test_support::normalMapFileOf;
+using test_support::writeHeightmap;
 
 // How the program quotes a name without special characters.
 std::string q(const std::string& name)
@@ -186,7 +171,7 @@ TEST(CliConvert, WritesWhatTheWindowWrites)
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(readBytes(dir.file("normal.bmp")), windowResult(dir.file("height.bmp")));
+    EXPECT_EQ(readBytes(dir.file("normal.bmp")), normalMapFileOf(dir.file("height.bmp")));
 }
 
 TEST(CliConvert, FailureIsOneLineSayingWhatIsWrong)
@@ -285,8 +270,8 @@ TEST_P(CliBatchTrouble, ReportsInNumberOrderAndGoesOn)
     EXPECT_EQ(lines[1], "orvane: missing: " + q(dir.file("test_2.bmp")));
     EXPECT_EQ(lines[4], "orvane: missing: " + q(dir.file("test_6.bmp")));
 
-    EXPECT_EQ(readBytes(dir.file("normalmap5.bmp")), windowResult(dir.file("test_5.bmp")));
-    EXPECT_EQ(readBytes(dir.file("normalmap7.bmp")), windowResult(dir.file("test_7.bmp")));
+    EXPECT_EQ(readBytes(dir.file("normalmap5.bmp")), normalMapFileOf(dir.file("test_5.bmp")));
+    EXPECT_EQ(readBytes(dir.file("normalmap7.bmp")), normalMapFileOf(dir.file("test_7.bmp")));
     // Nothing else is written, and no temporary file is left behind.
     const std::set<std::string> expected = {"test_1.bmp", "normalmap1.bmp", "test_3.bmp",
                                             "test_4.bmp", "test_5.bmp",     "normalmap5.bmp",
@@ -339,7 +324,8 @@ TEST(CliBatch, OptionsChooseTheSeries)
         for (std::int64_t n : row.numbers) {
             const std::string output = numbered("normalmap", n);
             expected.insert(output);
-            EXPECT_EQ(readBytes(dir.file(output)), windowResult(dir.file(numbered(row.prefix, n))))
+            EXPECT_EQ(readBytes(dir.file(output)),
+                      normalMapFileOf(dir.file(numbered(row.prefix, n))))
                 << output;
         }
         EXPECT_EQ(dir.names(), expected);

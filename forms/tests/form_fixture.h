@@ -4,10 +4,11 @@
 
 #include "Unit1.h"
 #include "Unit2.h"
-#include "bmp.h"
+#include "bitmaps.h"
 #include "messages.h"
 #include "modal_answerer.h"
 #include "picture.h"
+#include "scratch_files.h"
 #include "shelltreeview.h"
 #include "timage.h"
 
@@ -24,8 +25,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,42 +36,26 @@ inline std::string local(const QString& name)
     return QFile::encodeName(name).toStdString();
 }
 
+// The shared helpers, for files named as Qt names them.
 inline std::vector<std::uint8_t> readBytes(const QString& path)
 {
-    std::ifstream in(local(path), std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return test_support::readBytes(local(path));
 }
 
-inline void writeBytes(const QString& path, const std::string& bytes)
+inline void writeBytes(const QString& path, std::string_view bytes)
 {
-    std::ofstream out(local(path), std::ios::binary | std::ios::trunc);
-    out << bytes;
+    test_support::writeText(local(path), bytes);
 }
 
-// A heightmap with slopes in both directions and some noise; `seed` makes each one different.
 inline void writeHeightmap(const QString& path, int width, int height, unsigned seed)
 {
-    TBitmap bitmap(width, height);
-    std::uint32_t state = 2463534242u ^ (seed * 2654435761u);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            state ^= state << 13;
-            state ^= state >> 17;
-            state ^= state << 5;
-            const auto red = static_cast<std::uint8_t>(x * 7 + y * 3 + seed * 11 + (state & 15));
-            bitmap.SetPixel(x, y, RGB(red, static_cast<std::uint8_t>(state >> 8), 0));
-        }
-    writeBmp(bitmap, local(path));
+    test_support::writeHeightmap(local(path), width, height, seed);
 }
 
-// The file Save should write for the heightmap at `path`: the library's normal map of it.
+// The file Save should write for the heightmap at `path`.
 inline std::vector<std::uint8_t> expectedNormalMapFile(const QString& path)
 {
-    TPicture source;
-    source.LoadFromFile(local(path));
-    TPicture target;
-    makeNormalMap(source, target);
-    return encodeBmp(*target.bitmap());
+    return test_support::normalMapFileOf(local(path));
 }
 
 // The error report the program should show for loading `path`.

@@ -1,6 +1,6 @@
 #include "bmp.h"
 
-#include "random_bitmap.h"
+#include "bitmaps.h"
 #include "scratch_files.h"
 
 #include <gtest/gtest.h>

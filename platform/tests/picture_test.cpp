@@ -2,7 +2,7 @@
 #include "bmp.h"
 #include "normalmap.h"
 
-#include "random_bitmap.h"
+#include "bitmaps.h"
 #include "scratch_files.h"
 #include "system_helpers.h"
 

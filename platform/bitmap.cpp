@@ -39,12 +39,6 @@ bool TBitmap::sizeAllowed(std::int64_t width, std::int64_t height)
            width * height <= kMaxPixels;
 }
 
-TBitmap::TBitmap(int width, int height, TColor fill)
-{
-    resizeUninitialized(width, height);
-    pixels_.assign(pixels_.size(), wordFromColor(fill));
-}
-
 void TBitmap::resizeUninitialized(int width, int height)
 {
     if (width == 0 || height == 0) {

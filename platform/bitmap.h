@@ -56,15 +56,14 @@ public:
     static bool sizeAllowed(std::int64_t width, std::int64_t height);
 
     TBitmap() = default;
-    // A width x height bitmap filled with `fill`. Throws EInvalidGraphic beyond the limits.
-    TBitmap(int width, int height, TColor fill = clWhite);
 
     int Width() const { return width_; }
     int Height() const { return height_; }
     bool Empty() const { return width_ <= 0 || height_ <= 0; }
 
     // Pixel access by (x, y), x to the right and y downward from the top-left pixel. Reading
-    // outside gives 0 (black); writing outside changes nothing.
+    // outside gives 0 (black); writing outside changes nothing. These are the design's canvas
+    // pixels; the library itself works on rows, the tests check pixels through them.
     TColor Pixel(int x, int y) const;
     void SetPixel(int x, int y, TColor c);
 

@@ -39,6 +39,4 @@ constexpr TColor colorFromWord(std::uint32_t w)
                static_cast<std::uint8_t>(w));
 }
 
-inline constexpr TColor clWhite = RGB(255, 255, 255);
-
 }  // namespace orvane

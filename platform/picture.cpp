@@ -121,7 +121,6 @@ TMetafile parseMetafile(std::vector<std::uint8_t> bytes, const std::string& path
 {
     TMetafile m;
     if (bytes.size() >= 88 && le32(bytes, 0) == 1 && le32(bytes, 40) == 0x464D4520u) {
-        m.enhanced = true;
         const auto l = static_cast<std::int32_t>(le32(bytes, 8));
         const auto t = static_cast<std::int32_t>(le32(bytes, 12));
         const auto r = static_cast<std::int32_t>(le32(bytes, 16));
@@ -202,7 +201,7 @@ void TPicture::LoadFromFile(const std::string& path)
 
 void TPicture::SaveToFile(const std::string& path) const
 {
-    if (const auto* b = bitmap()) {
+    if (const auto* b = bitmapIfAny()) {
         writeBmp(*b, path);
         return;
     }
@@ -217,7 +216,7 @@ void makeNormalMap(const TPicture& source, TPicture& target, unsigned threads)
     // The kind comes before the size: an icon or a metafile has no pixels to read whatever size
     // it reports (a plain Windows metafile reports none), while an empty picture or an empty
     // bitmap simply leaves nothing to do.
-    const TBitmap* src = source.bitmap();
+    const TBitmap* src = source.bitmapIfAny();
     if (src == nullptr && !source.Empty())
         throw EInvalidGraphicOperation();
     const int w = source.Width();

@@ -23,7 +23,6 @@ struct TMetafile {
     std::vector<std::uint8_t> data;
     int width = 0;
     int height = 0;
-    bool enhanced = false;
 };
 
 class TPicture {
@@ -34,17 +33,19 @@ public:
     int Width() const;
     int Height() const;
 
-    const Graphic& graphic() const { return graphic_; }
-    const TBitmap* bitmap() const { return std::get_if<TBitmap>(&graphic_); }
+    // The picture's bitmap or icon; null when it holds none. Never throws.
+    const TBitmap* bitmapIfAny() const { return std::get_if<TBitmap>(&graphic_); }
     const TIcon* icon() const { return std::get_if<TIcon>(&graphic_); }
 
-    // The bitmap whose pixels may be read and changed. An empty picture gets an empty bitmap.
-    // Throws EInvalidGraphicOperation when the picture holds an icon or a metafile.
+    // The bitmap whose pixels may be read and changed (the design's canvas access). An empty
+    // picture gets an empty bitmap. Throws EInvalidGraphicOperation when the picture holds an
+    // icon or a metafile. The program's own code reads pixels through makeNormalMap and
+    // bitmapIfAny; this stays because the design asks a picture for its canvas this way, and
+    // the tests hold it to that contract.
     TBitmap& Bitmap();
 
     void Assign(TBitmap bitmap) { graphic_ = std::move(bitmap); }
     void Assign(const TPicture& other) { graphic_ = other.graphic_; }
-    void Clear() { graphic_ = std::monostate{}; }
 
     // Loads by the file name's extension, case-insensitively: "bmp" a bitmap, "ico" an icon,
     // "emf" and "wmf" a metafile; anything else throws EInvalidGraphic naming the extension.

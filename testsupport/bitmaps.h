@@ -5,12 +5,24 @@
 #include "bmp.h"
 #include "picture.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
 
 namespace orvane::test_support {
+
+// A width x height bitmap of one colour.
+inline TBitmap filledBitmap(int width, int height, TColor fill = RGB(255, 255, 255))
+{
+    TBitmap b;
+    b.resizeUninitialized(width, height);
+    std::fill_n(b.words(), static_cast<std::size_t>(width) * static_cast<std::size_t>(height),
+                wordFromColor(fill));
+    return b;
+}
 
 // A bitmap of random colours, so that every channel and every neighbour matters.
 inline TBitmap randomBitmap(int width, int height, unsigned seed)
@@ -38,7 +50,7 @@ inline std::vector<std::uint8_t> normalMapFileOf(const std::string& heightmap)
     source.LoadFromFile(heightmap);
     TPicture target;
     makeNormalMap(source, target);
-    return encodeBmp(*target.bitmap());
+    return encodeBmp(*target.bitmapIfAny());
 }
 
 }  // namespace orvane::test_support

@@ -73,14 +73,13 @@ class TShellTreeView : public QTreeView {
 public:
     explicit TShellTreeView(QWidget* parent = nullptr);
 
-    ShellFolderModel* folderModel() const { return model_; }
-
     // The selected folder's full path; the display name "Computer" when the root is selected;
     // empty when nothing is selected (only after clearSelection() or the like).
     QString Path() const;
 
     // Selects the folder at `path` (an absolute path), expanding its ancestors. Returns false
-    // and leaves the selection alone when the folder is not in the tree.
+    // and leaves the selection alone when the folder is not in the tree. The design's Path is
+    // assignable; the program's handlers only read it, the tests choose folders with it.
     bool setPath(const QString& path);
 
 signals:

@@ -8,7 +8,7 @@ namespace orvane::widgets {
 
 QImage imageOf(const TPicture& picture)
 {
-    if (const TBitmap* bitmap = picture.bitmap()) {
+    if (const TBitmap* bitmap = picture.bitmapIfAny()) {
         if (bitmap->Empty())
             return {};
         return QImage(reinterpret_cast<const uchar*>(bitmap->words()), bitmap->Width(),

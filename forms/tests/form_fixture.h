@@ -11,6 +11,7 @@
 #include "scratch_files.h"
 #include "shelltreeview.h"
 #include "timage.h"
+#include "tree_access.h"
 
 #include <QCheckBox>
 #include <QFile>

@@ -286,7 +286,7 @@ TEST_F(MainWindow, DoubleClickShowsFolderInLabel)
     EXPECT_EQ(label->text(), dir.path());
     EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(dir.path()));
 
-    const QModelIndex root = tree()->folderModel()->rootIndex();
+    const QModelIndex root = folderModelOf(*tree())->rootIndex();
     tree()->scrollTo(root);
     doubleClick(tree()->viewport(), tree()->visualRect(root).center());
     EXPECT_EQ(label->text(), QStringLiteral("Computer"));

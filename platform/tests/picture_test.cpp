@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using test_support::filledBitmap;
 using test_support::randomBitmap;
 using test_support::readBytes;
 using test_support::TempDir;
@@ -45,11 +46,11 @@ TEST(Colour, LayoutIsBlueGreenRed)
 {
     EXPECT_EQ(RGB(0x12, 0x34, 0x56), 0x00563412u);
     EXPECT_EQ(GetRValue(0x00563412u), 0x12);
-    TBitmap b(2, 1);
+    TBitmap b = filledBitmap(2, 1);
     b.SetPixel(1, 0, RGB(1, 2, 3));
     EXPECT_EQ(b.Pixel(1, 0), RGB(1, 2, 3));
     EXPECT_EQ(b.row(0)[1], 0x00010203u);  // stored B, G, R, X in memory
-    EXPECT_EQ(b.Pixel(0, 0), clWhite);
+    EXPECT_EQ(b.Pixel(0, 0), RGB(255, 255, 255));
     b.SetPixel(2, 0, 0);  // outside: no effect
     b.SetPixel(-1, 0, 0);
     EXPECT_EQ(b.Pixel(2, 0), 0u);
@@ -63,12 +64,12 @@ TEST(MakeNormalMap, TargetTakesEachHeightmapsSize)
     for (auto [w, h] : {std::pair{300, 270}, std::pair{10, 5}, std::pair{256, 256}}) {
         source.Assign(randomBitmap(w, h, static_cast<unsigned>(w)));
         makeNormalMap(source, target);
-        ASSERT_NE(target.bitmap(), nullptr);
+        ASSERT_NE(target.bitmapIfAny(), nullptr);
         ASSERT_EQ(target.Width(), w);
         ASSERT_EQ(target.Height(), h);
         std::vector<std::uint32_t> want(static_cast<std::size_t>(w) * h);
-        normalMapReference(source.bitmap()->words(), w, h, want.data());
-        EXPECT_TRUE(std::equal(want.begin(), want.end(), target.bitmap()->words()))
+        normalMapReference(source.bitmapIfAny()->words(), w, h, want.data());
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), target.bitmapIfAny()->words()))
             << w << "x" << h;
     }
 }
@@ -82,12 +83,12 @@ TEST(MakeNormalMap, IntoItsOwnSourceEqualsTheReference)
         TPicture picture;
         picture.Assign(randomBitmap(w, h, static_cast<unsigned>(w * h)));
         std::vector<std::uint32_t> want(static_cast<std::size_t>(w) * h);
-        normalMapReference(picture.bitmap()->words(), w, h, want.data());
+        normalMapReference(picture.bitmapIfAny()->words(), w, h, want.data());
         makeNormalMap(picture, picture);
-        ASSERT_NE(picture.bitmap(), nullptr);
+        ASSERT_NE(picture.bitmapIfAny(), nullptr);
         ASSERT_EQ(picture.Width(), w);
         ASSERT_EQ(picture.Height(), h);
-        EXPECT_TRUE(std::equal(want.begin(), want.end(), picture.bitmap()->words()));
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), picture.bitmapIfAny()->words()));
     }
 }
 
@@ -95,12 +96,12 @@ TEST(MakeNormalMap, EmptySourceLeavesTargetAlone)
 {
     TPicture source;
     TPicture target;
-    target.Assign(TBitmap(3, 3, RGB(1, 2, 3)));
+    target.Assign(filledBitmap(3, 3, RGB(1, 2, 3)));
     makeNormalMap(source, target);
     source.Assign(TBitmap{});
     makeNormalMap(source, target);
     EXPECT_EQ(target.Width(), 3);
-    EXPECT_EQ(target.bitmap()->Pixel(2, 2), RGB(1, 2, 3));
+    EXPECT_EQ(target.bitmapIfAny()->Pixel(2, 2), RGB(1, 2, 3));
 }
 
 // A picture that is not a bitmap has no pixels to take heights from, whatever size its header
@@ -153,20 +154,20 @@ TEST(MakeNormalMap, IconOrMetafileSourceIsNotABitmapWhateverItsSize)
         TPicture source;
         source.LoadFromFile(dir.file(row.name));
         ASSERT_FALSE(source.Empty());
-        EXPECT_EQ(source.bitmap(), nullptr);
+        EXPECT_EQ(source.bitmapIfAny(), nullptr);
         EXPECT_EQ(source.Width(), row.width);
         EXPECT_EQ(source.Height(), row.height);
         TPicture target;
-        target.Assign(TBitmap(3, 3, RGB(1, 2, 3)));
+        target.Assign(filledBitmap(3, 3, RGB(1, 2, 3)));
         try {
             makeNormalMap(source, target);
             ADD_FAILURE() << "no error";
         } catch (const EInvalidGraphicOperation& e) {
             EXPECT_EQ(e.kind(), ErrorKind::NotABitmap);
         }
-        ASSERT_NE(target.bitmap(), nullptr);
+        ASSERT_NE(target.bitmapIfAny(), nullptr);
         EXPECT_EQ(target.Width(), 3);
-        EXPECT_EQ(target.bitmap()->Pixel(2, 2), RGB(1, 2, 3));
+        EXPECT_EQ(target.bitmapIfAny()->Pixel(2, 2), RGB(1, 2, 3));
         EXPECT_THROW(source.Bitmap(), EInvalidGraphicOperation);
     }
 }
@@ -175,7 +176,7 @@ TEST(Picture, LoadByExtension)
 {
     TempDir dir;
     TPicture pic;
-    pic.Assign(TBitmap(2, 2, RGB(9, 9, 9)));
+    pic.Assign(filledBitmap(2, 2, RGB(9, 9, 9)));
     writeBytes(dir.file("x.png"), {1, 2, 3});
     writeBytes(dir.file("noext"), {1, 2, 3});
     writeBytes(dir.file("bad.ICO"), {1, 2, 3});
@@ -199,8 +200,8 @@ TEST(Picture, LoadByExtension)
             EXPECT_EQ(e.detail(), c.detail) << c.name;
         }
         // A failed load leaves the picture as it was.
-        ASSERT_NE(pic.bitmap(), nullptr) << c.name;
-        EXPECT_EQ(pic.bitmap()->Pixel(1, 1), RGB(9, 9, 9));
+        ASSERT_NE(pic.bitmapIfAny(), nullptr) << c.name;
+        EXPECT_EQ(pic.bitmapIfAny()->Pixel(1, 1), RGB(9, 9, 9));
     }
     writeBytes(dir.file("i.Ico"), iconBytes());
     pic.LoadFromFile(dir.file("i.Ico"));
@@ -281,7 +282,7 @@ TEST(Picture, IconsAndMetafilesAreSavedSafely)
 
 TEST(BmpWriter, ExactBytesOfASmallImage)
 {
-    TBitmap b(2, 2);
+    TBitmap b = filledBitmap(2, 2);
     b.SetPixel(0, 0, RGB(0x11, 0x12, 0x13));
     b.SetPixel(1, 0, RGB(0x21, 0x22, 0x23));
     b.SetPixel(0, 1, RGB(0x31, 0x32, 0x33));
@@ -299,7 +300,7 @@ TEST(BmpWriter, ExactBytesOfASmallImage)
     TempDir dir;
     writeBmp(b, dir.file("out"));  // no extension added
     EXPECT_EQ(readBytes(dir.file("out")), want);
-    EXPECT_EQ(encodeBmp(TBitmap(256, 256)).size(), 262198u);
+    EXPECT_EQ(encodeBmp(filledBitmap(256, 256)).size(), 262198u);
 }
 
 TEST(BmpWriter, ReplacesAnExistingFileAndLeavesNoTemporary)
@@ -310,7 +311,7 @@ TEST(BmpWriter, ReplacesAnExistingFileAndLeavesNoTemporary)
     TPicture pic;
     pic.Assign(randomBitmap(33, 17, 3));
     pic.SaveToFile(target);
-    EXPECT_EQ(readBytes(target), encodeBmp(*pic.bitmap()));
+    EXPECT_EQ(readBytes(target), encodeBmp(*pic.bitmapIfAny()));
     int entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.file("")))
         ++entries;
@@ -326,7 +327,7 @@ TEST(BmpWriter, FailedWriteKeepsTheOldFile)
     // the rename, so the error is reported and the old content stays.
     fs::create_directories(dir.file("sub/x.bmp/inner"));
     TPicture pic;
-    pic.Assign(TBitmap(4, 4));
+    pic.Assign(filledBitmap(4, 4));
     EXPECT_THROW(pic.SaveToFile(dir.file("sub/x.bmp")), EFOpenError);
     EXPECT_TRUE(fs::is_directory(dir.file("sub/x.bmp/inner")));
     EXPECT_THROW(pic.SaveToFile(dir.file("nofolder/y.bmp")), EFOpenError);

@@ -1,9 +1,11 @@
+#include "bitmaps.h"
 #include "errors.h"
 #include "messages.h"
 #include "modal_answerer.h"
 #include "picturedialogs.h"
 #include "shelltreeview.h"
 #include "timage.h"
+#include "tree_access.h"
 
 #include <QDir>
 #include <QFile>
@@ -20,6 +22,7 @@
 namespace orvane::widgets {
 namespace {
 
+using orvane::testing::folderModelOf;
 using orvane::testing::ModalAnswerer;
 
 TEST(ApplicationTitle, FromExecutableName)
@@ -117,7 +120,7 @@ TEST(Messages, OwnMessageAndErrorReport)
 // A view shows its bitmap unscaled from its top-left corner and clips the rest.
 TEST(TImage, PaintsBitmapUnscaledAndClipped)
 {
-    TBitmap bitmap(300, 20);
+    TBitmap bitmap = test_support::filledBitmap(300, 20);
     for (int y = 0; y < 20; ++y)
         for (int x = 0; x < 300; ++x)
             bitmap.SetPixel(x, y,
@@ -144,12 +147,12 @@ TEST(TImage, PaintsBitmapUnscaledAndClipped)
 TEST(TImage, WrapsBitmapRowsWithoutCopying)
 {
     TPicture picture;
-    picture.Assign(TBitmap(5, 3));
+    picture.Assign(test_support::filledBitmap(5, 3));
     const QImage image = imageOf(picture);
     EXPECT_EQ(image.format(), QImage::Format_RGB32);
     EXPECT_EQ(image.size(), QSize(5, 3));
     EXPECT_EQ(static_cast<const void*>(image.constBits()),
-              static_cast<const void*>(picture.bitmap()->words()));
+              static_cast<const void*>(picture.bitmapIfAny()->words()));
     EXPECT_TRUE(imageOf(TPicture()).isNull());
 }
 
@@ -225,7 +228,7 @@ TEST_F(FolderTree, ViewStartsOnRootAndReportsPath)
 {
     TShellTreeView tree;
     EXPECT_EQ(tree.Path(), QStringLiteral("Computer"));
-    EXPECT_TRUE(tree.isExpanded(tree.folderModel()->rootIndex()));
+    EXPECT_TRUE(tree.isExpanded(folderModelOf(tree)->rootIndex()));
     EXPECT_EQ(tree.indentation(), 19);
     EXPECT_FALSE(tree.rootIsDecorated());
 
@@ -247,7 +250,7 @@ TEST_F(FolderTree, DoubleClickTogglesAndSelectsRightClickOnlyOpensMenu)
     tree.expand(tree.currentIndex());
     QSignalSpy doubleClicks(&tree, &TShellTreeView::DblClick);
 
-    const QModelIndex folder = tree.folderModel()->indexOfPath(dir.filePath(QStringLiteral("c9")));
+    const QModelIndex folder = folderModelOf(tree)->indexOfPath(dir.filePath(QStringLiteral("c9")));
     ASSERT_TRUE(folder.isValid());
     tree.scrollTo(folder);
     const QPoint at = tree.visualRect(folder).center();
@@ -258,7 +261,7 @@ TEST_F(FolderTree, DoubleClickTogglesAndSelectsRightClickOnlyOpensMenu)
     orvane::testing::doubleClick(tree.viewport(), at);
     EXPECT_FALSE(tree.isExpanded(folder));
 
-    const QModelIndex other = tree.folderModel()->indexOfPath(dir.filePath(QStringLiteral("A")));
+    const QModelIndex other = folderModelOf(tree)->indexOfPath(dir.filePath(QStringLiteral("A")));
     ASSERT_TRUE(tree.visualRect(other).isValid());
     ModalAnswerer answerer;
     orvane::testing::rightClick(tree.viewport(), tree.visualRect(other).center());
@@ -283,7 +286,7 @@ protected:
 
     QModelIndex indexOf(const char* name)
     {
-        return tree.folderModel()->indexOfPath(dir.filePath(QString::fromUtf8(name)));
+        return folderModelOf(tree)->indexOfPath(dir.filePath(QString::fromUtf8(name)));
     }
     // The centre of a folder's row, scrolled into view.
     QPoint rowAt(const QModelIndex& index)
@@ -302,9 +305,9 @@ protected:
     QPoint belowTheLastRow()
     {
         int rows = 0;
-        for (QModelIndex i = tree.folderModel()->rootIndex(); i.isValid(); i = tree.indexBelow(i))
+        for (QModelIndex i = folderModelOf(tree)->rootIndex(); i.isValid(); i = tree.indexBelow(i))
             ++rows;
-        const int rowHeight = tree.visualRect(tree.folderModel()->rootIndex()).height();
+        const int rowHeight = tree.visualRect(folderModelOf(tree)->rootIndex()).height();
         tree.resize(tree.width(),
                     tree.height() - tree.viewport()->height() + (rows + 3) * rowHeight);
         tree.scrollToTop();
@@ -316,7 +319,7 @@ protected:
     {
         QStringList paths;
         for (const QModelIndex& index : tree.selectionModel()->selectedIndexes())
-            paths << tree.folderModel()->pathOf(index);
+            paths << folderModelOf(tree)->pathOf(index);
         return paths;
     }
 
@@ -382,9 +385,9 @@ TEST_F(ShownFolderTree, CollapsingAFolderAboveTheSelectionSelectsIt)
         ASSERT_TRUE(tree.isExpanded(folder));
         row.collapse(folder);
         EXPECT_FALSE(tree.isExpanded(folder));
-        EXPECT_EQ(selectedPaths(), QStringList{tree.folderModel()->pathOf(folder)});
-        EXPECT_EQ(tree.folderModel()->pathOf(tree.currentIndex()),
-                  tree.folderModel()->pathOf(folder));
+        EXPECT_EQ(selectedPaths(), QStringList{folderModelOf(tree)->pathOf(folder)});
+        EXPECT_EQ(folderModelOf(tree)->pathOf(tree.currentIndex()),
+                  folderModelOf(tree)->pathOf(folder));
     }
     // Collapsing a folder beside the selection leaves the selection alone.
     ASSERT_TRUE(tree.setPath(inner));

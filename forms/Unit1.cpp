@@ -51,10 +51,13 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent), ui(std::make_unique<Ui::TForm
 
 TForm1::~TForm1() = default;
 
-orvane::TPicture& TForm1::MakeNormalMap()
+orvane::TPicture TForm1::MakeNormalMap()
 {
-    orvane::makeNormalMap(ui->Image1->Picture(), ui->Image2->Picture());
-    return ui->Image2->Picture();
+    orvane::TPicture normalMap;
+    orvane::makeNormalMap(ui->Image1->Picture(), normalMap);
+    if (normalMap.Empty())
+        normalMap = ui->Image2->Picture();
+    return normalMap;
 }
 
 void TForm1::Button1Click()
@@ -96,7 +99,6 @@ void TForm1::ConvertSeries()
             orvane::seriesInputName(localName(ui->ShellTreeView1->Path()), prefix, n);
         if (orvane::FileExists(input)) {
             ui->Image1->Picture().LoadFromFile(input);
-            ui->Image1->Refresh();
             ui->Image2->setPicture(MakeNormalMap());
             litPreviewChanged();
             ui->Image2->Picture().SaveToFile(
@@ -115,7 +117,6 @@ void TForm1::Button2Click()
     guarded([this] {
         if (OpenPictureDialog1.Execute(this)) {
             ui->Image1->Picture().LoadFromFile(localName(OpenPictureDialog1.FileName()));
-            ui->Image1->Refresh();
         }
     });
 }

@@ -37,9 +37,10 @@ public:
     void Button4Click();  // "?"
 
 private:
-    // The normal map of Image1's picture into Image2's; returns Image2's picture, which the
-    // caller assigns back to the view to show it.
-    orvane::TPicture& MakeNormalMap();
+    // The normal map of Image1's picture, as a new picture for the caller to assign to Image2.
+    // When there is nothing to convert (Image1 holds no pixels) nothing is read and the result
+    // is what Image2 holds already, so that the assignment leaves the view as it was.
+    orvane::TPicture MakeNormalMap();
     // The batch branch of Button1Click.
     void ConvertSeries();
 

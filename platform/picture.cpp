@@ -177,13 +177,46 @@ int TPicture::Height() const
         graphic_);
 }
 
+TPicture& TPicture::operator=(const TPicture& other)
+{
+    Assign(other);
+    return *this;
+}
+
+TPicture& TPicture::operator=(TPicture&& other)
+{
+    graphic_ = std::move(other.graphic_);
+    changed();
+    return *this;
+}
+
+void TPicture::Assign(TBitmap bitmap)
+{
+    graphic_ = std::move(bitmap);
+    changed();
+}
+
+void TPicture::Assign(const TPicture& other)
+{
+    graphic_ = other.graphic_;
+    changed();
+}
+
+void TPicture::changed() const
+{
+    if (OnChange)
+        OnChange();
+}
+
 TBitmap& TPicture::Bitmap()
 {
     if (Empty())
         graphic_ = TBitmap{};
-    if (auto* b = std::get_if<TBitmap>(&graphic_))
-        return *b;
-    throw EInvalidGraphicOperation();
+    auto* b = std::get_if<TBitmap>(&graphic_);
+    if (b == nullptr)
+        throw EInvalidGraphicOperation();
+    changed();
+    return *b;
 }
 
 void TPicture::LoadFromFile(const std::string& path)
@@ -197,6 +230,7 @@ void TPicture::LoadFromFile(const std::string& path)
         graphic_ = parseMetafile(readWholeFile(path), path);
     else
         throw EInvalidGraphic(ErrorKind::UnknownExtension, path, ext);
+    changed();
 }
 
 void TPicture::SaveToFile(const std::string& path) const

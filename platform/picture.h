@@ -4,6 +4,7 @@
 #include "bitmap.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -29,6 +30,19 @@ class TPicture {
 public:
     using Graphic = std::variant<std::monostate, TBitmap, TIcon, TMetafile>;
 
+    TPicture() = default;
+    // Copies and moves take the graphic only; the change handler stays with its owner, and an
+    // assignment to a picture counts as its change.
+    TPicture(const TPicture& other) : graphic_(other.graphic_) {}
+    TPicture(TPicture&& other) noexcept : graphic_(std::move(other.graphic_)) {}
+    TPicture& operator=(const TPicture& other);
+    TPicture& operator=(TPicture&& other);
+
+    // Called after every change of the graphic: an assignment, a successful load, and each
+    // request for the bitmap's pixels through Bitmap() (the caller may change them; whoever
+    // shows the picture draws it later). A view sets it to repaint itself.
+    std::function<void()> OnChange;
+
     bool Empty() const { return std::holds_alternative<std::monostate>(graphic_); }
     int Width() const;
     int Height() const;
@@ -44,8 +58,8 @@ public:
     // the tests hold it to that contract.
     TBitmap& Bitmap();
 
-    void Assign(TBitmap bitmap) { graphic_ = std::move(bitmap); }
-    void Assign(const TPicture& other) { graphic_ = other.graphic_; }
+    void Assign(TBitmap bitmap);
+    void Assign(const TPicture& other);
 
     // Loads by the file name's extension, case-insensitively: "bmp" a bitmap, "ico" an icon,
     // "emf" and "wmf" a metafile; anything else throws EInvalidGraphic naming the extension.
@@ -60,6 +74,8 @@ public:
     void SaveToFile(const std::string& path) const;
 
 private:
+    void changed() const;
+
     Graphic graphic_;
 };
 

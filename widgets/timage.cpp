@@ -21,16 +21,17 @@ QImage imageOf(const TPicture& picture)
     return {};
 }
 
-TImage::TImage(QWidget* parent) : QWidget(parent) {}
-
-void TImage::setPicture(const TPicture& picture)
+TImage::TImage(QWidget* parent) : QWidget(parent)
 {
-    if (&picture != &picture_)
-        picture_.Assign(picture);
-    Refresh();
+    picture_.OnChange = [this] { pictureChanged(); };
 }
 
-void TImage::Refresh()
+void TImage::setPicture(TPicture picture)
+{
+    picture_ = std::move(picture);
+}
+
+void TImage::pictureChanged()
 {
     iconImage_ = picture_.icon() ? imageOf(picture_) : QImage();
     update();

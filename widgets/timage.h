@@ -1,5 +1,5 @@
 // TImage: a view that owns a picture and paints it unscaled at its top-left corner, clipped to
-// the view.
+// the view. Every change of its picture repaints it.
 #pragma once
 
 #include "picture.h"
@@ -21,16 +21,13 @@ class TImage : public QWidget {
 public:
     explicit TImage(QWidget* parent = nullptr);
 
-    // The view's own picture. After changing it, call Refresh so the view shows the change.
+    // The view's own picture. Any change to it (assignment, load, pixel access) repaints the
+    // view once events are processed; its OnChange belongs to the view.
     TPicture& Picture() { return picture_; }
     const TPicture& Picture() const { return picture_; }
 
-    // Makes `picture` the view's picture (a copy; assigning the view's own picture only
-    // refreshes it) and repaints.
-    void setPicture(const TPicture& picture);
-
-    // Shows the picture's current content at the next repaint.
-    void Refresh();
+    // Makes `picture` the view's picture.
+    void setPicture(TPicture picture);
 
 signals:
     // The left button was double-clicked on the view, whatever it holds.
@@ -41,8 +38,10 @@ protected:
     void mouseDoubleClickEvent(QMouseEvent* event) override;
 
 private:
+    void pictureChanged();
+
     TPicture picture_;
-    QImage iconImage_;  // decoded once per Refresh: an icon is not a bitmap we can wrap
+    QImage iconImage_;  // decoded once per change: an icon is not a bitmap we can wrap
 };
 
 }  // namespace orvane::widgets

@@ -334,6 +334,30 @@ TEST(BmpWriter, FailedWriteKeepsTheOldFile)
     EXPECT_EQ(readBytes(target), (std::vector<std::uint8_t>{1, 2, 3}));
 }
 
+// The change handler hears every change of its own picture and nothing else: not a failed
+// load, not a copy's changes.
+TEST(Picture, ChangeHandlerHearsItsOwnChanges)
+{
+    TempDir dir;
+    writeBytes(dir.file("a.ico"), iconBytes());
+    int changes = 0;
+    TPicture picture;
+    picture.OnChange = [&changes] { ++changes; };
+    picture.Assign(filledBitmap(2, 2));
+    picture.Bitmap().SetPixel(0, 0, RGB(1, 2, 3));
+    EXPECT_THROW(picture.LoadFromFile(dir.file("missing.bmp")), EFOpenError);
+    EXPECT_EQ(changes, 2);
+    picture.LoadFromFile(dir.file("a.ico"));
+    EXPECT_EQ(changes, 3);
+
+    TPicture copy = picture;
+    copy.Assign(filledBitmap(1, 1));
+    EXPECT_FALSE(copy.OnChange);
+    picture = copy;
+    makeNormalMap(copy, picture);
+    EXPECT_EQ(changes, 5);
+}
+
 TEST(Picture, SaveWithoutGraphicWritesNothing)
 {
     TempDir dir;

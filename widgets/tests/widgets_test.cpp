@@ -133,7 +133,6 @@ TEST(TImage, PaintsBitmapUnscaledAndClipped)
     palette.setColor(QPalette::Window, Qt::magenta);
     view.setPalette(palette);
     view.Picture().Assign(bitmap);
-    view.Refresh();
 
     const QImage shot = view.grab().toImage();
     ASSERT_EQ(shot.size(), QSize(256, 256));
@@ -142,6 +141,65 @@ TEST(TImage, PaintsBitmapUnscaledAndClipped)
             const QRgb want = y < 20 ? QRgb(0xFF000000u | bitmap.row(y)[x]) : qRgb(255, 0, 255);
             ASSERT_EQ(shot.pixel(x, y), want) << x << ", " << y;
         }
+}
+
+// Counts the paint events a widget receives.
+class PaintCounter : public QObject {
+public:
+    explicit PaintCounter(QWidget& widget) { widget.installEventFilter(this); }
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        paints += event->type() == QEvent::Paint;
+        return false;
+    }
+};
+
+// Processes events until `widget` has been painted, for at most a second.
+bool paintedSoon(PaintCounter& counter)
+{
+    for (int i = 0; i < 100 && counter.paints == 0; ++i)
+        QTest::qWait(10);
+    return counter.paints > 0;
+}
+
+// Whatever changes a view's picture repaints the view; nobody has to ask for it.
+TEST(TImage, RepaintsWhenItsPictureChanges)
+{
+    QTemporaryDir dir;
+    const QString icon = dir.filePath(QStringLiteral("dot.ico"));
+    QImage square(16, 16, QImage::Format_ARGB32);
+    square.fill(Qt::red);
+    ASSERT_TRUE(square.save(icon, "ICO"));
+
+    TImage view;
+    view.resize(32, 32);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    const struct {
+        const char* name;
+        std::function<void(TImage&)> change;
+    } changes[] = {
+        {"assigning a bitmap",
+         [](TImage& v) { v.Picture().Assign(test_support::filledBitmap(4, 4, RGB(1, 2, 3))); }},
+        {"drawing a pixel", [](TImage& v) { v.Picture().Bitmap().SetPixel(1, 1, RGB(4, 5, 6)); }},
+        {"assigning a picture", [](TImage& v) { v.setPicture(TPicture()); }},
+        {"loading a file",
+         [&icon](TImage& v) { v.Picture().LoadFromFile(QFile::encodeName(icon).toStdString()); }},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.name);
+        QTest::qWait(20);  // any paint still pending
+        PaintCounter counter(view);
+        QTest::qWait(20);
+        ASSERT_EQ(counter.paints, 0);
+        c.change(view);
+        EXPECT_TRUE(paintedSoon(counter));
+    }
+    // The loaded icon is what the view now draws.
+    EXPECT_EQ(view.grab().toImage().pixel(8, 8), qRgb(255, 0, 0));
 }
 
 TEST(TImage, WrapsBitmapRowsWithoutCopying)

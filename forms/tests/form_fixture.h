@@ -8,10 +8,10 @@
 #include "messages.h"
 #include "modal_answerer.h"
 #include "picture.h"
+#include "qt_helpers.h"
 #include "scratch_files.h"
 #include "shelltreeview.h"
 #include "timage.h"
-#include "tree_access.h"
 
 #include <QCheckBox>
 #include <QFile>

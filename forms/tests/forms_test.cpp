@@ -176,9 +176,7 @@ protected:
     void SetUp() override
     {
         Forms::SetUp();
-        QImage square(16, 16, QImage::Format_ARGB32);
-        square.fill(Qt::blue);
-        ASSERT_TRUE(square.save(file("icon.ico"), "ICO"));
+        ASSERT_TRUE(writeIcon(file("icon.ico"), Qt::blue));
     }
 
     // Loads the icon through the dialog, as a user would.

@@ -3,9 +3,9 @@
 #include "messages.h"
 #include "modal_answerer.h"
 #include "picturedialogs.h"
+#include "qt_helpers.h"
 #include "shelltreeview.h"
 #include "timage.h"
-#include "tree_access.h"
 
 #include <QDir>
 #include <QFile>
@@ -170,9 +170,7 @@ TEST(TImage, RepaintsWhenItsPictureChanges)
 {
     QTemporaryDir dir;
     const QString icon = dir.filePath(QStringLiteral("dot.ico"));
-    QImage square(16, 16, QImage::Format_ARGB32);
-    square.fill(Qt::red);
-    ASSERT_TRUE(square.save(icon, "ICO"));
+    ASSERT_TRUE(orvane::testing::writeIcon(icon, Qt::red));
 
     TImage view;
     view.resize(32, 32);
@@ -548,9 +546,7 @@ TEST(PictureDialogs, PreviewShowsWhatLoadWouldRead)
 {
     QTemporaryDir dir;
     const QString icon = dir.filePath(QStringLiteral("dot.ico"));
-    QImage square(16, 16, QImage::Format_ARGB32);
-    square.fill(Qt::red);
-    ASSERT_TRUE(square.save(icon, "ICO"));
+    ASSERT_TRUE(orvane::testing::writeIcon(icon, Qt::red));
     const QString notPicture = dir.filePath(QStringLiteral("note.txt"));
     QFile(notPicture).open(QIODevice::WriteOnly);
 

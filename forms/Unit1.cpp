@@ -167,7 +167,7 @@ void TForm1::Button4Click()
 void TForm1::openLitPreview()
 {
     guarded([this] {
-        const orvane::TBitmap* map = ui->Image2->Picture().bitmap();
+        const orvane::TBitmap* map = ui->Image2->Picture().bitmapIfAny();
         if (map == nullptr || map->Empty())
             return;
         if (!litPreview_) {

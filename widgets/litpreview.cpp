@@ -91,7 +91,7 @@ private:
     // to draw.
     bool prepare()
     {
-        const TBitmap* map = source ? source->bitmap() : nullptr;
+        const TBitmap* map = source ? source->bitmapIfAny() : nullptr;
         if (map == nullptr || map->Empty()) {
             field_ = {};
             return false;

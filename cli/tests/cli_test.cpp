@@ -682,7 +682,7 @@ TEST(CliBatch, FilesStartOnlyWhenTheirMemoryFits)
         EXPECT_EQ(runs[i].err, "");
         for (int n = 1; n <= 4; ++n)
             EXPECT_EQ(readBytes(dirs[i].file(numbered("normalmap", n))),
-                      windowResult(dirs[i].file(numbered("test_", n))))
+                      normalMapFileOf(dirs[i].file(numbered("test_", n))))
                 << n;
 #if defined(__SANITIZE_ADDRESS__)
         // AddressSanitizer keeps freed blocks in quarantine and adds its shadow memory: the

@@ -11,7 +11,7 @@
 #include "progress.h"
 #include "workers.h"
 
-#include "random_bitmap.h"
+#include "bitmaps.h"
 #include "scratch_files.h"
 
 #include <gtest/gtest.h>
@@ -347,7 +347,7 @@ std::vector<std::uint8_t> bmpHead(std::uint32_t headerSize, std::uint32_t w, std
 TEST(Probe, ReadsTheSizeFromTheHeadersOnly)
 {
     TempDir dir;
-    writeBmp(test_support::randomBitmap(7, 5, 1), dir.file("written.bmp"));
+    test_support::writeHeightmap(dir.file("written.bmp"), 7, 5, 1);
     writeBytes(dir.file("os2.bmp"), bmpHead(12, 300, 200));
     writeBytes(dir.file("topdown.bmp"), bmpHead(40, 16384, static_cast<std::uint32_t>(-16384)));
     writeBytes(dir.file("v5.bmp"), bmpHead(124, 9, 4));
@@ -394,7 +394,7 @@ TEST(Probe, ReadsTheSizeFromTheHeadersOnly)
 TEST(Inputs, WhatIsNoHeightmapIsSaidBeforeReading)
 {
     TempDir dir;
-    writeBmp(test_support::randomBitmap(3, 3, 1), dir.file("good.bmp"));
+    test_support::writeHeightmap(dir.file("good.bmp"), 3, 3, 1);
     writeBytes(dir.file("noext"), {1, 2, 3});
     writeBytes(dir.file("icon.ICO"), {1, 2, 3});
     std::filesystem::create_directory(dir.file("folder.bmp"));

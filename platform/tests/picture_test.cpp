@@ -236,7 +236,7 @@ TEST(Picture, IconsAndMetafilesComeOnlyFromRegularFilesOfBoundedSize)
         {"huge.ico", ErrorKind::CannotRead, "File too large (over 64 MiB)"},
     };
     TPicture pic;
-    pic.Assign(TBitmap(1, 1));
+    pic.Assign(filledBitmap(1, 1));
     for (const auto& row : table) {
         try {
             pic.LoadFromFile(dir.file(row.name));
@@ -246,7 +246,7 @@ TEST(Picture, IconsAndMetafilesComeOnlyFromRegularFilesOfBoundedSize)
             EXPECT_EQ(e.file(), dir.file(row.name));
             EXPECT_EQ(e.detail(), row.detail) << row.name;
         }
-        EXPECT_NE(pic.bitmap(), nullptr) << row.name;
+        EXPECT_NE(pic.bitmapIfAny(), nullptr) << row.name;
     }
     pic.LoadFromFile(dir.file("limit.ico"));
     ASSERT_NE(pic.icon(), nullptr);

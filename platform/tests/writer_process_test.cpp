@@ -3,6 +3,7 @@
 #include "bmp.h"
 #include "picture.h"
 
+#include "bitmaps.h"
 #include "scratch_files.h"
 #include "system_helpers.h"
 
@@ -250,16 +251,6 @@ TEST(Output, ModeFollowsTheUmaskOrTheReplacedFile)
     }
 }
 
-// What the window would write for `heightmap`.
-Bytes normalMapBytes(const std::string& heightmap)
-{
-    TPicture source;
-    source.LoadFromFile(heightmap);
-    TPicture target;
-    makeNormalMap(source, target);
-    return encodeBmp(*target.bitmap());
-}
-
 TEST(NotARegularFile, FifoOutputReceivesTheMap)
 {
     TempDir dir;
@@ -273,7 +264,7 @@ TEST(NotARegularFile, FifoOutputReceivesTheMap)
         ::waitpid(pid, &status, 0);
     });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(received, normalMapBytes(dir.file("height.bmp")));
+    EXPECT_EQ(received, test_support::normalMapFileOf(dir.file("height.bmp")));
     struct stat st {};
     ASSERT_EQ(::lstat(dir.file("pipe.bmp").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));

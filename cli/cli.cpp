@@ -110,4 +110,17 @@ int runCommandLine(int argc, char** argv)
     }
 }
 
+std::optional<std::string> fileToOpen(int argc, char** argv)
+{
+    if (argc == 3 && std::string_view(argv[1]) == "--" && argv[2][0] != '\0')
+        return std::string(argv[2]);
+    if (argc != 2)
+        return std::nullopt;
+    const std::string_view arg = argv[1];
+    // Every word the command line takes as its first argument stays a command or an option.
+    if (arg.empty() || arg.starts_with("-") || arg == "convert" || arg == "batch")
+        return std::nullopt;
+    return std::string(arg);
+}
+
 }  // namespace orvane

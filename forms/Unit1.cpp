@@ -2,6 +2,7 @@
 
 #include "Unit2.h"
 #include "errors.h"
+#include "filedrop.h"
 #include "litpreview.h"
 #include "messages.h"
 #include "series.h"
@@ -10,6 +11,7 @@
 
 #include <QCheckBox>
 #include <QFile>
+#include <QKeySequence>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShortcut>
@@ -47,6 +49,11 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent), ui(std::make_unique<Ui::TForm
     connect(new QShortcut(QKeySequence(Qt::Key_F3), this), &QShortcut::activated, this,
             &TForm1::openLitPreview);
     ui->Edit1->setFocus();
+
+    addShortcuts();
+    new orvane::widgets::FileDropTarget(
+        this, [this](const QFileInfo& path) { return AcceptsDrop(path); },
+        [this](const QFileInfo& path) { Dropped(path); });
 }
 
 TForm1::~TForm1() = default;
@@ -113,11 +120,51 @@ void TForm1::ConvertSeries()
 void TForm1::Button2Click()
 {
     guarded([this] {
-        if (OpenPictureDialog1.Execute(this)) {
-            ui->Image1->Picture().LoadFromFile(localName(OpenPictureDialog1.FileName()));
-            ui->Image1->Refresh();
-        }
+        if (OpenPictureDialog1.Execute(this))
+            LoadImage1(OpenPictureDialog1.FileName());
     });
+}
+
+void TForm1::LoadImage1(const QString& fileName)
+{
+    ui->Image1->Picture().LoadFromFile(localName(fileName));
+    ui->Image1->Refresh();
+}
+
+void TForm1::OpenFile(const QString& fileName)
+{
+    guarded([&] { LoadImage1(fileName); });
+}
+
+bool TForm1::AcceptsDrop(const QFileInfo& path) const
+{
+    if (path.isDir())
+        return ui->ShellTreeView1->folderModel()->indexOfPath(path.absoluteFilePath()).isValid();
+    return ui->Button2->isEnabled();
+}
+
+void TForm1::Dropped(const QFileInfo& path)
+{
+    if (path.isDir())
+        ui->ShellTreeView1->setPath(path.absoluteFilePath());
+    else
+        OpenFile(path.filePath());
+}
+
+void TForm1::addShortcuts()
+{
+    const auto add = [this](QKeySequence::StandardKey keys, QPushButton* button,
+                            void (TForm1::*handler)()) {
+        auto* shortcut = new QShortcut(keys, this);
+        connect(shortcut, &QShortcut::activated, this, [this, button, handler] {
+            if (button->isEnabled())
+                (this->*handler)();
+        });
+    };
+    add(QKeySequence::Open, ui->Button2, &TForm1::Button2Click);
+    add(QKeySequence::Save, ui->Button3, &TForm1::Button3Click);
+    add(QKeySequence::HelpContents, ui->Button4, &TForm1::Button4Click);
+    connect(new QShortcut(QKeySequence::Quit, this), &QShortcut::activated, this, &QWidget::close);
 }
 
 void TForm1::Button3Click()

@@ -153,18 +153,20 @@ void TForm1::Dropped(const QFileInfo& path)
 
 void TForm1::addShortcuts()
 {
-    const auto add = [this](QKeySequence::StandardKey keys, QPushButton* button,
-                            void (TForm1::*handler)()) {
-        auto* shortcut = new QShortcut(keys, this);
+    // Fixed keys rather than the platform's standard ones: without a desktop theme (a bare X
+    // session) Qt maps no key to "Quit".
+    const auto add = [this](QKeyCombination keys, QPushButton* button, void (TForm1::*handler)()) {
+        auto* shortcut = new QShortcut(QKeySequence(keys), this);
         connect(shortcut, &QShortcut::activated, this, [this, button, handler] {
             if (button->isEnabled())
                 (this->*handler)();
         });
     };
-    add(QKeySequence::Open, ui->Button2, &TForm1::Button2Click);
-    add(QKeySequence::Save, ui->Button3, &TForm1::Button3Click);
-    add(QKeySequence::HelpContents, ui->Button4, &TForm1::Button4Click);
-    connect(new QShortcut(QKeySequence::Quit, this), &QShortcut::activated, this, &QWidget::close);
+    add(Qt::CTRL | Qt::Key_O, ui->Button2, &TForm1::Button2Click);
+    add(Qt::CTRL | Qt::Key_S, ui->Button3, &TForm1::Button3Click);
+    add(QKeyCombination(Qt::Key_F1), ui->Button4, &TForm1::Button4Click);
+    connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this), &QShortcut::activated, this,
+            &QWidget::close);
 }
 
 void TForm1::Button3Click()

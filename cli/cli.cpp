@@ -24,11 +24,14 @@ constexpr std::string_view kUsage =
     "Usage: orvane convert HEIGHTMAP.bmp NORMALMAP.bmp\n"
     "       orvane batch FOLDER [--prefix TEXT] [--first N] [--last M] [--jobs J]\n"
     "                           [--memory SIZE]\n"
-    "       orvane --help | --version\n";
+    "       orvane --help | --version\n"
+    "       orvane [[--] HEIGHTMAP.bmp]\n";
 
 constexpr std::string_view kHelp =
     "Turns BMP heightmaps (red channel = height) into tangent-space normal maps.\n"
     "Without arguments orvane opens its window; with a command it runs without one.\n"
+    "Given one heightmap instead of a command, it opens the window with that file loaded\n"
+    "(\"--\" first reaches a file named like a command).\n"
     "\n"
     "  convert HEIGHTMAP NORMALMAP\n"
     "      Writes the normal map of HEIGHTMAP, at its size, to NORMALMAP as a 32-bit BMP.\n"

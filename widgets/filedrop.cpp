@@ -60,8 +60,11 @@ bool FileDropTarget::eventFilter(QObject* watched, QEvent* event)
                 return QObject::eventFilter(watched, event);
             drop->setDropAction(harmlessAction(drop->possibleActions()));
             drop->accept();
+            // Once the drop is over: the source waits for its answer, and whatever the drop
+            // leads to (an error report is modal) must not keep it waiting.
             if (event->type() == QEvent::Drop)
-                dropped_(path);
+                QMetaObject::invokeMethod(
+                    this, [this, path] { dropped_(path); }, Qt::QueuedConnection);
             return true;
         }
         default:

@@ -14,10 +14,11 @@ namespace orvane::widgets {
 // Makes `window` take drops of exactly one local file or folder anywhere on it, including over
 // the controls that would take a drop of their own (a line edit inserts dropped text). A drag is
 // taken when its data holds exactly one URL, that URL is a local path, and `accepts` says yes to
-// it; the drop then calls `dropped` with that path. The drop is always taken as a copy (or a
-// link when the source offers no copy), so the source never deletes what it dragged. Anything
-// else (several items, remote URLs, plain text, a path refused by `accepts`) is left to the
-// widgets as if the window took no drops: no message, no change.
+// it. The drop is always taken as a copy (or a link when the source offers no copy), so the
+// source never deletes what it dragged; once it has been answered, `dropped` is called with the
+// path from the event loop, so that a message box it opens does not hold up the source.
+// Anything else (several items, remote URLs, plain text, a path refused by `accepts`) is left to
+// the widgets as if the window took no drops: no message, no change.
 class FileDropTarget : public QObject {
 public:
     using Accepts = std::function<bool(const QFileInfo& path)>;

@@ -93,9 +93,11 @@ protected:
         bool enterAccepted = false;
         bool dropAccepted = false;
         Qt::DropAction action = Qt::IgnoreAction;
+        std::size_t messagesWhenAnswered = 0;  // message boxes shown before the drop returned
     };
     DropResult drop(const QMimeData& data, QWidget* target = nullptr, QPoint at = {5, 5},
-                    Qt::DropActions offered = Qt::CopyAction | Qt::MoveAction)
+                    Qt::DropActions offered = Qt::CopyAction | Qt::MoveAction,
+                    const ModalAnswerer* answerer = nullptr)
     {
         if (target == nullptr)
             target = form1.get();
@@ -111,6 +113,9 @@ protected:
         QCoreApplication::sendEvent(target, &dropEvent);
         result.dropAccepted = dropEvent.isAccepted();
         result.action = dropEvent.dropAction();
+        result.messagesWhenAnswered = answerer ? answerer->messages.size() : 0;
+        // What the drop leads to happens once the drop is answered, from the event loop.
+        QCoreApplication::processEvents();
         return result;
     }
 
@@ -170,7 +175,10 @@ TEST_F(Desktop, DroppedDamagedFileReportsAsLoadDoes)
     }
     ModalAnswerer answerer;
     const auto data = urls({url(file("bad.bmp"))});
-    EXPECT_TRUE(drop(*data).dropAccepted);
+    const DropResult result = drop(*data, nullptr, {5, 5}, Qt::CopyAction, &answerer);
+    EXPECT_TRUE(result.dropAccepted);
+    // The source had its answer before the report opened: it does not wait on the user.
+    EXPECT_EQ(result.messagesWhenAnswered, 0u);
     ASSERT_EQ(answerer.messages.size(), 1u);
     EXPECT_EQ(answerer.messages[0],
               (SeenMessage{QStringLiteral("orvane"), expectedLoadError(file("bad.bmp")),
@@ -233,7 +241,7 @@ TEST_F(Desktop, OtherDropsAreIgnored)
     EXPECT_TRUE(QFile::exists(file("a.bmp")));
 }
 
-// With Load switched off (batch mode) a file is refused; a folder still is taken.
+// With Load switched off (batch mode) a file is refused (a folder still is taken: see above).
 TEST_F(Desktop, BatchModeRefusesFiles)
 {
     writeHeightmap(file("a.bmp"), 8, 8, 1);
@@ -244,6 +252,7 @@ TEST_F(Desktop, BatchModeRefusesFiles)
     // Even a drop that arrives without a drag entering first changes nothing.
     QDropEvent dropEvent(QPointF(5, 5), Qt::CopyAction, data.get(), Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(form1.get(), &dropEvent);
+    QCoreApplication::processEvents();
     EXPECT_TRUE(image1()->Picture().Empty());
     EXPECT_EQ(answerer.messages.size(), 0u);
 }

@@ -45,7 +45,17 @@ TEST(StartWithFile, LoadsIntoTheViewOrReportsTheError)
         {"damaged file", damaged, expectedLoadError(damaged)},
         {"missing file", dir.filePath(QStringLiteral("missing.bmp")),
          expectedLoadError(dir.filePath(QStringLiteral("missing.bmp")))},
+        // Relative to the working folder, reported under the full name as Load reports it.
+        {"relative name", QStringLiteral("hills.bmp"), {}},
+        {"relative missing name", QStringLiteral("missing.bmp"),
+         expectedLoadError(dir.filePath(QStringLiteral("missing.bmp")))},
     };
+    // The working folder, back as it was whatever happens below.
+    struct WorkingFolder {
+        QString before = QDir::currentPath();
+        ~WorkingFolder() { QDir::setCurrent(before); }
+    } restore;
+    ASSERT_TRUE(QDir::setCurrent(dir.path()));
     for (const auto& row : table) {
         SCOPED_TRACE(row.name);
         TForm1 form1;
@@ -58,7 +68,8 @@ TEST(StartWithFile, LoadsIntoTheViewOrReportsTheError)
         if (row.error.isEmpty()) {
             ASSERT_TRUE(QTest::qWaitFor([&] { return !image1->Picture().Empty(); }));
             ASSERT_NE(image1->Picture().bitmap(), nullptr);
-            EXPECT_EQ(*image1->Picture().bitmap(), *loaded(row.file).bitmap());
+            EXPECT_EQ(*image1->Picture().bitmap(),
+                      *loaded(QDir(dir.path()).absoluteFilePath(row.file)).bitmap());
             EXPECT_EQ(answerer.messages.size(), 0u);
         } else {
             ASSERT_TRUE(QTest::qWaitFor([&] { return !answerer.messages.empty(); }));

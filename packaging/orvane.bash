@@ -10,7 +10,7 @@ _orvane_image_extensions="bmp"
 declare -gA _orvane_options=(
     [orvane]="--help --version"
     [convert]="--help"
-    [batch]="--help --prefix --first --last --jobs"
+    [batch]="--help --prefix --first --last --jobs --memory"
 )
 
 # The arguments that are not options, in order; a kind ending in "..." repeats.
@@ -26,6 +26,7 @@ declare -gA _orvane_values=(
     [--first]=@number
     [--last]=@number
     [--jobs]=@number
+    [--memory]=@number
 )
 
 # Adds to COMPREPLY what `kind` offers for the word `cur`.

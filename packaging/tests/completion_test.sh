@@ -42,12 +42,12 @@ expect "" orvane convert a.bmp out.bmp ""
 expect "--help" orvane convert --
 # batch: a folder, its options, no suggestion for numbers or text.
 expect "maps|two words" orvane batch ""
-expect "--first|--help|--jobs|--last|--prefix" orvane batch maps --
+expect "--first|--help|--jobs|--last|--memory|--prefix" orvane batch maps --
 expect "--first" orvane batch maps --f
 expect "" orvane batch maps --jobs ""
 expect "" orvane batch maps --first = ""
 # An option's value, separate or after "=", is not taken for the folder.
-expect "--first|--help|--jobs|--last|--prefix" orvane batch --first 3 maps --last=4 --
+expect "--first|--help|--jobs|--last|--memory|--prefix" orvane batch --first 3 maps --last=4 --
 expect "" orvane batch --prefix = rock_ maps ""
 expect "maps|two words" orvane batch --prefix = rock_ ""
 expect "maps|two words" orvane batch --jobs 2 ""

@@ -1,5 +1,5 @@
 // Start-up: the floating-point mode first, then the command line when arguments are given,
-// otherwise the two windows.
+// otherwise the two windows (with the heightmap to open when the arguments name one).
 #include "cli.h"
 
 #include <dlfcn.h>
@@ -56,7 +56,8 @@ bool isSet(const char* name)
 }
 
 // The window module: beside the program in the build tree, in its library folder once installed.
-int runWindow(int argc, char** argv)
+// `file`, when not null, is the heightmap to load into the window once it is open.
+int runWindow(char* program, const char* file)
 {
     // Qt aborts when it finds no display. A chosen platform (QT_QPA_PLATFORM, offscreen for one)
     // is Qt's to try; the window module reports the failures Qt finds itself.
@@ -73,9 +74,12 @@ int runWindow(int argc, char** argv)
             error = ::dlerror();
             continue;
         }
-        using Entry = int (*)(int, char**);
-        if (auto entry = reinterpret_cast<Entry>(::dlsym(module, "orvaneRunWindow")))
-            return entry(argc, argv);
+        using Entry = int (*)(int, char**, const char*);
+        if (auto entry = reinterpret_cast<Entry>(::dlsym(module, "orvaneRunWindow"))) {
+            // Qt sees only the program's name: a file name is never taken for a Qt option.
+            char* qtArguments[] = {program, nullptr};
+            return entry(1, qtArguments, file);
+        }
         error = ::dlerror();
     }
     std::fprintf(stderr, "orvane: cannot open the window: %s\n", error.c_str());
@@ -96,7 +100,10 @@ int runWindow(int, char**)
 int main(int argc, char** argv)
 {
     maskFloatingPointExceptions();
-    if (argc > 1)
+    if (argc > 1) {
+        if (const auto file = orvane::fileToOpen(argc, argv))
+            return runWindow(argv[0], file->c_str());
         return orvane::runCommandLine(argc, argv);
-    return runWindow(argc, argv);
+    }
+    return runWindow(argv[0], nullptr);
 }

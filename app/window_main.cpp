@@ -3,8 +3,10 @@
 #include "Unit1.h"
 #include "Unit2.h"
 #include "messages.h"
+#include "startup.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QIcon>
 
 #include <cstdio>
@@ -39,7 +41,9 @@ void onQtMessage(QtMsgType type, const QMessageLogContext& context, const QStrin
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int orvaneRunWindow(int argc, char** argv)
+// `file`, when not null, is a heightmap named on the command line, in the file system's encoding.
+extern "C" __attribute__((visibility("default"))) int orvaneRunWindow(int argc, char** argv,
+                                                                      const char* file)
 {
     qtHandler = qInstallMessageHandler(onQtMessage);
     startingUp = true;
@@ -54,7 +58,6 @@ extern "C" __attribute__((visibility("default"))) int orvaneRunWindow(int argc, 
 
     TForm1 Form1;
     TForm2 Form2;
-    Form1.setForm2(&Form2);
-    Form1.show();
+    orvane::forms::showWindows(Form1, Form2, file != nullptr ? QFile::decodeName(file) : QString());
     return QApplication::exec();
 }

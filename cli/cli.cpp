@@ -21,11 +21,14 @@ constexpr std::string_view kUsage =
     "Usage: orvane convert HEIGHTMAP.bmp NORMALMAP.bmp\n"
     "       orvane batch FOLDER [--prefix TEXT] [--first N] [--last M] [--jobs J]\n"
     "                           [--memory SIZE]\n"
-    "       orvane --help | --version\n";
+    "       orvane --help | --version\n"
+    "       orvane [[--] HEIGHTMAP.bmp]\n";
 
 constexpr std::string_view kHelp =
     "Turns BMP heightmaps (red channel = height) into tangent-space normal maps.\n"
     "Without arguments orvane opens its window; with a command it runs without one.\n"
+    "Given one heightmap instead of a command, it opens the window with that file loaded\n"
+    "(\"--\" first reaches a file named like a command).\n"
     "\n"
     "  convert HEIGHTMAP NORMALMAP\n"
     "      Writes the normal map of HEIGHTMAP, at its size, to NORMALMAP as a 32-bit BMP.\n"
@@ -105,6 +108,19 @@ int runCommandLine(int argc, char** argv)
         writeError(cli::reportLine(cli::failureLine(e, {})));
         return 1;
     }
+}
+
+std::optional<std::string> fileToOpen(int argc, char** argv)
+{
+    if (argc == 3 && std::string_view(argv[1]) == "--" && argv[2][0] != '\0')
+        return std::string(argv[2]);
+    if (argc != 2)
+        return std::nullopt;
+    const std::string_view arg = argv[1];
+    // Every word the command line takes as its first argument stays a command or an option.
+    if (arg.empty() || arg.starts_with("-") || arg == "convert" || arg == "batch")
+        return std::nullopt;
+    return std::string(arg);
 }
 
 }  // namespace orvane

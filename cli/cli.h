@@ -2,6 +2,9 @@
 // without a display.
 #pragma once
 
+#include <optional>
+#include <string>
+
 namespace orvane {
 
 // Runs the command line given to the program (argv[1] onward) without any window or display:
@@ -13,5 +16,11 @@ namespace orvane {
 // converted (and for --help, --version, and an empty range), 1 when a file was missing or could
 // not be converted, 2 for a command line that cannot be used.
 int runCommandLine(int argc, char** argv);
+
+// The heightmap the window should open when the program's arguments name one instead of a
+// command: a lone argument that is neither a command nor an option ("orvane hills.bmp"), or the
+// lone argument after "--" ("orvane -- convert" opens a file named "convert"). Empty for anything
+// else, which is then a command line for runCommandLine to run or to reject.
+std::optional<std::string> fileToOpen(int argc, char** argv);
 
 }  // namespace orvane

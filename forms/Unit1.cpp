@@ -2,6 +2,7 @@
 
 #include "Unit2.h"
 #include "errors.h"
+#include "filedrop.h"
 #include "litpreview.h"
 #include "messages.h"
 #include "series.h"
@@ -10,6 +11,7 @@
 
 #include <QCheckBox>
 #include <QFile>
+#include <QKeySequence>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShortcut>
@@ -47,6 +49,11 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent), ui(std::make_unique<Ui::TForm
     connect(new QShortcut(QKeySequence(Qt::Key_F3), this), &QShortcut::activated, this,
             &TForm1::openLitPreview);
     ui->Edit1->setFocus();
+
+    addShortcuts();
+    new orvane::widgets::FileDropTarget(
+        this, [this](const QFileInfo& path) { return AcceptsDrop(path); },
+        [this](const QFileInfo& path) { Dropped(path); });
 }
 
 TForm1::~TForm1() = default;
@@ -115,10 +122,52 @@ void TForm1::ConvertSeries()
 void TForm1::Button2Click()
 {
     guarded([this] {
-        if (OpenPictureDialog1.Execute(this)) {
-            ui->Image1->Picture().LoadFromFile(localName(OpenPictureDialog1.FileName()));
-        }
+        if (OpenPictureDialog1.Execute(this))
+            LoadImage1(OpenPictureDialog1.FileName());
     });
+}
+
+void TForm1::LoadImage1(const QString& fileName)
+{
+    ui->Image1->Picture().LoadFromFile(localName(fileName));
+}
+
+void TForm1::OpenFile(const QString& fileName)
+{
+    guarded([&] { LoadImage1(fileName); });
+}
+
+bool TForm1::AcceptsDrop(const QFileInfo& path) const
+{
+    if (path.isDir())
+        return ui->ShellTreeView1->holdsFolder(path.absoluteFilePath());
+    return ui->Button2->isEnabled();
+}
+
+void TForm1::Dropped(const QFileInfo& path)
+{
+    if (path.isDir())
+        ui->ShellTreeView1->setPath(path.absoluteFilePath());
+    else
+        OpenFile(path.filePath());
+}
+
+void TForm1::addShortcuts()
+{
+    // Fixed keys rather than the platform's standard ones: without a desktop theme (a bare X
+    // session) Qt maps no key to "Quit".
+    const auto add = [this](QKeyCombination keys, QPushButton* button, void (TForm1::*handler)()) {
+        auto* shortcut = new QShortcut(QKeySequence(keys), this);
+        connect(shortcut, &QShortcut::activated, this, [this, button, handler] {
+            if (button->isEnabled())
+                (this->*handler)();
+        });
+    };
+    add(Qt::CTRL | Qt::Key_O, ui->Button2, &TForm1::Button2Click);
+    add(Qt::CTRL | Qt::Key_S, ui->Button3, &TForm1::Button3Click);
+    add(QKeyCombination(Qt::Key_F1), ui->Button4, &TForm1::Button4Click);
+    connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this), &QShortcut::activated, this,
+            &QWidget::close);
 }
 
 void TForm1::Button3Click()

@@ -6,6 +6,7 @@
 #include "picture.h"
 #include "picturedialogs.h"
 
+#include <QFileInfo>
 #include <QWidget>
 
 #include <memory>
@@ -36,7 +37,21 @@ public:
     void ShellTreeView1DblClick();
     void Button4Click();  // "?"
 
+    // Loads the heightmap `fileName` into the input view exactly as Load does with the name its
+    // dialog returns, reporting a failure the same way. For a file named on the command line.
+    void OpenFile(const QString& fileName);
+
 private:
+    // The load shared by Load, OpenFile and a dropped file; throws what the picture throws.
+    void LoadImage1(const QString& fileName);
+    // Drops: one local file is loaded as Load would, when Load is enabled; one folder becomes the
+    // folder tree's selection when the tree holds it.
+    bool AcceptsDrop(const QFileInfo& path) const;
+    void Dropped(const QFileInfo& path);
+    // Ctrl+O, Ctrl+S, F1 run Load, Save, "?" while their button is enabled; Ctrl+Q closes the
+    // window. Keys only: nothing shows on the window.
+    void addShortcuts();
+
     // The normal map of Image1's picture, as a new picture for the caller to assign to Image2.
     // When there is nothing to convert (Image1 holds no pixels) nothing is read and the result
     // is what Image2 holds already, so that the assignment leaves the view as it was.

@@ -350,6 +350,11 @@ QString TShellTreeView::Path() const
     return selected.isEmpty() ? QString() : model_->pathOf(selected.front());
 }
 
+bool TShellTreeView::holdsFolder(const QString& path) const
+{
+    return model_->indexOfPath(path).isValid();
+}
+
 bool TShellTreeView::setPath(const QString& path)
 {
     const QModelIndex index = model_->indexOfPath(path);

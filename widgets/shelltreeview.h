@@ -82,6 +82,10 @@ public:
     // assignable; the program's handlers only read it, the tests choose folders with it.
     bool setPath(const QString& path);
 
+    // True when the folder at `path` (an absolute path) is one the tree can show, so that
+    // setPath would select it.
+    bool holdsFolder(const QString& path) const;
+
 signals:
     // Any double click inside the tree, after the tree has toggled and selected the folder.
     void DblClick();

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# What Tab offers, as bash asks the completion: COMP_WORDS and COMP_CWORD set, the function
+# called, COMPREPLY read.
+#   completion_test.sh COMPLETION
+set -uo pipefail
+completion=$(realpath "$1") || exit 1
+scratch=$(mktemp -d) || exit 1
+trap 'rm -rf "$scratch"' EXIT
+cd "$scratch" || exit 1
+mkdir maps "two words"
+touch a.bmp B.BMP "c d.bmp" e.png batch.bmp maps/inside.bmp
+
+# shellcheck source=/dev/null
+source "$completion"
+failed=0
+# expect "WANTED (sorted, one per line, | between)" WORDS...: the last word is the one completed.
+expect() {
+    local want=$1
+    shift
+    COMP_WORDS=("$@")
+    COMP_CWORD=$(($# - 1))
+    _orvane 2>/dev/null
+    local got
+    got=$(printf '%s\n' "${COMPREPLY[@]}" | sed '/^$/d' | sort -u | paste -sd'|')
+    if [[ $got != "$want" ]]; then
+        echo "FAIL: orvane ${*:2} <Tab>: wanted [$want], got [$got]"
+        failed=1
+    fi
+}
+
+# The commands, and heightmaps (with folders to reach them) for "orvane FILE".
+expect "B.BMP|a.bmp|batch|batch.bmp|c d.bmp|convert|maps|two words" orvane ""
+expect "batch|batch.bmp" orvane ba
+expect "--help|--version" orvane --
+# After "--" only files: "batch" is a file name there.
+expect "batch.bmp" orvane -- ba
+expect "" orvane -- a.bmp ""
+# convert: two heightmap names, then nothing.
+expect "B.BMP|a.bmp|batch.bmp|c d.bmp|maps|two words" orvane convert ""
+expect "maps/inside.bmp" orvane convert a.bmp maps/
+expect "" orvane convert a.bmp out.bmp ""
+expect "--help" orvane convert --
+# batch: a folder, its options, no suggestion for numbers or text.
+expect "maps|two words" orvane batch ""
+expect "--first|--help|--jobs|--last|--memory|--prefix" orvane batch maps --
+expect "--first" orvane batch maps --f
+expect "" orvane batch maps --jobs ""
+expect "" orvane batch maps --first = ""
+# An option's value, separate or after "=", is not taken for the folder.
+expect "--first|--help|--jobs|--last|--memory|--prefix" orvane batch --first 3 maps --last=4 --
+expect "" orvane batch --prefix = rock_ maps ""
+expect "maps|two words" orvane batch --prefix = rock_ ""
+expect "maps|two words" orvane batch --jobs 2 ""
+
+# One line each to extend: a closed set of values, and an option that takes none.
+_orvane_options[convert]+=" --format --flip"
+_orvane_values[--format]="bmp png tga"
+expect "png" orvane convert --format p
+expect "bmp|png|tga" orvane convert --format = ""
+expect "B.BMP|a.bmp|batch.bmp|c d.bmp|maps|two words" orvane convert --flip ""
+# A new heightmap extension.
+_orvane_image_extensions="bmp png"
+expect "B.BMP|a.bmp|batch.bmp|c d.bmp|e.png|maps|two words" orvane convert ""
+
+exit $failed

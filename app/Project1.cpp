@@ -88,7 +88,7 @@ int runWindow(char* program, const char* file)
 
 #else
 
-int runWindow(int, char**)
+int runWindow(char*, const char*)
 {
     return noWindow("this program was built without a window");
 }

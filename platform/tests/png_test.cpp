@@ -585,18 +585,34 @@ TEST(PngReader, DamagedFilesAreRefused)
     }
 }
 
-TEST(PngReader, DirectPathRefusesAZlibStreamLongerThanTheImage)
+TEST(PngReader, DirectPathRefusesWhatLibspngOverlooks)
 {
-    // libspng stops inflating once it has the image and accepts this file; the direct path
-    // inflates the whole stream, whose length must be the image's.
+    // libspng stops inflating once it has the image, so it accepts a zlib stream that holds
+    // more; and of two PLTE chunks it takes the last (found by fuzzing). The direct path
+    // refuses both: which palette was meant is anyone's guess.
     const TestPng rgb = makePng(2, 8, false, 16, 16);
     std::vector<std::uint8_t> longer = rgb.rawData();
     longer.insert(longer.end(), 40, 0);
-    try {
-        decodePng(withIdat(rgb, zlibCompress(longer)), "z.png");
-        ADD_FAILURE() << "accepted";
-    } catch (const PngError& e) {
-        EXPECT_EQ(e.code(), PngErrorCode::BadCompression) << e.what();
+    TestPng pal = makePng(3, 2, false);
+    pal.extra = {chunk("PLTE", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12})};
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        PngErrorCode code;
+    } cases[] = {
+        {"zlib stream longer than the image", withIdat(rgb, zlibCompress(longer)),
+         PngErrorCode::BadCompression},
+        {"two PLTE chunks", pal.bytes(), PngErrorCode::BadPalette},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NO_THROW(png_detail::decodePngSpng(c.bytes, "z.png"));
+        try {
+            decodePng(c.bytes, "z.png");
+            ADD_FAILURE() << "accepted";
+        } catch (const PngError& e) {
+            EXPECT_EQ(e.code(), c.code) << e.what();
+        }
     }
 }
 

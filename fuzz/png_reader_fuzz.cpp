@@ -4,8 +4,9 @@
 // non-interlaced files) and the libspng path must agree: both refuse, or both give the same
 // image. Two disagreements are allowed, where the direct path is stricter: it refuses as damaged
 // compressed data a file whose whole zlib stream zlib itself finds damaged or not of the image's
-// length (libspng stops inflating once it has the image), and it refuses a second PLTE chunk
-// (libspng takes the last one). Random changes nearly always break a chunk's CRC,
+// length (libspng stops inflating once it has the image), it refuses a second PLTE chunk
+// (libspng takes the last one), and it refuses a file cut within IEND's CRC (which libspng
+// does not miss). Random changes nearly always break a chunk's CRC,
 // which would keep the search at the first chunk; so each input is also decoded with every CRC
 // made right.
 #include "image.h"
@@ -75,6 +76,20 @@ int countBeforeIdat(const std::uint8_t* f, std::size_t size, const char* type)
     return n;
 }
 
+// True when the file ends within the CRC of its IEND chunk.
+bool cutInIendCrc(const std::uint8_t* f, std::size_t size)
+{
+    for (std::size_t i = 8; i + 8 <= size;) {
+        const std::uint64_t len = be32(f + i);
+        if (std::equal(f + i + 4, f + i + 8, "IEND"))
+            return len == 0 && size - i < 12;
+        if (len > size - i - 12)
+            return false;
+        i += 12 + len;
+    }
+    return false;
+}
+
 bool zlibStreamIsExact(const std::uint8_t* f, std::size_t size)
 {
     if (size < 33)
@@ -134,6 +149,8 @@ void check(const std::uint8_t* data, std::size_t size)
         return;
     if (spng.image && direct.code == orvane::PngErrorCode::BadPalette &&
         countBeforeIdat(data, size, "PLTE") > 1)
+        return;
+    if (spng.image && direct.code == orvane::PngErrorCode::Truncated && cutInIendCrc(data, size))
         return;
     __builtin_trap();
 }

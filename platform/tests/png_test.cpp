@@ -588,8 +588,9 @@ TEST(PngReader, DamagedFilesAreRefused)
 TEST(PngReader, DirectPathRefusesWhatLibspngOverlooks)
 {
     // libspng stops inflating once it has the image, so it accepts a zlib stream that holds
-    // more; and of two PLTE chunks it takes the last (found by fuzzing). The direct path
-    // refuses both: which palette was meant is anyone's guess.
+    // more; of two PLTE chunks it takes the last; and it does not miss the end of IEND's CRC
+    // (both found by fuzzing). The direct path refuses them: which palette was meant is anyone's
+    // guess, and a cut file is a cut file.
     const TestPng rgb = makePng(2, 8, false, 16, 16);
     std::vector<std::uint8_t> longer = rgb.rawData();
     longer.insert(longer.end(), 40, 0);
@@ -603,6 +604,7 @@ TEST(PngReader, DirectPathRefusesWhatLibspngOverlooks)
         {"zlib stream longer than the image", withIdat(rgb, zlibCompress(longer)),
          PngErrorCode::BadCompression},
         {"two PLTE chunks", pal.bytes(), PngErrorCode::BadPalette},
+        {"IEND's CRC cut short", cut(rgb.bytes(), rgb.bytes().size() - 1), PngErrorCode::Truncated},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -4,9 +4,8 @@
 // non-interlaced files) and the libspng path must agree: both refuse, or both give the same
 // image. Two disagreements are allowed, where the direct path is stricter: it refuses as damaged
 // compressed data a file whose whole zlib stream zlib itself finds damaged or not of the image's
-// length (libspng stops inflating once it has the image), it refuses a second PLTE chunk
-// (libspng takes the last one), and it refuses a file cut within IEND's CRC (which libspng
-// does not miss). Random changes nearly always break a chunk's CRC,
+// length (libspng stops inflating once it has the image), and it refuses a file cut within
+// IEND's CRC (which libspng does not miss). Random changes nearly always break a chunk's CRC,
 // which would keep the search at the first chunk; so each input is also decoded with every CRC
 // made right.
 #include "image.h"
@@ -62,20 +61,6 @@ Outcome attempt(F&& decode)
 
 // True when the file's first run of IDAT chunks holds one whole zlib stream that inflates
 // (by zlib, independently of both paths) to exactly the filtered rows its IHDR asks for.
-// How many chunks of this type come before the first IDAT.
-int countBeforeIdat(const std::uint8_t* f, std::size_t size, const char* type)
-{
-    int n = 0;
-    for (std::size_t i = 8; i + 12 <= size;) {
-        const std::uint64_t len = be32(f + i);
-        if (len > size - i - 12 || std::equal(f + i + 4, f + i + 8, "IDAT"))
-            break;
-        n += std::equal(f + i + 4, f + i + 8, type) ? 1 : 0;
-        i += 12 + len;
-    }
-    return n;
-}
-
 // True when the file ends within the CRC of its IEND chunk.
 bool cutInIendCrc(const std::uint8_t* f, std::size_t size)
 {
@@ -146,9 +131,6 @@ void check(const std::uint8_t* data, std::size_t size)
         return;
     if (spng.image && direct.code == orvane::PngErrorCode::BadCompression &&
         !zlibStreamIsExact(data, size))
-        return;
-    if (spng.image && direct.code == orvane::PngErrorCode::BadPalette &&
-        countBeforeIdat(data, size, "PLTE") > 1)
         return;
     if (spng.image && direct.code == orvane::PngErrorCode::Truncated && cutInIendCrc(data, size))
         return;

@@ -246,7 +246,7 @@ bool DirectDecoder::readHeader()
 void DirectDecoder::readChunks()
 {
     // The rules are libspng's, so that both paths refuse the same files: critical chunks in
-    // order (PLTE once, before IDAT and before tRNS and bKGD; the IDATs one run; IEND empty),
+    // order (PLTE not after a valid tRNS or bKGD; the IDATs one run; IEND empty),
     // an unknown critical chunk refused, ancillary chunks skipped, except that the first valid
     // tRNS before IDAT gives a palette image its alpha and an invalid one is dropped.
     const bool indexed = colorType_ == 3;
@@ -293,16 +293,18 @@ void DirectDecoder::readChunks()
             return;  // anything after IEND is not part of the image
         }
         if (isType(type, "PLTE")) {
-            if (paletteSize_ != 0)
-                fail(PngErrorCode::BadPalette, "bad palette: a second PLTE chunk");
-            if (afterIdat || trnsOrBkgd)
-                fail(PngErrorCode::BadChunk, "damaged chunk: PLTE out of place");
+            if (trnsOrBkgd)
+                fail(PngErrorCode::BadChunk, "damaged chunk: PLTE after tRNS or bKGD");
             const unsigned entries = length / 3;
             if (length % 3 != 0 || entries == 0 || entries > 256 ||
                 (indexed && entries > (1u << depth_)))
                 fail(PngErrorCode::BadChunk,
                      "damaged chunk: a PLTE of " + std::to_string(length) + " bytes for " +
                          (indexed ? std::to_string(depth_) + "-bit indices" : "this image"));
+            // As libspng does: one after the image data changes nothing, and of several before
+            // it the last counts.
+            if (afterIdat)
+                continue;
             for (unsigned i = 0; i < entries; ++i)
                 for (unsigned k = 0; k < 3; ++k)
                     palette_[i][k] = data[3 * i + k];

@@ -18,6 +18,7 @@ SampleImage decodePngSpng(std::span<const std::uint8_t> bytes, const std::string
 // - the image data's zlib stream must be whole and end exactly at the image's last byte (its
 //   Adler-32 always checked); libspng stops inflating once it has the image and may not look
 //   at the rest;
+// - a file cut within IEND's CRC is refused (libspng does not notice);
 // - an ancillary chunk's content is never checked (only its CRC and position in the file):
 //   libspng checks the ones it knows and drops a bad one, which changes no sample, except a
 //   palette image's tRNS, which both handle alike (a bad one is dropped);

@@ -379,6 +379,24 @@ TEST(PngReader, PaletteTransparencyIsAnAlphaChannel)
     expectSamples(decodeBothWays(f), first.expected());
 }
 
+TEST(PngReader, PaletteChunksCountAsLibspngCountsThem)
+{
+    // Of several PLTE chunks before the image data the last counts (found by fuzzing: libspng
+    // does so, and the two ways must read a file alike); one after the image data changes
+    // nothing, but must still be well-formed and not follow a tRNS.
+    TestPng p = makePng(3, 2, false);
+    p.extra = {chunk("PLTE", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12})};
+    std::vector<std::uint8_t> f = p.bytes();
+    const auto after = chunk("PLTE", {9, 9, 9});
+    f.insert(f.begin() + static_cast<long>(find(f, "IEND")), after.begin(), after.end());
+    expectSamples(decodeBothWays(f), p.expected());
+
+    const auto bad = chunk("PLTE", {9, 9, 9, 9});
+    f.insert(f.begin() + static_cast<long>(find(f, "IEND")), bad.begin(), bad.end());
+    EXPECT_THROW(decodePng(f, "t.png"), PngError);
+    EXPECT_THROW(png_detail::decodePngSpng(f, "t.png"), PngError);
+}
+
 TEST(PngReader, BothWaysAgreeOnRandomImages)
 {
     // Every colour type and depth, interlaced or not, odd sizes, the image data split over
@@ -588,14 +606,11 @@ TEST(PngReader, DamagedFilesAreRefused)
 TEST(PngReader, DirectPathRefusesWhatLibspngOverlooks)
 {
     // libspng stops inflating once it has the image, so it accepts a zlib stream that holds
-    // more; of two PLTE chunks it takes the last; and it does not miss the end of IEND's CRC
-    // (both found by fuzzing). The direct path refuses them: which palette was meant is anyone's
-    // guess, and a cut file is a cut file.
+    // more; and it does not miss the end of IEND's CRC (found by fuzzing). The direct path
+    // refuses both: the stream is damaged, the file cut.
     const TestPng rgb = makePng(2, 8, false, 16, 16);
     std::vector<std::uint8_t> longer = rgb.rawData();
     longer.insert(longer.end(), 40, 0);
-    TestPng pal = makePng(3, 2, false);
-    pal.extra = {chunk("PLTE", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12})};
     const struct {
         const char* name;
         std::vector<std::uint8_t> bytes;
@@ -603,7 +618,6 @@ TEST(PngReader, DirectPathRefusesWhatLibspngOverlooks)
     } cases[] = {
         {"zlib stream longer than the image", withIdat(rgb, zlibCompress(longer)),
          PngErrorCode::BadCompression},
-        {"two PLTE chunks", pal.bytes(), PngErrorCode::BadPalette},
         {"IEND's CRC cut short", cut(rgb.bytes(), rgb.bytes().size() - 1), PngErrorCode::Truncated},
     };
     for (const auto& c : cases) {

@@ -3,6 +3,7 @@
 // reads and writes. Bytes per second are of the decoded image; the `bytes` counter is the size
 // of the file.
 #include "image.h"
+#include "png_reader_paths.h"
 #include "png_writer_tuning.h"
 
 #include <benchmark/benchmark.h>
@@ -172,11 +173,14 @@ const std::vector<std::uint8_t>& grey16Png()
     return file;
 }
 
+// decodePng (the direct path: libdeflate), and for comparison the libspng path (zlib).
 void PngDecodeGrey16(benchmark::State& state)
 {
     const auto& file = grey16Png();
+    const bool spng = state.range(0) != 0;
     for (auto _ : state) {
-        auto img = orvane::decodePng(file, "bench.png");
+        auto img = spng ? orvane::png_detail::decodePngSpng(file, "bench.png")
+                        : orvane::decodePng(file, "bench.png");
         benchmark::DoNotOptimize(img.samples.data());
     }
     state.SetBytesProcessed(state.iterations() * std::int64_t{kSide} * kSide * 2);
@@ -260,7 +264,8 @@ constexpr int kAdaptive = static_cast<int>(RowFilter::Adaptive);
 
 }  // namespace
 
-BENCHMARK(PngDecodeGrey16)->Unit(benchmark::kMillisecond)->UseRealTime();
+// 0: decodePng, 1: libspng
+BENCHMARK(PngDecodeGrey16)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(PngEncodeRgb8)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(PngEncodeRgb16)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 // {filter, strategy, level}: ours (Paeth, our run-length deflater), zlib's run-length and

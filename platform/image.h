@@ -1,5 +1,6 @@
 // PNG and TGA images: decoding to the stored samples, recognising a file by its content, and
-// encoding normal maps. PNG goes through libspng (reading) and zlib (writing); TGA is our own.
+// encoding normal maps. PNG is read by our own chunk parser and libdeflate (interlaced files by
+// libspng) and written with zlib or our run-length deflater; TGA is our own.
 #pragma once
 
 #include "errors.h"
@@ -74,8 +75,10 @@ private:
 // interlaced or not. Samples under 8 bits expand as round(v * 255 / (2^n - 1)) (depth 8);
 // 16-bit samples keep all 16 bits (depth 16); palette images give the palette's RGB, plus alpha
 // (channels 4) when they have a tRNS chunk. Gamma, colour profiles, significant bits and the
-// transparency key of grey and RGB images change nothing. Every CRC is checked. `name` is used
-// in error messages only. Throws PngError; every sample of the result is defined.
+// transparency key of grey and RGB images change nothing. Every CRC is checked, and the whole
+// zlib stream of a non-interlaced image (png_reader_paths.h says how the two ways of reading
+// differ). `name` is used in error messages only. Throws PngError; every sample of the result
+// is defined.
 SampleImage decodePng(std::span<const std::uint8_t> bytes, const std::string& name);
 
 // Reads a PNG file. Throws EFOpenError when it cannot be opened or read, PngError when its

@@ -1,17 +1,21 @@
-// The PNG decoder, on libspng. libspng parses from our buffer (no copy), checks every CRC,
-// refuses dimensions past the limits we give it, and decodes to the file's own sample format
-// (SPNG_FMT_PNG: 16-bit samples host-endian, sub-byte samples packed, palette indices raw), so
-// nothing is converted behind our back: no gamma, no transparency, no scaling. We expand the
-// packed samples and look the palette up ourselves, which is also where a bad index is caught.
+// The PNG decoder on libspng, which reads every PNG; decodePng sends it only the interlaced ones
+// (the others go the direct way, png_direct_reader.cpp, which is faster). libspng parses from our
+// buffer (no copy), checks every CRC, refuses dimensions past the limits we give it, and decodes to
+// the file's own sample format (SPNG_FMT_PNG: 16-bit samples host-endian, sub-byte samples packed,
+// palette indices raw), so nothing is converted behind our back: no gamma, no transparency, no
+// scaling. We expand the packed samples and look the palette up ourselves, which is also where a
+// bad index is caught.
 #include "bitmap.h"
 #include "file_bytes.h"
 #include "image.h"
+#include "png_reader_paths.h"
 
 #include <spng.h>
 
 #include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 namespace orvane {
 
@@ -254,9 +258,20 @@ void Decoder::expandRows(const std::vector<std::uint8_t>& packed, std::size_t ro
 
 }  // namespace
 
-SampleImage decodePng(std::span<const std::uint8_t> bytes, const std::string& name)
+namespace png_detail {
+
+SampleImage decodePngSpng(std::span<const std::uint8_t> bytes, const std::string& name)
 {
     return Decoder(bytes, name).run();
+}
+
+}  // namespace png_detail
+
+SampleImage decodePng(std::span<const std::uint8_t> bytes, const std::string& name)
+{
+    if (std::optional<SampleImage> image = png_detail::decodePngDirect(bytes, name))
+        return std::move(*image);
+    return png_detail::decodePngSpng(bytes, name);
 }
 
 SampleImage readPng(const std::string& path)

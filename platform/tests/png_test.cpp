@@ -1,7 +1,10 @@
 // PNG decoding and encoding. The files read here are built by a small encoder in this test
 // (any colour type, depth, filter and interlace, zlib for the compression), so each case knows
-// the samples it stored; the files written are read back by our decoder and by ImageMagick.
+// the samples it stored; each is read both ways decodePng has (the direct path for
+// non-interlaced files, libspng for all). The files written are read back by our decoder and by
+// ImageMagick.
 #include "image.h"
+#include "png_reader_paths.h"
 #include "scratch_files.h"
 
 #include <gtest/gtest.h>
@@ -74,6 +77,7 @@ struct TestPng {
     std::vector<std::array<std::uint8_t, 3>> palette;
     std::vector<std::uint8_t> paletteAlpha;        // tRNS of a palette image
     std::vector<std::vector<std::uint8_t>> extra;  // chunks before IDAT (whole, with CRC)
+    int idatPieces = 1;  // the zlib stream split over this many IDAT chunks (some may be empty)
 
     int channels() const { return channelsOfType(colorType); }
     std::uint32_t at(int x, int y, int c) const
@@ -180,7 +184,16 @@ struct TestPng {
         }
         if (!paletteAlpha.empty())
             add(chunk("tRNS", paletteAlpha));
-        add(chunk("IDAT", zlibCompress(rawData())));
+        const std::vector<std::uint8_t> z = zlibCompress(rawData());
+        // Uneven pieces: the first is empty when there are several, the last takes the rest.
+        std::size_t at = 0;
+        for (int i = 0; i < idatPieces; ++i) {
+            const std::size_t n =
+                i + 1 == idatPieces ? z.size() - at : std::min(z.size() - at, i * z.size() / 7);
+            add(chunk("IDAT", std::vector<std::uint8_t>(z.begin() + static_cast<long>(at),
+                                                        z.begin() + static_cast<long>(at + n))));
+            at += n;
+        }
         add(chunk("IEND", {}));
         return f;
     }
@@ -249,6 +262,16 @@ void expectSamples(const SampleImage& got, const SampleImage& want)
         ASSERT_EQ(got.samples[i], want.samples[i]) << "sample " << i;
 }
 
+std::size_t find(const std::vector<std::uint8_t>& f, const std::string& type);
+
+// decodePng's result, which the libspng path must give too.
+SampleImage decodeBothWays(const std::vector<std::uint8_t>& bytes)
+{
+    SampleImage got = decodePng(bytes, "t.png");
+    expectSamples(png_detail::decodePngSpng(bytes, "t.png"), got);
+    return got;
+}
+
 TEST(PngReader, EveryColourTypeAndDepthReadsToItsSamples)
 {
     const struct {
@@ -264,7 +287,15 @@ TEST(PngReader, EveryColourTypeAndDepthReadsToItsSamples)
                                  std::to_string(depth) + (interlaced ? ", interlaced" : "") + ", " +
                                  std::to_string(size[0]) + " x " + std::to_string(size[1]));
                     const TestPng p = makePng(t.colorType, depth, interlaced, size[0], size[1]);
-                    expectSamples(decodePng(p.bytes(), "t.png"), p.expected());
+                    const auto bytes = p.bytes();
+                    const SampleImage want = p.expected();
+                    expectSamples(decodePng(bytes, "t.png"), want);
+                    expectSamples(png_detail::decodePngSpng(bytes, "t.png"), want);
+                    // Only non-interlaced files go the direct way.
+                    const auto direct = png_detail::decodePngDirect(bytes, "t.png");
+                    ASSERT_EQ(direct.has_value(), !interlaced);
+                    if (direct)
+                        expectSamples(*direct, want);
                 }
 }
 
@@ -284,7 +315,7 @@ TEST(PngReader, SubByteSamplesExpandToRoundedLevels)
         p.depth = c.depth;
         for (std::uint32_t v = 0; v < c.levels.size(); ++v)
             p.stored.push_back(v);
-        EXPECT_EQ(decodePng(p.bytes(), "t.png").samples, c.levels) << "depth " << c.depth;
+        EXPECT_EQ(decodeBothWays(p.bytes()).samples, c.levels) << "depth " << c.depth;
     }
 }
 
@@ -312,7 +343,7 @@ TEST(PngReader, GammaTransparencyKeyAndSignificantBitsChangeNoSample)
                      std::to_string(c.depth));
         TestPng p = makePng(c.colorType, c.depth, false);
         p.extra = c.chunks;
-        expectSamples(decodePng(p.bytes(), "t.png"), p.expected());
+        expectSamples(decodeBothWays(p.bytes()), p.expected());
     }
 }
 
@@ -320,9 +351,85 @@ TEST(PngReader, PaletteTransparencyIsAnAlphaChannel)
 {
     TestPng p = makePng(3, 2, false);
     p.paletteAlpha = {0, 128};  // entries 2 and 3 have none: opaque
-    const SampleImage got = decodePng(p.bytes(), "t.png");
+    const SampleImage got = decodeBothWays(p.bytes());
     EXPECT_EQ(got.channels, 4);
     expectSamples(got, p.expected());
+
+    // A tRNS that cannot be the palette's (longer than the palette, empty, before PLTE) is
+    // dropped, not refused: the image stays opaque RGB. Of two, the first valid one counts.
+    TestPng opaque = makePng(3, 2, false);
+    for (const auto& bad :
+         {std::vector<std::uint8_t>{1, 2, 3, 4, 5}, std::vector<std::uint8_t>{}}) {
+        opaque.paletteAlpha = bad;
+        std::vector<std::uint8_t> f = opaque.bytes();
+        if (bad.empty()) {  // bytes() leaves an empty tRNS out: put one in before IDAT
+            const auto t = chunk("tRNS", {});
+            f.insert(f.begin() + 33, t.begin(), t.end());
+        }
+        SCOPED_TRACE("tRNS of " + std::to_string(bad.size()) + " bytes");
+        opaque.paletteAlpha.clear();
+        expectSamples(decodeBothWays(f), opaque.expected());
+    }
+    TestPng first = makePng(3, 2, false);
+    first.extra = {chunk("tRNS", {7})};  // before PLTE: dropped
+    first.paletteAlpha = {9, 8, 7};
+    std::vector<std::uint8_t> f = first.bytes();
+    const auto second = chunk("tRNS", {1, 1});
+    f.insert(f.begin() + static_cast<long>(find(f, "IDAT")), second.begin(), second.end());
+    expectSamples(decodeBothWays(f), first.expected());
+}
+
+TEST(PngReader, PaletteChunksCountAsLibspngCountsThem)
+{
+    // Of several PLTE chunks before the image data the last counts (found by fuzzing: libspng
+    // does so, and the two ways must read a file alike); one after the image data changes
+    // nothing, but must still be well-formed and not follow a tRNS.
+    TestPng p = makePng(3, 2, false);
+    p.extra = {chunk("PLTE", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12})};
+    std::vector<std::uint8_t> f = p.bytes();
+    const auto after = chunk("PLTE", {9, 9, 9});
+    f.insert(f.begin() + static_cast<long>(find(f, "IEND")), after.begin(), after.end());
+    expectSamples(decodeBothWays(f), p.expected());
+
+    const auto bad = chunk("PLTE", {9, 9, 9, 9});
+    f.insert(f.begin() + static_cast<long>(find(f, "IEND")), bad.begin(), bad.end());
+    EXPECT_THROW(decodePng(f, "t.png"), PngError);
+    EXPECT_THROW(png_detail::decodePngSpng(f, "t.png"), PngError);
+}
+
+TEST(PngReader, BothWaysAgreeOnRandomImages)
+{
+    // Every colour type and depth, interlaced or not, odd sizes, the image data split over
+    // one to four IDAT chunks: the direct path, libspng and the stored samples agree.
+    const std::array<std::array<int, 2>, 15> kinds = {{{0, 1},
+                                                       {0, 2},
+                                                       {0, 4},
+                                                       {0, 8},
+                                                       {0, 16},
+                                                       {2, 8},
+                                                       {2, 16},
+                                                       {3, 1},
+                                                       {3, 2},
+                                                       {3, 4},
+                                                       {3, 8},
+                                                       {4, 8},
+                                                       {4, 16},
+                                                       {6, 8},
+                                                       {6, 16}}};
+    std::mt19937 rng(2024);
+    for (int i = 0; i < 150; ++i) {
+        const auto& k = kinds[static_cast<std::size_t>(i) % kinds.size()];
+        const bool interlaced = rng() % 4 == 0;
+        const int w = 1 + static_cast<int>(rng() % 70), h = 1 + static_cast<int>(rng() % 40);
+        TestPng p = makePng(k[0], k[1], interlaced, w, h, rng());
+        p.idatPieces = 1 + static_cast<int>(rng() % 4);
+        if (k[0] == 3 && rng() % 2 == 0)
+            p.paletteAlpha.assign(1 + rng() % p.palette.size(), static_cast<std::uint8_t>(rng()));
+        SCOPED_TRACE("colour type " + std::to_string(k[0]) + ", depth " + std::to_string(k[1]) +
+                     (interlaced ? ", interlaced, " : ", ") + std::to_string(w) + " x " +
+                     std::to_string(h) + ", " + std::to_string(p.idatPieces) + " IDATs");
+        expectSamples(decodeBothWays(p.bytes()), p.expected());
+    }
 }
 
 // ---- Damaged files ----
@@ -400,11 +507,28 @@ TEST(PngReader, DamagedFilesAreRefused)
     const auto abcd = chunk("ABCD", {1, 2, 3});
     unknownCritical.insert(unknownCritical.begin() + static_cast<long>(idat), abcd.begin(),
                            abcd.end());
+    std::vector<std::uint8_t> lastFilter = raw;
+    lastFilter[lastFilter.size() - 16 * 3 - 1] = 7;
+    // A file whose chunks after IHDR are these.
+    auto withChunks = [&](const std::vector<std::vector<std::uint8_t>>& chunks) {
+        std::vector<std::uint8_t> f(good.begin(), good.begin() + 33);
+        for (const auto& c : chunks)
+            f.insert(f.end(), c.begin(), c.end());
+        return f;
+    };
+    const std::vector<std::uint8_t> z = zlibCompress(raw);
+    const std::vector<std::uint8_t> zHead(z.begin(), z.begin() + 20),
+        zTail(z.begin() + 20, z.end());
+    std::vector<std::uint8_t> longer = raw;
+    longer.insert(longer.end(), 40, 0);
 
+    // `code` is what both paths report, unless `direct` says otherwise: the direct path checks
+    // the whole chunk stream before it inflates, libspng inflates as it reads.
     const struct {
         const char* name;
         std::vector<std::uint8_t> bytes;
         PngErrorCode code;
+        std::optional<PngErrorCode> direct = std::nullopt;
     } cases[] = {
         {"empty", {}, C::EmptyFile},
         {"not a PNG", {'G', 'I', 'F', '8', '9', 'a', 0, 0, 0, 0}, C::BadSignature},
@@ -417,7 +541,7 @@ TEST(PngReader, DamagedFilesAreRefused)
         {"bad CRC in IDAT", flip(good, find(good, "IEND") - 1), C::BadCrc},
         // The data is inflated as it is read, before its chunk's CRC: the stream's damage shows
         // first.
-        {"IDAT data changed", flip(good, find(good, "IDAT") + 20), C::BadCompression},
+        {"IDAT data changed", flip(good, find(good, "IDAT") + 20), C::BadCompression, C::BadCrc},
         {"damaged zlib stream", withIdat(rgb, garbage), C::BadCompression},
         {"bad Adler-32", withIdat(rgb, badAdler), C::BadCompression},
         {"zlib stream too short", withIdat(rgb, zlibCompress(cut(raw, raw.size() / 2))),
@@ -449,17 +573,61 @@ TEST(PngReader, DamagedFilesAreRefused)
              return f;
          }(),
          C::BadHeader},
+        {"filter type 7 in the last row", withIdat(rgb, zlibCompress(lastFilter)), C::BadFilter},
+        {"IDATs interrupted",
+         withChunks({chunk("IDAT", zHead), chunk("tEXt", {'a', 0, 'b'}), chunk("IDAT", zTail),
+                     chunk("IEND", {})}),
+         C::Truncated, C::BadChunk},
+        {"no IEND", withChunks({chunk("IDAT", z)}), C::Truncated},
+        {"a second IHDR",
+         withChunks({chunk("IHDR", rgb.ihdr()), chunk("IDAT", z), chunk("IEND", {})}), C::BadChunk},
+        {"IEND not empty", withChunks({chunk("IDAT", z), chunk("IEND", {0})}), C::BadChunk},
+        {"no IDAT", withChunks({chunk("IEND", {})}), C::BadChunk},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        for (bool direct : {true, false}) {
+            SCOPED_TRACE(direct ? "direct" : "libspng");
+            try {
+                direct ? decodePng(c.bytes, "damaged.png")
+                       : png_detail::decodePngSpng(c.bytes, "damaged.png");
+                ADD_FAILURE() << "accepted";
+            } catch (const PngError& e) {
+                const PngErrorCode want = direct ? c.direct.value_or(c.code) : c.code;
+                EXPECT_EQ(static_cast<int>(e.code()), static_cast<int>(want)) << e.what();
+                EXPECT_EQ(e.kind(), ErrorKind::DamagedImage);
+                EXPECT_EQ(e.file(), "damaged.png");
+                EXPECT_FALSE(e.detail().empty());
+            }
+        }
+    }
+}
+
+TEST(PngReader, DirectPathRefusesWhatLibspngOverlooks)
+{
+    // libspng stops inflating once it has the image, so it accepts a zlib stream that holds
+    // more; and it does not miss the end of IEND's CRC (found by fuzzing). The direct path
+    // refuses both: the stream is damaged, the file cut.
+    const TestPng rgb = makePng(2, 8, false, 16, 16);
+    std::vector<std::uint8_t> longer = rgb.rawData();
+    longer.insert(longer.end(), 40, 0);
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        PngErrorCode code;
+    } cases[] = {
+        {"zlib stream longer than the image", withIdat(rgb, zlibCompress(longer)),
+         PngErrorCode::BadCompression},
+        {"IEND's CRC cut short", cut(rgb.bytes(), rgb.bytes().size() - 1), PngErrorCode::Truncated},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NO_THROW(png_detail::decodePngSpng(c.bytes, "z.png"));
         try {
-            decodePng(c.bytes, "damaged.png");
+            decodePng(c.bytes, "z.png");
             ADD_FAILURE() << "accepted";
         } catch (const PngError& e) {
-            EXPECT_EQ(static_cast<int>(e.code()), static_cast<int>(c.code)) << e.what();
-            EXPECT_EQ(e.kind(), ErrorKind::DamagedImage);
-            EXPECT_EQ(e.file(), "damaged.png");
-            EXPECT_FALSE(e.detail().empty());
+            EXPECT_EQ(e.code(), c.code) << e.what();
         }
     }
 }

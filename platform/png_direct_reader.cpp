@@ -1,0 +1,473 @@
+// The direct PNG decoder for non-interlaced files. libspng inflates with zlib, whose serial
+// inflate is most of the time of a large PNG; libdeflate inflates the same stream two to three
+// times faster, but only from one contiguous input into one output buffer of known size. So
+// we walk the chunks of the file in memory ourselves (each CRC checked, as libspng does),
+// inflate the IDAT data (in place when it is one chunk, else gathered once) straight into the
+// filtered rows, whose size the header fixes, and then undo each row's filter and convert it
+// to samples while it is still in cache. Interlaced files are rare and left to libspng.
+#include "bitmap.h"
+#include "png_reader_paths.h"
+
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace orvane::png_detail {
+
+namespace {
+
+constexpr std::array<std::uint8_t, 8> kSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
+// Deflate cannot shrink data by more than 1032:1, so a file claiming more decoded bytes than
+// that allows is truncated or lying, whatever its header says (the libspng path's check too).
+constexpr std::uint64_t kMaxDeflateRatio = 1032;
+
+// The PNG limit for lengths and dimensions.
+constexpr std::uint32_t kPngMax = 0x7FFFFFFF;
+
+// Signature (8), IHDR's length and type (8) and data (13).
+constexpr std::size_t kHeaderEnd = 29;
+
+std::uint32_t be32(const std::uint8_t* p)
+{
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           std::uint32_t{p[3]};
+}
+
+bool isType(const std::uint8_t* type, const char* name)
+{
+    return std::memcmp(type, name, 4) == 0;
+}
+
+std::string typeName(const std::uint8_t* type)
+{
+    std::string s;
+    for (int i = 0; i < 4; ++i) {
+        const char c = static_cast<char>(type[i]);
+        s += (c >= 0x20 && c < 0x7F) ? c : '?';
+    }
+    return s;
+}
+
+struct DecompressorDeleter {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+std::uint8_t paeth(int a, int b, int c)
+{
+    // p = a + b - c; the distances of p to a, b and c.
+    const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+    return static_cast<std::uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+}
+
+// Undoes one row's filter in place; `prev` is the row above, already unfiltered (zeros for the
+// first row). Bpp is the filter's byte distance: bytes per pixel, at least 1.
+template <std::size_t Bpp>
+void unfilterRow(unsigned filter, std::uint8_t* row, const std::uint8_t* prev, std::size_t n)
+{
+    const std::size_t head = n < Bpp ? n : Bpp;
+    switch (filter) {
+        case 1:
+            for (std::size_t i = Bpp; i < n; ++i)
+                row[i] = static_cast<std::uint8_t>(row[i] + row[i - Bpp]);
+            break;
+        case 2:
+            for (std::size_t i = 0; i < n; ++i)
+                row[i] = static_cast<std::uint8_t>(row[i] + prev[i]);
+            break;
+        case 3:
+            for (std::size_t i = 0; i < head; ++i)
+                row[i] = static_cast<std::uint8_t>(row[i] + (prev[i] >> 1));
+            for (std::size_t i = Bpp; i < n; ++i)
+                row[i] = static_cast<std::uint8_t>(row[i] + ((row[i - Bpp] + prev[i]) >> 1));
+            break;
+        case 4:
+            // With a = c = 0 on the first pixel, Paeth predicts b.
+            for (std::size_t i = 0; i < head; ++i)
+                row[i] = static_cast<std::uint8_t>(row[i] + prev[i]);
+            for (std::size_t i = Bpp; i < n; ++i)
+                row[i] =
+                    static_cast<std::uint8_t>(row[i] + paeth(row[i - Bpp], prev[i], prev[i - Bpp]));
+            break;
+        default:  // 0: none
+            break;
+    }
+}
+
+using UnfilterFn = void (*)(unsigned, std::uint8_t*, const std::uint8_t*, std::size_t);
+
+UnfilterFn unfilterFor(std::size_t bpp)
+{
+    switch (bpp) {
+        case 1:
+            return unfilterRow<1>;
+        case 2:
+            return unfilterRow<2>;
+        case 3:
+            return unfilterRow<3>;
+        case 4:
+            return unfilterRow<4>;
+        case 6:
+            return unfilterRow<6>;
+        default:
+            return unfilterRow<8>;
+    }
+}
+
+class DirectDecoder {
+public:
+    DirectDecoder(std::span<const std::uint8_t> bytes, const std::string& name)
+        : bytes_(bytes), name_(name)
+    {
+    }
+
+    std::optional<SampleImage> run();
+
+private:
+    [[noreturn]] void fail(PngErrorCode code, const std::string& what) const
+    {
+        throw PngError(code, name_, what);
+    }
+
+    // Checks the signature and IHDR; false when the image is interlaced.
+    bool readHeader();
+    // Walks every chunk after IHDR up to IEND: CRCs, order, PLTE, tRNS, where the IDATs are.
+    void readChunks();
+    void decodeRows(SampleImage& out);
+    void convertRow(const std::uint8_t* row, std::uint16_t* dst, std::size_t y,
+                    const SampleImage& out) const;
+
+    std::span<const std::uint8_t> bytes_;
+    const std::string& name_;
+
+    std::uint32_t width_ = 0, height_ = 0;
+    unsigned depth_ = 0, colorType_ = 0, fileChannels_ = 0;
+    std::size_t rowBytes_ = 0;  // one row's bytes without its filter byte
+    std::size_t bpp_ = 0;       // the filters' byte distance
+
+    unsigned paletteSize_ = 0;  // 0: no PLTE
+    std::array<std::array<std::uint8_t, 3>, 256> palette_{};
+    unsigned trnsSize_ = 0;
+    bool hasTrns_ = false;
+    std::array<std::uint8_t, 256> alpha_{};
+
+    std::vector<std::span<const std::uint8_t>> idats_;
+};
+
+bool DirectDecoder::readHeader()
+{
+    if (bytes_.empty())
+        fail(PngErrorCode::EmptyFile, "empty file");
+    if (bytes_.size() < kSignature.size() ||
+        std::memcmp(bytes_.data(), kSignature.data(), kSignature.size()) != 0)
+        fail(PngErrorCode::BadSignature, "not a PNG file: the PNG signature is missing");
+    if (bytes_.size() < kHeaderEnd)
+        fail(PngErrorCode::Truncated, "file is truncated: it ends within its image header");
+    const std::uint8_t* h = bytes_.data() + 8;
+    if (!isType(h + 4, "IHDR"))
+        fail(PngErrorCode::BadHeader,
+             "bad image header: the first chunk is " + typeName(h + 4) + ", not IHDR");
+    if (be32(h) != 13)
+        fail(PngErrorCode::BadHeader,
+             "bad image header: IHDR has " + std::to_string(be32(h)) + " bytes, not 13");
+    const std::uint8_t* d = h + 8;
+    width_ = be32(d);
+    height_ = be32(d + 4);
+    depth_ = d[8];
+    colorType_ = d[9];
+    if (width_ == 0 || width_ > kPngMax || height_ == 0 || height_ > kPngMax)
+        fail(PngErrorCode::BadHeader, "bad image header: " + std::to_string(width_) + " x " +
+                                          std::to_string(height_) + " pixels");
+    bool depthOk = false;
+    switch (colorType_) {
+        case 0:
+            fileChannels_ = 1;
+            depthOk = depth_ == 1 || depth_ == 2 || depth_ == 4 || depth_ == 8 || depth_ == 16;
+            break;
+        case 3:
+            fileChannels_ = 1;
+            depthOk = depth_ == 1 || depth_ == 2 || depth_ == 4 || depth_ == 8;
+            break;
+        case 2:
+            fileChannels_ = 3;
+            depthOk = depth_ == 8 || depth_ == 16;
+            break;
+        case 4:
+            fileChannels_ = 2;
+            depthOk = depth_ == 8 || depth_ == 16;
+            break;
+        case 6:
+            fileChannels_ = 4;
+            depthOk = depth_ == 8 || depth_ == 16;
+            break;
+        default:
+            fail(PngErrorCode::BadHeader,
+                 "bad image header: unknown colour type " + std::to_string(colorType_));
+    }
+    if (!depthOk)
+        fail(PngErrorCode::BadHeader, "bad image header: bit depth " + std::to_string(depth_) +
+                                          " is not allowed for colour type " +
+                                          std::to_string(colorType_));
+    if (d[10] != 0 || d[11] != 0 || d[12] > 1)
+        fail(PngErrorCode::BadHeader,
+             "bad image header: unknown compression, filter or interlace method (" +
+                 std::to_string(d[10]) + ", " + std::to_string(d[11]) + ", " +
+                 std::to_string(d[12]) + ")");
+    if (width_ > static_cast<std::uint32_t>(TBitmap::kMaxDimension) ||
+        height_ > static_cast<std::uint32_t>(TBitmap::kMaxDimension) ||
+        !TBitmap::sizeAllowed(width_, height_))
+        fail(PngErrorCode::TooLarge, "image too large: " + std::to_string(width_) + " x " +
+                                         std::to_string(height_) + " pixels");
+    if (bytes_.size() < kHeaderEnd + 4)
+        fail(PngErrorCode::Truncated, "file is truncated: it ends within its image header");
+    if (static_cast<std::uint32_t>(crc32(0, h + 4, 17)) != be32(bytes_.data() + kHeaderEnd))
+        fail(PngErrorCode::BadCrc, "bad CRC: chunk IHDR");
+    if (d[12] == 1)
+        return false;
+
+    // Dimensions are at most 65535 and a pixel at most 64 bits: no overflow below.
+    const std::uint64_t bitsPerPixel = std::uint64_t{depth_} * fileChannels_;
+    rowBytes_ = static_cast<std::size_t>((width_ * bitsPerPixel + 7) / 8);
+    bpp_ = static_cast<std::size_t>(bitsPerPixel < 8 ? 1 : bitsPerPixel / 8);
+    // Before allocating anything of the image's size: could the file hold it at all?
+    const std::uint64_t decoded = std::uint64_t{rowBytes_} * height_;
+    if (decoded / kMaxDeflateRatio > bytes_.size())
+        fail(PngErrorCode::Truncated, "file is truncated: " + std::to_string(bytes_.size()) +
+                                          " bytes cannot hold " + std::to_string(width_) + " x " +
+                                          std::to_string(height_) + " pixels");
+    return true;
+}
+
+void DirectDecoder::readChunks()
+{
+    // The rules are libspng's, so that both paths refuse the same files: critical chunks in
+    // order (PLTE not after a valid tRNS or bKGD; the IDATs one run; IEND empty),
+    // an unknown critical chunk refused, ancillary chunks skipped, except that the first valid
+    // tRNS before IDAT gives a palette image its alpha and an invalid one is dropped.
+    const bool indexed = colorType_ == 3;
+    bool inIdat = false, afterIdat = false, trnsOrBkgd = false;
+    std::size_t pos = kHeaderEnd + 4;
+    for (;;) {
+        const std::size_t left = bytes_.size() - pos;
+        if (left < 8)
+            fail(PngErrorCode::Truncated, "file is truncated: it ends before its IEND chunk");
+        const std::uint8_t* c = bytes_.data() + pos;
+        const std::uint32_t length = be32(c);
+        const std::uint8_t* type = c + 4;
+        const std::uint8_t* data = c + 8;
+        if (length > kPngMax)
+            fail(PngErrorCode::BadChunk, "damaged chunk: " + typeName(type) + " claims " +
+                                             std::to_string(length) + " bytes");
+        if (std::uint64_t{length} + 12 > left)
+            fail(PngErrorCode::Truncated,
+                 "file is truncated: it ends within chunk " + typeName(type));
+        if (static_cast<std::uint32_t>(crc32(0, type, length + 4)) != be32(data + length))
+            fail(PngErrorCode::BadCrc, "bad CRC: chunk " + typeName(type));
+        pos += std::size_t{length} + 12;
+
+        if (isType(type, "IDAT")) {
+            if (afterIdat)
+                fail(PngErrorCode::BadChunk,
+                     "damaged chunk: image data (IDAT) interrupted by other chunks");
+            if (indexed && paletteSize_ == 0)
+                fail(PngErrorCode::BadPalette, "a palette image without a palette (PLTE chunk)");
+            inIdat = true;
+            if (length > 0)
+                idats_.emplace_back(data, length);
+            continue;
+        }
+        if (inIdat) {
+            inIdat = false;
+            afterIdat = true;
+        }
+        if (isType(type, "IEND")) {
+            if (!afterIdat)
+                fail(PngErrorCode::BadChunk, "damaged chunk: IEND before any image data (IDAT)");
+            if (length != 0)
+                fail(PngErrorCode::BadChunk, "damaged chunk: IEND is not empty");
+            return;  // anything after IEND is not part of the image
+        }
+        if (isType(type, "PLTE")) {
+            if (trnsOrBkgd)
+                fail(PngErrorCode::BadChunk, "damaged chunk: PLTE after tRNS or bKGD");
+            const unsigned entries = length / 3;
+            if (length % 3 != 0 || entries == 0 || entries > 256 ||
+                (indexed && entries > (1u << depth_)))
+                fail(PngErrorCode::BadChunk,
+                     "damaged chunk: a PLTE of " + std::to_string(length) + " bytes for " +
+                         (indexed ? std::to_string(depth_) + "-bit indices" : "this image"));
+            // As libspng does: one after the image data changes nothing, and of several before
+            // it the last counts.
+            if (afterIdat)
+                continue;
+            for (unsigned i = 0; i < entries; ++i)
+                for (unsigned k = 0; k < 3; ++k)
+                    palette_[i][k] = data[3 * i + k];
+            paletteSize_ = entries;
+            continue;
+        }
+        if ((type[0] & 0x20) == 0)
+            fail(PngErrorCode::BadChunk,
+                 "damaged chunk: " + std::string(isType(type, "IHDR") ? "a second IHDR"
+                                                                      : "unknown critical "
+                                                                        "chunk " +
+                                                                            typeName(type)));
+        if (afterIdat)
+            continue;
+        // The only ancillary chunks that matter: a palette image's alpha, and whether a PLTE
+        // would come after a valid tRNS or bKGD (which libspng refuses).
+        if (isType(type, "tRNS") && !hasTrns_) {
+            bool valid = false;
+            if (colorType_ == 0)
+                valid = length == 2;
+            else if (colorType_ == 2)
+                valid = length == 6;
+            else if (indexed)
+                valid = length > 0 && length <= paletteSize_;
+            if (valid) {
+                hasTrns_ = true;
+                trnsOrBkgd = true;
+                trnsSize_ = length;
+                std::memcpy(alpha_.data(), data, length);
+            }
+        } else if (isType(type, "bKGD")) {
+            if (colorType_ == 0 || colorType_ == 4)
+                trnsOrBkgd = trnsOrBkgd || length == 2;
+            else if (colorType_ == 2 || colorType_ == 6)
+                trnsOrBkgd = trnsOrBkgd || length == 6;
+        }
+    }
+}
+
+void DirectDecoder::decodeRows(SampleImage& out)
+{
+    // The zlib stream, gathered when it is split over several IDAT chunks.
+    std::vector<std::uint8_t> gathered;
+    std::span<const std::uint8_t> stream;
+    if (idats_.size() == 1) {
+        stream = idats_.front();
+    } else {
+        std::size_t total = 0;
+        for (const auto& s : idats_)
+            total += s.size();
+        gathered.reserve(total);
+        for (const auto& s : idats_)
+            gathered.insert(gathered.end(), s.begin(), s.end());
+        stream = gathered;
+    }
+
+    const std::size_t stride = rowBytes_ + 1;
+    const std::size_t filteredSize = stride * height_;
+    std::unique_ptr<std::uint8_t[]> filtered(new std::uint8_t[filteredSize]);
+    {
+        std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> inflater(
+            libdeflate_alloc_decompressor());
+        if (!inflater)
+            throw std::bad_alloc();
+        std::size_t got = 0;
+        const libdeflate_result r = libdeflate_zlib_decompress(
+            inflater.get(), stream.data(), stream.size(), filtered.get(), filteredSize, &got);
+        if (r == LIBDEFLATE_INSUFFICIENT_SPACE)
+            fail(PngErrorCode::BadCompression,
+                 "damaged compressed image data: it holds more than the image's " +
+                     std::to_string(filteredSize) + " bytes");
+        if (r != LIBDEFLATE_SUCCESS) {
+            if (stream.empty())
+                fail(PngErrorCode::Truncated, "file is truncated: its image data is empty");
+            fail(PngErrorCode::BadCompression, "damaged compressed image data");
+        }
+        if (got != filteredSize)
+            fail(PngErrorCode::Truncated, "file is truncated: its image data ends after " +
+                                              std::to_string(got) + " of " +
+                                              std::to_string(filteredSize) + " bytes");
+    }
+    gathered = {};
+
+    const UnfilterFn unfilter = unfilterFor(bpp_);
+    const std::vector<std::uint8_t> zeros(rowBytes_, 0);
+    const std::size_t rowSamples = std::size_t{width_} * static_cast<std::size_t>(out.channels);
+    out.samples.resize(rowSamples * height_);
+    for (std::size_t y = 0; y < height_; ++y) {
+        std::uint8_t* row = filtered.get() + y * stride;
+        const unsigned filter = row[0];
+        if (filter > 4)
+            fail(PngErrorCode::BadFilter, "damaged image data: row " + std::to_string(y) +
+                                              " has filter type " + std::to_string(filter));
+        const std::uint8_t* prev = y == 0 ? zeros.data() : row - stride + 1;
+        unfilter(filter, row + 1, prev, rowBytes_);
+        convertRow(row + 1, out.samples.data() + y * rowSamples, y, out);
+    }
+}
+
+void DirectDecoder::convertRow(const std::uint8_t* src, std::uint16_t* dst, std::size_t y,
+                               const SampleImage& out) const
+{
+    const std::size_t w = width_;
+    if (depth_ == 16) {
+        const std::size_t n = w * fileChannels_;
+        for (std::size_t i = 0; i < n; ++i)
+            dst[i] = static_cast<std::uint16_t>((src[2 * i] << 8) | src[2 * i + 1]);
+        return;
+    }
+    if (colorType_ != 3) {
+        if (depth_ == 8) {
+            const std::size_t n = w * fileChannels_;
+            for (std::size_t i = 0; i < n; ++i)
+                dst[i] = src[i];
+            return;
+        }
+        // Grey of 1, 2 or 4 bits: round(v * 255 / (2^n - 1)) is exactly 255, 85 or 17 times v.
+        const unsigned mask = (1u << depth_) - 1, scale = 255 / mask, perByte = 8 / depth_;
+        for (std::size_t i = 0; i < w; ++i) {
+            const unsigned shift = 8 - depth_ * (1 + static_cast<unsigned>(i % perByte));
+            dst[i] = static_cast<std::uint16_t>(((src[i / perByte] >> shift) & mask) * scale);
+        }
+        return;
+    }
+    const unsigned mask = (1u << depth_) - 1, perByte = 8 / depth_;
+    const std::size_t channels = static_cast<std::size_t>(out.channels);
+    for (std::size_t i = 0; i < w; ++i) {
+        const unsigned shift = 8 - depth_ * (1 + static_cast<unsigned>(i % perByte));
+        const unsigned v = (src[i / perByte] >> shift) & mask;
+        if (v >= paletteSize_)
+            fail(PngErrorCode::BadPalette, "pixel (" + std::to_string(i) + ", " +
+                                               std::to_string(y) + ") uses palette index " +
+                                               std::to_string(v) + " but the palette has " +
+                                               std::to_string(paletteSize_) + " entries");
+        std::uint16_t* px = dst + i * channels;
+        px[0] = palette_[v][0];
+        px[1] = palette_[v][1];
+        px[2] = palette_[v][2];
+        if (hasTrns_)
+            px[3] = v < trnsSize_ ? alpha_[v] : 255;
+    }
+}
+
+std::optional<SampleImage> DirectDecoder::run()
+{
+    if (!readHeader())
+        return std::nullopt;
+    readChunks();
+    SampleImage out;
+    out.width = static_cast<int>(width_);
+    out.height = static_cast<int>(height_);
+    out.depth = depth_ == 16 ? 16 : 8;
+    out.channels = colorType_ == 3 ? (hasTrns_ ? 4 : 3) : static_cast<int>(fileChannels_);
+    decodeRows(out);
+    return out;
+}
+
+}  // namespace
+
+std::optional<SampleImage> decodePngDirect(std::span<const std::uint8_t> bytes,
+                                           const std::string& name)
+{
+    return DirectDecoder(bytes, name).run();
+}
+
+}  // namespace orvane::png_detail

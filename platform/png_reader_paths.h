@@ -1,0 +1,32 @@
+// The two ways decodePng reads a file, open to the tests and fuzzers that compare them.
+#pragma once
+
+#include "image.h"
+
+#include <optional>
+
+namespace orvane::png_detail {
+
+// Every PNG through libspng (with zlib's inflate). decodePng uses it for interlaced files.
+SampleImage decodePngSpng(std::span<const std::uint8_t> bytes, const std::string& name);
+
+// Non-interlaced PNGs through our own chunk parser, libdeflate and our own unfiltering, in one
+// pass per row from the filtered rows to the samples. Returns nothing, having allocated nothing
+// of the image's size, when the file is interlaced (known once its signature and IHDR are
+// valid); otherwise the same SampleImage as decodePngSpng, or a PngError. It refuses what
+// decodePngSpng refuses and accepts what it accepts, with these exceptions:
+// - the image data's zlib stream must be whole and end exactly at the image's last byte (its
+//   Adler-32 always checked); libspng stops inflating once it has the image and may not look
+//   at the rest;
+// - a file cut within IEND's CRC is refused (libspng does not notice);
+// - an ancillary chunk's content is never checked (only its CRC and position in the file):
+//   libspng checks the ones it knows and drops a bad one, which changes no sample, except a
+//   palette image's tRNS, which both handle alike (a bad one is dropped);
+// - a chunk of more than 64 MiB other than IDAT is accepted (libspng refuses text and
+//   profiles that large).
+// Where a file has several faults the error code may differ: this path checks the whole chunk
+// stream (CRCs, order, truncation) before it inflates anything, libspng reads as it inflates.
+std::optional<SampleImage> decodePngDirect(std::span<const std::uint8_t> bytes,
+                                           const std::string& name);
+
+}  // namespace orvane::png_detail

@@ -42,29 +42,39 @@ bool mayBeAnotherName(const std::string& name)
            (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1));
 }
 
+// A series name ending in ".bmp" with `extension` in its place.
+std::string withExtension(std::string name, std::string_view extension)
+{
+    name.resize(name.size() - 3);
+    name += extension;
+    return name;
+}
+
 // Looks at the files of number n; run in the order of the numbers, one at a time.
 NumberPlan planNumber(const BatchSettings& s, std::int64_t n)
 {
     NumberPlan plan;
-    plan.input = seriesInputName(s.folder, s.prefix, n);
-    plan.output = seriesOutputName(s.folder, n);
+    plan.input = withExtension(seriesInputName(s.folder, s.prefix, n), s.inputExtension);
+    plan.output = withExtension(seriesOutputName(s.folder, n), extensionOf(s.format));
     plan.alone = mayBeAnotherName(plan.input) || mayBeAnotherName(plan.output);
     // A number that runs alone looks at its input only when its turn comes, after the numbers
     // before it have written their files.
     if (!plan.alone) {
         plan.missing = !FileExists(plan.input);
         if (!plan.missing)
-            plan.memory = conversionMemory(probeBmpSize(plan.input));
+            plan.memory =
+                conversionMemory(probePictureSize(plan.input), s.options.depth == 16 ? 16 : 8);
     }
     return plan;
 }
 
 // The report line for a number that has started, or nothing when its file was converted.
-std::optional<std::string> convertNumber(const NumberPlan& plan, unsigned threads)
+std::optional<std::string> convertNumber(const BatchSettings& s, const NumberPlan& plan,
+                                         unsigned threads)
 {
     if (plan.alone && !FileExists(plan.input))
         return problemLine(FileProblem::Missing, plan.input);
-    return convertFile(plan.input, plan.output, threads);
+    return convertImage(plan.input, plan.output, s.format, s.options, threads);
 }
 
 // One line on `report` and false when the folder of the series cannot be used.
@@ -169,7 +179,8 @@ bool runBatch(const BatchSettings& settings, std::FILE* report, bool showProgres
             changed.notify_all();
 
             lock.unlock();
-            std::optional<std::string> result = convertNumber(plan, solo ? 0 : filterThreads);
+            std::optional<std::string> result =
+                convertNumber(settings, plan, solo ? 0 : filterThreads);
             lock.lock();
             memory.give(plan.memory, plan.alone);
             if (plan.alone)

@@ -1,6 +1,8 @@
 // A numbered series of heightmaps in one folder, converted on several threads.
 #pragma once
 
+#include "formats.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -14,9 +16,13 @@ struct BatchSettings {
     std::int32_t last = 30;
     unsigned jobs = 0;         // files converted at once; 0: one per core
     std::uint64_t memory = 0;  // bytes the files converted at once may take; 0: defaultMemoryBudget
+    std::string inputExtension = "bmp";  // used verbatim; the content decides how it is read
+    OutputFormat format = OutputFormat::Bmp;
+    ConversionOptions options;
 };
 
-// Converts folder/<prefix><n>.bmp into folder/normalmap<n>.bmp for n = first..last.
+// Converts folder/<prefix><n>.<inputExtension> into folder/normalmap<n>.<format's extension>
+// for n = first..last, with convertImage and `options`.
 //
 // When last < first nothing is done, and one line on `report` says so; the run counts as a
 // success. A folder that cannot be looked at or is no folder is one line on `report`, and

@@ -2,6 +2,8 @@
 
 #include "batch.h"
 #include "convert.h"
+#include "formats.h"
+#include "many.h"
 #include "messages.h"
 #include "options.h"
 #include "version.h"
@@ -18,26 +20,50 @@ namespace orvane {
 namespace {
 
 constexpr std::string_view kUsage =
-    "Usage: orvane convert HEIGHTMAP.bmp NORMALMAP.bmp\n"
+    "Usage: orvane convert HEIGHTMAP NORMALMAP [OPTIONS]\n"
+    "       orvane convert HEIGHTMAP... -o FOLDER [--suffix TEXT] [--format bmp|png|tga]\n"
+    "                      [--jobs J] [--memory SIZE] [OPTIONS]\n"
     "       orvane batch FOLDER [--prefix TEXT] [--first N] [--last M] [--jobs J]\n"
-    "                           [--memory SIZE]\n"
+    "                           [--memory SIZE] [--input-ext EXT] [--format bmp|png|tga]\n"
+    "                           [OPTIONS]\n"
     "       orvane --help | --version\n"
     "       orvane [[--] HEIGHTMAP.bmp]\n";
 
 constexpr std::string_view kHelp =
-    "Turns BMP heightmaps (red channel = height) into tangent-space normal maps.\n"
+    "Turns heightmaps into tangent-space normal maps.\n"
     "Without arguments orvane opens its window; with a command it runs without one.\n"
     "Given one heightmap instead of a command, it opens the window with that file loaded\n"
     "(\"--\" first reaches a file named like a command).\n"
     "\n"
-    "  convert HEIGHTMAP NORMALMAP\n"
-    "      Writes the normal map of HEIGHTMAP, at its size, to NORMALMAP as a 32-bit BMP.\n"
+    "Heightmaps are BMP, PNG or TGA files, recognised by their content, not their name:\n"
+    "BMP of every kind; PNG of every colour type and depth (16-bit samples keep their 16\n"
+    "bits); TGA colour-mapped, truecolour or grey, run-length or not. Normal maps are\n"
+    "written by the output name's extension: .bmp (32-bit), .png (RGB, 8 bits a channel,\n"
+    "16 with --depth 16) or .tga (24-bit). Green points up (the OpenGL convention) unless\n"
+    "--directx is given.\n"
+    "\n"
+    "  convert HEIGHTMAP NORMALMAP [OPTIONS]\n"
+    "      Writes the normal map of HEIGHTMAP, at its size, to NORMALMAP.\n"
+    "\n"
+    "  convert HEIGHTMAP... --output-dir FOLDER [--suffix TEXT] [--format FMT] [OPTIONS]\n"
+    "      Writes each HEIGHTMAP's normal map to FOLDER/<name><suffix>.<fmt>, <name> being\n"
+    "      the HEIGHTMAP's file name without its extension, on all cores.\n"
+    "      -o, --output-dir FOLDER  where the normal maps go (created when missing)\n"
+    "      --suffix TEXT   text after the name (default none)\n"
+    "      --format FMT    bmp, png or tga (default: the heightmap's own extension when it\n"
+    "                      is one of these, else png)\n"
+    "      --jobs J, --memory SIZE  as for batch\n"
+    "      An output that would replace a heightmap, or one that two heightmaps would\n"
+    "      share, stops the command before anything is written (exit status 2).\n"
     "\n"
     "  batch FOLDER [options]\n"
     "      Converts FOLDER/<prefix><n>.bmp into FOLDER/normalmap<n>.bmp for n = first..last.\n"
     "      --prefix TEXT   file name before the number (default \"test_\")\n"
     "      --first N       first number (default 1)\n"
     "      --last M        last number (default 30); nothing is done when M < N\n"
+    "      --input-ext EXT extension of the heightmaps' names (default bmp)\n"
+    "      --format FMT    bmp, png or tga: the normal maps' format and extension\n"
+    "                      (default bmp)\n"
     "      --jobs J        files converted at once (default: one per core)\n"
     "      --memory SIZE   memory the files converted at once may take, in bytes or with\n"
     "                      K, M, G or T (default: half of the memory available); a file\n"
@@ -46,8 +72,23 @@ constexpr std::string_view kHelp =
     "      sign and leading blanks. Missing and damaged files are reported on standard error,\n"
     "      in the order of the numbers, and the run goes on with the next number.\n"
     "\n"
+    "OPTIONS, for convert and batch:\n"
+    "  --channel red|green|blue|alpha  the channel that holds the height (default red; a\n"
+    "                  grey image's grey is its red, green and blue; alpha from a file\n"
+    "                  without alpha, such as any BMP, fails for that file)\n"
+    "  --strength S    slopes multiplied by S, a decimal number above 0 (default 1)\n"
+    "  --directx       green axis pointing down (DirectX convention); default: up (OpenGL)\n"
+    "  --edges wrap|clamp  beyond the edges, read the opposite edge (wrap, the default: the\n"
+    "                  map tiles) or repeat the nearest pixel (clamp: terrain pieces)\n"
+    "  --depth 8|16    bits a channel of a PNG normal map (default 8)\n"
+    "\n"
     "  --help       this text\n"
     "  --version    the program's version\n"
+    "\n"
+    "Examples:\n"
+    "  orvane convert terrain16.png terrain_n.png --depth 16 --directx --edges clamp\n"
+    "  orvane convert textures/*.png -o out --suffix _n --format tga\n"
+    "  orvane batch maps --prefix rock_ --last 8 --input-ext png --format png\n"
     "\n"
     "File names in messages are quoted as in C: \"a\\nb\" is a, newline, b.\n"
     "Exit status: 0 when every file was converted (or there was nothing to convert),\n"
@@ -70,7 +111,8 @@ int runConvert(const cli::ConvertRequest& request)
     if (const auto problem = cli::heightmapProblem(request.heightmap))
         failure = cli::problemLine(*problem, request.heightmap);
     else
-        failure = cli::convertFile(request.heightmap, request.normalmap, 0);
+        failure = cli::convertImage(request.heightmap, request.normalmap, request.format,
+                                    request.options, 0);
     if (!failure)
         return 0;
     writeError(cli::reportLine(*failure));
@@ -91,6 +133,16 @@ int run(const std::vector<std::string>& args)
         return writeOut("orvane " ORVANE_VERSION "\n") ? 0 : 1;
     if (const auto* convert = std::get_if<cli::ConvertRequest>(&request))
         return runConvert(*convert);
+    if (const auto* many = std::get_if<cli::ManyRequest>(&request)) {
+        switch (cli::runMany(*many, stderr, ::isatty(STDERR_FILENO) == 1)) {
+            case cli::ManyResult::AllConverted:
+                return 0;
+            case cli::ManyResult::SomeFailed:
+                return 1;
+            case cli::ManyResult::Refused:
+                return 2;
+        }
+    }
     const auto& batch = std::get<cli::BatchSettings>(request);
     return cli::runBatch(batch, stderr, ::isatty(STDERR_FILENO) == 1) ? 0 : 1;
 }

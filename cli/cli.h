@@ -8,13 +8,16 @@
 namespace orvane {
 
 // Runs the command line given to the program (argv[1] onward) without any window or display:
-//   orvane convert HEIGHTMAP NORMALMAP
-//   orvane batch FOLDER [--prefix TEXT] [--first N] [--last M] [--jobs J] [--memory SIZE]
+//   orvane convert HEIGHTMAP NORMALMAP [options]
+//   orvane convert HEIGHTMAP... --output-dir FOLDER [options]
+//   orvane batch FOLDER [options]
+// (see parseCommandLine in options.h).
 //   orvane --help | --version
 // Failures are reported on standard error, one line each, starting "orvane: ", with every name
 // quoted (see quoteText in messages.h). Returns the process's exit status: 0 when every file was
 // converted (and for --help, --version, and an empty range), 1 when a file was missing or could
-// not be converted, 2 for a command line that cannot be used.
+// not be converted, 2 for a command line that cannot be used and for outputs refused before
+// anything is written.
 int runCommandLine(int argc, char** argv);
 
 // The heightmap the window should open when the program's arguments name one instead of a

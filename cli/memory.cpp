@@ -134,14 +134,14 @@ std::uint64_t defaultMemoryBudget()
     return *available / 2;
 }
 
-std::uint64_t conversionMemory(const std::optional<PictureSize>& size)
+std::uint64_t conversionMemory(const std::optional<PictureSize>& size, std::uint64_t perPixel)
 {
     // Beyond the bitmap limits the reader refuses the file before it allocates the pixels.
     if (!size || !TBitmap::sizeAllowed(size->width, size->height))
         return kFileAllowance;
     const auto pixels =
         static_cast<std::uint64_t>(size->width) * static_cast<std::uint64_t>(size->height);
-    return 2 * 4 * pixels + kFileAllowance;
+    return perPixel * pixels + kFileAllowance;
 }
 
 bool MemoryBudget::fits(std::uint64_t bytes, bool alone) const

@@ -22,7 +22,8 @@ std::uint64_t defaultMemoryBudget();
 // The memory converting a picture of `size` takes at its peak: the decoded heightmap and the
 // normal map, 4 bytes a pixel each, plus a fixed allowance for the reader's and writer's buffers.
 // An unknown size (the file is refused before anything large is allocated) is the allowance.
-std::uint64_t conversionMemory(const std::optional<PictureSize>& size);
+// `perPixel` raises the 8 bytes a pixel for conversions that take more (16-bit output).
+std::uint64_t conversionMemory(const std::optional<PictureSize>& size, std::uint64_t perPixel = 8);
 
 // The accounting that decides when the next file may start. A file starts when nothing else is
 // running (so a file larger than the whole budget still converts, alone), or when it need not

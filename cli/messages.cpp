@@ -204,6 +204,8 @@ std::string problemLine(FileProblem problem, const std::string& file)
             return quoteText(file) + ": the picture has no pixels to convert";
         case FileProblem::NotAFolder:
             return quoteText(file) + ": is not a folder";
+        case FileProblem::NoAlpha:
+            return quoteText(file) + ": has no alpha channel to take heights from";
     }
     return quoteText(file);
 }
@@ -252,8 +254,55 @@ std::string usageLine(UsageProblem problem, std::string_view subject, std::strin
             return "the FOLDER name is empty";
         case UsageProblem::UnexpectedArgument:
             return "unexpected argument " + quoteText(subject);
+        case UsageProblem::NotAChoice:
+            return o + ": " + quoteText(subject) + " is not one of " + std::string(choicesOf(o));
+        case UsageProblem::NotAStrength:
+            return o + ": " + quoteText(subject) +
+                   " is not a decimal number above 0 (such as 2, 0.5 or 1e-3)";
+        case UsageProblem::BadOutputFormat:
+            if (!o.empty())
+                return o + ": " + quoteText(subject) + " is not one of bmp, png, tga";
+            return quoteText(subject) +
+                   ": the normal map's name must end in .bmp, .png (8 or 16 bits) or .tga";
+        case UsageProblem::DepthNotHeld:
+            return "--depth 16: ." + std::string(subject) +
+                   " holds 8 bits a channel; only .png holds 16 (possible: .png with --depth 8 "
+                   "or 16, .bmp and .tga with --depth 8)";
+        case UsageProblem::NeedsOutputFolder:
+            return o + " needs --output-dir (convert HEIGHTMAP... --output-dir FOLDER)";
+        case UsageProblem::OutputFolderAndTwo:
+            return "--format chooses the format of --output-dir only; with convert HEIGHTMAP "
+                   "NORMALMAP the NORMALMAP's extension does";
+        case UsageProblem::ConvertNeedsInputs:
+            return "convert --output-dir needs at least one HEIGHTMAP";
     }
     return "the command line cannot be used";
+}
+
+std::string_view choicesOf(std::string_view option)
+{
+    if (option == "--channel")
+        return "red, green, blue, alpha";
+    if (option == "--edges")
+        return "wrap, clamp";
+    if (option == "--depth")
+        return "8, 16";
+    if (option == "--format")
+        return "bmp, png, tga";
+    return "the words the option takes";
+}
+
+std::string overwritesInputLine(const std::string& output, const std::string& input)
+{
+    return "refused: the output " + quoteText(output) + " would replace the input " +
+           quoteText(input) + "; nothing was written";
+}
+
+std::string sameOutputLine(const std::string& output, const std::string& input,
+                           const std::string& other)
+{
+    return "refused: " + quoteText(input) + " and " + quoteText(other) +
+           " would both be written to " + quoteText(output) + "; nothing was written";
 }
 
 }  // namespace orvane::cli

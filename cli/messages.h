@@ -39,6 +39,7 @@ enum class FileProblem {
     IsMetafile,      // a .wmf or .emf file given as a heightmap
     NoPixels,        // a picture loaded but had no pixels to convert
     NotAFolder,      // the folder of a series is something else
+    NoAlpha,         // the alpha channel asked of a picture that has none
 };
 std::string problemLine(FileProblem problem, const std::string& file);
 
@@ -65,7 +66,23 @@ enum class UsageProblem {
     BatchNeedsFolder,    // batch without a folder
     EmptyFolderName,     // batch ""
     UnexpectedArgument,  // subject: the argument
+    NotAChoice,          // option, subject: the value; not one of the option's words
+    NotAStrength,        // option, subject: the value
+    BadOutputFormat,     // subject: the output name, or the value of --format (option)
+    DepthNotHeld,        // subject: the format's extension, which cannot hold 16 bits
+    NeedsOutputFolder,   // option: given to convert without --output-dir
+    OutputFolderAndTwo,  // --format given with convert HEIGHTMAP NORMALMAP
+    ConvertNeedsInputs,  // convert --output-dir without a heightmap
 };
+
+// The words an option of the command line takes, as the usage line lists them.
+std::string_view choicesOf(std::string_view option);
+
+// Outputs refused before anything is written: `output` would replace the input `input`, or is
+// the output of two inputs, `input` and `other`.
+std::string overwritesInputLine(const std::string& output, const std::string& input);
+std::string sameOutputLine(const std::string& output, const std::string& input,
+                           const std::string& other);
 std::string usageLine(UsageProblem problem, std::string_view subject = {},
                       std::string_view option = {});
 

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include "errors.h"
+#include "many.h"
 #include "memory.h"
 #include "messages.h"
 #include "series.h"
@@ -23,7 +24,8 @@ struct Arguments {
 };
 
 Arguments splitArguments(const std::vector<std::string>& args,
-                         const std::vector<std::string_view>& known)
+                         const std::vector<std::string_view>& known,
+                         const std::vector<std::string_view>& flags = {})
 {
     Arguments parsed;
     bool optionsEnded = false;
@@ -40,6 +42,10 @@ Arguments splitArguments(const std::vector<std::string>& args,
         if (arg == "--help" || arg == "-h") {
             parsed.help = true;
             return parsed;
+        }
+        if (std::find(flags.begin(), flags.end(), arg) != flags.end()) {
+            parsed.options.emplace_back(arg, std::string());
+            continue;
         }
         const auto equals = arg.find('=');
         const std::string name = arg.substr(0, equals);
@@ -80,24 +86,171 @@ Request parseVersion(const std::vector<std::string>& args)
     return VersionRequest{};
 }
 
+const std::vector<std::string_view> kConversionOptions = {"--channel", "--strength", "--edges",
+                                                          "--depth"};
+const std::vector<std::string_view> kConversionFlags = {"--directx"};
+
+std::vector<std::string_view> with(std::vector<std::string_view> a,
+                                   const std::vector<std::string_view>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Reads the conversion option `name` into `options`: true when it is one; `failure` set when
+// its value is bad.
+bool conversionOption(const std::string& name, const std::string& value, ConversionOptions& options,
+                      std::optional<UsageFailure>& failure)
+{
+    const auto notAChoice = [&] {
+        failure = UsageFailure{usageLine(UsageProblem::NotAChoice, value, name)};
+    };
+    if (name == "--directx") {
+        options.filter.directx = true;
+    } else if (name == "--channel") {
+        if (value == "red")
+            options.channel = Channel::Red;
+        else if (value == "green")
+            options.channel = Channel::Green;
+        else if (value == "blue")
+            options.channel = Channel::Blue;
+        else if (value == "alpha")
+            options.channel = Channel::Alpha;
+        else
+            notAChoice();
+    } else if (name == "--edges") {
+        if (value == "wrap")
+            options.filter.edges = Edges::Wrap;
+        else if (value == "clamp")
+            options.filter.edges = Edges::Clamp;
+        else
+            notAChoice();
+    } else if (name == "--depth") {
+        if (value == "8")
+            options.depth = 8;
+        else if (value == "16")
+            options.depth = 16;
+        else
+            notAChoice();
+    } else if (name == "--strength") {
+        if (const auto strength = parseStrength(value))
+            options.filter.strength = *strength;
+        else
+            failure = UsageFailure{usageLine(UsageProblem::NotAStrength, value, name)};
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// --jobs and --memory into `jobs` and `memory`: true when `name` is one of them.
+bool runOption(const std::string& name, const std::string& value, unsigned& jobs,
+               std::uint64_t& memory, std::optional<UsageFailure>& failure)
+{
+    if (name == "--memory") {
+        const auto bytes = parseMemorySize(value);
+        if (!bytes)
+            failure = UsageFailure{usageLine(UsageProblem::NotASize, value, name)};
+        else
+            memory = *bytes;
+        return true;
+    }
+    if (name == "--jobs") {
+        const auto number = integer(value);
+        if (!number)
+            failure = UsageFailure{usageLine(UsageProblem::NotAnInteger, value, name)};
+        else if (*number < 1)
+            failure = UsageFailure{usageLine(UsageProblem::JobsTooFew)};
+        else
+            jobs = static_cast<unsigned>(*number);
+        return true;
+    }
+    return false;
+}
+
+std::optional<UsageFailure> depthProblem(OutputFormat format, const ConversionOptions& options)
+{
+    if (holdsDepth(format, options.depth))
+        return std::nullopt;
+    return UsageFailure{usageLine(UsageProblem::DepthNotHeld, extensionOf(format))};
+}
+
 Request parseConvert(const std::vector<std::string>& args)
 {
-    const Arguments parsed = splitArguments(args, {});
+    const Arguments parsed =
+        splitArguments(args,
+                       with(kConversionOptions,
+                            {"--output-dir", "-o", "--suffix", "--format", "--jobs", "--memory"}),
+                       kConversionFlags);
     if (parsed.help)
         return HelpRequest{};
     if (parsed.failure)
         return *parsed.failure;
+
+    ManyRequest many;
+    bool outputFolder = false;
+    std::string folderOnly;  // the first option that needs --output-dir
+    std::optional<UsageFailure> failure;
+    for (const auto& [name, value] : parsed.options) {
+        if (conversionOption(name, value, many.options, failure) ||
+            runOption(name, value, many.jobs, many.memory, failure)) {
+            if (!failure && (name == "--jobs" || name == "--memory") && folderOnly.empty())
+                folderOnly = name;
+        } else if (name == "--output-dir" || name == "-o") {
+            outputFolder = true;
+            many.folder = value;
+        } else if (name == "--suffix") {
+            many.suffix = value;
+            if (folderOnly.empty())
+                folderOnly = name;
+        } else if (name == "--format") {
+            many.format = outputFormatNamed(value);
+            if (!many.format)
+                failure = UsageFailure{usageLine(UsageProblem::BadOutputFormat, value, name)};
+            if (folderOnly.empty())
+                folderOnly = name;
+        }
+        if (failure)
+            return *failure;
+    }
+
+    if (outputFolder) {
+        if (many.folder.empty())
+            return UsageFailure{usageLine(UsageProblem::EmptyFolderName)};
+        if (parsed.positionals.empty())
+            return UsageFailure{usageLine(UsageProblem::ConvertNeedsInputs)};
+        many.heightmaps = parsed.positionals;
+        for (const auto& heightmap : many.heightmaps)
+            if (const auto problem = depthProblem(
+                    many.format.value_or(defaultOutputFormat(heightmap)), many.options))
+                return *problem;
+        return many;
+    }
+
+    if (!folderOnly.empty())
+        return UsageFailure{usageLine(UsageProblem::NeedsOutputFolder, {}, folderOnly)};
     if (parsed.positionals.size() < 2)
         return UsageFailure{usageLine(UsageProblem::ConvertNeedsFiles)};
     if (parsed.positionals.size() > 2)
         return UsageFailure{usageLine(UsageProblem::UnexpectedArgument, parsed.positionals[2])};
-    return ConvertRequest{parsed.positionals[0], parsed.positionals[1]};
+    ConvertRequest convert{parsed.positionals[0], parsed.positionals[1], OutputFormat::Bmp,
+                           many.options};
+    const auto format = outputFormatOf(convert.normalmap);
+    if (!format)
+        return UsageFailure{usageLine(UsageProblem::BadOutputFormat, convert.normalmap)};
+    convert.format = *format;
+    if (const auto problem = depthProblem(convert.format, convert.options))
+        return *problem;
+    return convert;
 }
 
 Request parseBatch(const std::vector<std::string>& args)
 {
-    const Arguments parsed =
-        splitArguments(args, {"--prefix", "--first", "--last", "--jobs", "--memory"});
+    const Arguments parsed = splitArguments(
+        args,
+        with(kConversionOptions,
+             {"--prefix", "--first", "--last", "--jobs", "--memory", "--input-ext", "--format"}),
+        kConversionFlags);
     if (parsed.help)
         return HelpRequest{};
     if (parsed.failure)
@@ -112,29 +265,34 @@ Request parseBatch(const std::vector<std::string>& args)
 
     BatchSettings settings;
     settings.folder = parsed.positionals[0];
+    std::optional<UsageFailure> failure;
     for (const auto& [name, value] : parsed.options) {
-        if (name == "--prefix") {
+        if (conversionOption(name, value, settings.options, failure) ||
+            runOption(name, value, settings.jobs, settings.memory, failure)) {
+        } else if (name == "--prefix") {
             settings.prefix = value;
-        } else if (name == "--memory") {
-            const auto bytes = parseMemorySize(value);
-            if (!bytes)
-                return UsageFailure{usageLine(UsageProblem::NotASize, value, name)};
-            settings.memory = *bytes;
+        } else if (name == "--input-ext") {
+            // A leading dot is the user's way of writing the same extension.
+            settings.inputExtension = value.starts_with('.') ? value.substr(1) : value;
+        } else if (name == "--format") {
+            const auto format = outputFormatNamed(value.starts_with('.') ? value.substr(1) : value);
+            if (!format)
+                return UsageFailure{usageLine(UsageProblem::BadOutputFormat, value, name)};
+            settings.format = *format;
         } else {
             const auto number = integer(value);
             if (!number)
                 return UsageFailure{usageLine(UsageProblem::NotAnInteger, value, name)};
-            if (name == "--first") {
+            if (name == "--first")
                 settings.first = *number;
-            } else if (name == "--last") {
+            else
                 settings.last = *number;
-            } else {
-                if (*number < 1)
-                    return UsageFailure{usageLine(UsageProblem::JobsTooFew)};
-                settings.jobs = static_cast<unsigned>(*number);
-            }
         }
+        if (failure)
+            return *failure;
     }
+    if (const auto problem = depthProblem(settings.format, settings.options))
+        return *problem;
     return settings;
 }
 

@@ -3,6 +3,7 @@
 
 #include "batch.h"
 
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -12,9 +13,23 @@ namespace orvane::cli {
 struct HelpRequest {};
 struct VersionRequest {};
 
+// convert HEIGHTMAP NORMALMAP: one file, the format from NORMALMAP's extension.
 struct ConvertRequest {
     std::string heightmap;
     std::string normalmap;
+    OutputFormat format = OutputFormat::Bmp;
+    ConversionOptions options;
+};
+
+// convert HEIGHTMAP... --output-dir FOLDER: each heightmap to FOLDER/<name><suffix>.<ext>.
+struct ManyRequest {
+    std::vector<std::string> heightmaps;
+    std::string folder;
+    std::string suffix;
+    std::optional<OutputFormat> format;  // nothing: each input's own (see manyOutputName)
+    ConversionOptions options;
+    unsigned jobs = 0;
+    std::uint64_t memory = 0;
 };
 
 // A command line that cannot be used: the line that says why, from usageLine.
@@ -22,13 +37,19 @@ struct UsageFailure {
     std::string line;
 };
 
-using Request =
-    std::variant<UsageFailure, HelpRequest, VersionRequest, ConvertRequest, BatchSettings>;
+using Request = std::variant<UsageFailure, HelpRequest, VersionRequest, ConvertRequest, ManyRequest,
+                             BatchSettings>;
 
 // Reads the arguments given to the program (argv[1] onward):
-//   convert HEIGHTMAP NORMALMAP
+//   convert HEIGHTMAP NORMALMAP [conversion options]
+//   convert HEIGHTMAP... --output-dir|-o FOLDER [--suffix TEXT] [--format bmp|png|tga]
+//           [--jobs J] [--memory SIZE] [conversion options]
 //   batch FOLDER [--prefix TEXT] [--first N] [--last M] [--jobs J] [--memory SIZE]
+//         [--input-ext EXT] [--format bmp|png|tga] [conversion options]
 //   --help | -h | --version
+// The conversion options: --channel red|green|blue|alpha, --strength S (parseStrength),
+// --directx (no value), --edges wrap|clamp, --depth 8|16. An output format that cannot hold
+// --depth 16, or an output name whose extension is not bmp, png or tga, is a usage failure.
 // Options take their value as the next argument or after "=" ("--last=9"); "--" ends the
 // options; the last of a repeated option counts. "--help" or "-h" among a command's arguments
 // asks for help, unless a usage error comes before it. Numbers are read with StrToInt, sizes with

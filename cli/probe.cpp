@@ -1,10 +1,14 @@
 #include "probe.h"
 
+#include "image.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <array>
 #include <cerrno>
+#include <cstring>
+#include <span>
 
 namespace orvane::cli {
 
@@ -69,6 +73,44 @@ std::optional<PictureSize> probeBmpSize(const std::string& path)
             size.height = -size.height;
     } else {
         return std::nullopt;
+    }
+    if (size.width <= 0 || size.height <= 0)
+        return std::nullopt;
+    return size;
+}
+
+std::optional<PictureSize> probePictureSize(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat st {};
+    std::array<std::uint8_t, 26> head{};
+    std::size_t got = 0;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        got = readStart(fd, head.data(), head.size());
+    ::close(fd);
+    const auto be32 = [](const std::uint8_t* p) {
+        return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+               (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+    };
+    PictureSize size;
+    switch (sniffFormat(std::span(head.data(), got), static_cast<std::uint64_t>(st.st_size))) {
+        case ImageFormat::Bmp:
+            return probeBmpSize(path);
+        case ImageFormat::Png:
+            // The signature, then IHDR's length and type, then its width and height.
+            if (got < 24 || std::memcmp(&head[12], "IHDR", 4) != 0)
+                return std::nullopt;
+            size.width = be32(&head[16]);
+            size.height = be32(&head[20]);
+            break;
+        case ImageFormat::Tga:
+            size.width = le16(&head[12]);
+            size.height = le16(&head[14]);
+            break;
+        case ImageFormat::Unknown:
+            return std::nullopt;
     }
     if (size.width <= 0 || size.height <= 0)
         return std::nullopt;

@@ -20,4 +20,9 @@ struct PictureSize {
 // checked: a file the probe sizes may still fail to load.
 std::optional<PictureSize> probeBmpSize(const std::string& path);
 
+// The size the headers of a BMP (as probeBmpSize), PNG (its IHDR chunk, which must come first)
+// or TGA file (as sniffFormat recognises one) give, from the file's first bytes. Nothing when
+// the file is none of them or cannot be read; as above, the file may still fail to load.
+std::optional<PictureSize> probePictureSize(const std::string& path);
+
 }  // namespace orvane::cli

@@ -1,0 +1,364 @@
+#include "formats.h"
+
+#include "bmp.h"
+#include "convert.h"
+#include "errors.h"
+#include "image.h"
+#include "messages.h"
+#include "picture.h"
+
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+namespace orvane::cli {
+
+namespace {
+
+std::string lower(std::string_view text)
+{
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+std::string extensionOfName(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    const auto dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        return {};
+    return lower(std::string_view(path).substr(dot + 1));
+}
+
+// Heights as the filter takes them, either borrowed from a one-channel image or copied out of
+// the channel asked for.
+struct Heights {
+    std::vector<std::uint16_t> own;
+    HeightField field;
+};
+
+// The sample index of `channel` in an image of `channels` samples a pixel; -1 when it has none.
+int sampleIndex(Channel channel, int channels)
+{
+    const bool grey = channels <= 2;
+    switch (channel) {
+        case Channel::Red:
+            return 0;
+        case Channel::Green:
+            return grey ? 0 : 1;
+        case Channel::Blue:
+            return grey ? 0 : 2;
+        case Channel::Alpha:
+            return channels == 2 ? 1 : channels == 4 ? 3 : -1;
+    }
+    return -1;
+}
+
+// The heights of `image`, which they may borrow; nothing when it has no such channel.
+std::optional<Heights> heightsOf(SampleImage& image, Channel channel)
+{
+    const int index = sampleIndex(channel, image.channels);
+    if (index < 0)
+        return std::nullopt;
+    Heights heights;
+    heights.field.width = image.width;
+    heights.field.height = image.height;
+    heights.field.depth = image.depth;
+    if (image.channels == 1) {
+        heights.field.samples = image.samples.data();
+        return heights;
+    }
+    const std::size_t pixels =
+        static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height);
+    const auto stride = static_cast<std::size_t>(image.channels);
+    heights.own.resize(pixels);
+    const std::uint16_t* src = image.samples.data() + index;
+    for (std::size_t i = 0; i < pixels; ++i)
+        heights.own[i] = src[i * stride];
+    // The image is no longer needed: give its memory back before the normal map takes its own.
+    std::vector<std::uint16_t>().swap(image.samples);
+    heights.field.samples = heights.own.data();
+    return heights;
+}
+
+// The 8-bit heights of a bitmap's words 0x00RRGGBB.
+Heights heightsOf(const TBitmap& bitmap, Channel channel)
+{
+    const int shift = channel == Channel::Red ? 16 : channel == Channel::Green ? 8 : 0;
+    const std::size_t pixels =
+        static_cast<std::size_t>(bitmap.Width()) * static_cast<std::size_t>(bitmap.Height());
+    Heights heights;
+    heights.own.resize(pixels);
+    const std::uint32_t* words = bitmap.words();
+    for (std::size_t i = 0; i < pixels; ++i)
+        heights.own[i] = static_cast<std::uint16_t>((words[i] >> shift) & 0xFFu);
+    heights.field = {heights.own.data(), bitmap.Width(), bitmap.Height(), 8};
+    return heights;
+}
+
+void writeBytes(const std::string& path, std::span<const std::uint8_t> bytes)
+{
+    const std::span<const std::uint8_t> pieces[] = {bytes};
+    writeOutputFile(path, pieces);
+}
+
+void writeBlocks(const std::string& path, const ByteBlocks& blocks)
+{
+    std::vector<std::span<const std::uint8_t>> pieces(blocks.begin(), blocks.end());
+    writeOutputFile(path, pieces);
+}
+
+// Computes the normal map of `field` and writes it; the heights are released (through
+// `release`) as soon as the filter is done with them.
+template <class Release>
+void writeNormalMap(const HeightField& field, Release release, const std::string& output,
+                    OutputFormat format, const ConversionOptions& options, unsigned threads)
+{
+    const int w = field.width;
+    const int h = field.height;
+    if (options.depth == 16) {
+        std::vector<std::uint16_t> rgb(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) *
+                                       3);
+        normalMap16(field, options.filter, rgb.data(), threads);
+        release();
+        writeBlocks(output, encodePng16Blocks(rgb.data(), w, h, threads));
+        return;
+    }
+    TBitmap map;
+    map.resizeUninitialized(w, h);
+    normalMap8(field, options.filter, map.words(), threads);
+    release();
+    switch (format) {
+        case OutputFormat::Bmp:
+            writeBmp(map, output);
+            return;
+        case OutputFormat::Png:
+            writeBlocks(output, encodePng8Blocks(map.words(), w, h, threads));
+            return;
+        case OutputFormat::Tga:
+            writeBytes(output, encodeTga24(map.words(), w, h));
+            return;
+    }
+}
+
+std::optional<std::string> convertSamples(SampleImage image, const std::string& input,
+                                          const std::string& output, OutputFormat format,
+                                          const ConversionOptions& options, unsigned threads)
+{
+    std::optional<Heights> heights = heightsOf(image, options.channel);
+    if (!heights)
+        return problemLine(FileProblem::NoAlpha, input);
+    writeNormalMap(
+        heights->field,
+        [&] {
+            heights->field.samples = nullptr;
+            std::vector<std::uint16_t>().swap(heights->own);
+            std::vector<std::uint16_t>().swap(image.samples);
+        },
+        output, format, options, threads);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<OutputFormat> outputFormatNamed(std::string_view extension)
+{
+    const std::string ext = lower(extension);
+    if (ext == "bmp")
+        return OutputFormat::Bmp;
+    if (ext == "png")
+        return OutputFormat::Png;
+    if (ext == "tga")
+        return OutputFormat::Tga;
+    return std::nullopt;
+}
+
+std::optional<OutputFormat> outputFormatOf(const std::string& path)
+{
+    return outputFormatNamed(extensionOfName(path));
+}
+
+std::string_view extensionOf(OutputFormat format)
+{
+    switch (format) {
+        case OutputFormat::Bmp:
+            return "bmp";
+        case OutputFormat::Png:
+            return "png";
+        case OutputFormat::Tga:
+            return "tga";
+    }
+    return "png";
+}
+
+bool holdsDepth(OutputFormat format, int depth)
+{
+    return depth == 8 || (depth == 16 && format == OutputFormat::Png);
+}
+
+std::optional<long double> parseStrength(const std::string& text)
+{
+    // Only a plain decimal form: strtold alone would also take blanks, hexadecimal, "inf" and
+    // "nan".
+    std::size_t i = 0;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        ++i;
+    std::size_t digits = 0;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+        ++i;
+        ++digits;
+    }
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+            ++i;
+            ++digits;
+        }
+    }
+    if (digits == 0)
+        return std::nullopt;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+            ++i;
+        std::size_t exponentDigits = 0;
+        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+            ++i;
+            ++exponentDigits;
+        }
+        if (exponentDigits == 0)
+            return std::nullopt;
+    }
+    if (i != text.size())
+        return std::nullopt;
+
+    // The C locale's decimal point, whatever locale the process runs in. glibc's strtold is
+    // correctly rounded in the current rounding mode (to nearest).
+    static const locale_t c = ::newlocale(LC_ALL_MASK, "C", nullptr);
+    if (c == nullptr)
+        return std::nullopt;
+    char* end = nullptr;
+    const long double value = ::strtold_l(text.c_str(), &end, c);
+    if (end != text.c_str() + text.size() || !std::isfinite(value) || !(value > 0.0L))
+        return std::nullopt;
+    return value;
+}
+
+void writeOutputFile(const std::string& path, std::span<const std::span<const std::uint8_t>> pieces)
+{
+    const auto fail = [&](int err) {
+        throw EFOpenError(ErrorKind::CannotCreate, path, std::strerror(err));
+    };
+    // A temporary in the same folder, so that the final rename stays on one file system and
+    // replaces the target in one step.
+    const auto slash = path.rfind('/');
+    std::string temp = slash == std::string::npos ? std::string(".")
+                       : slash == 0               ? std::string("/")
+                                                  : path.substr(0, slash);
+    temp += "/.orvane-XXXXXX";
+    int fd = ::mkstemp(temp.data());
+    if (fd < 0)
+        fail(errno);
+    try {
+        // mkstemp creates the file 0600; give it the mode a new file would get.
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        ::fchmod(fd, 0666 & ~mask);
+        for (const auto& piece : pieces) {
+            std::size_t done = 0;
+            while (done < piece.size()) {
+                const ssize_t n = ::write(fd, piece.data() + done, piece.size() - done);
+                if (n < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    fail(errno);
+                }
+                done += static_cast<std::size_t>(n);
+            }
+        }
+        const int closed = ::close(fd);
+        fd = -1;
+        if (closed != 0)
+            fail(errno);
+    } catch (...) {
+        if (fd >= 0)
+            ::close(fd);
+        ::unlink(temp.c_str());
+        throw;
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        fail(err);
+    }
+}
+
+std::optional<std::string> convertImage(const std::string& input, const std::string& output,
+                                        OutputFormat format, const ConversionOptions& options,
+                                        unsigned threads)
+{
+    const std::string* concerned = &input;
+    try {
+        ImageFormat kind = ImageFormat::Unknown;
+        try {
+            kind = sniffFile(input);
+        } catch (const EFOpenError&) {
+            // TPicture says why it cannot be opened, in the window's words.
+        }
+        // Content that is no known format: a name that says PNG or TGA gets that reader's
+        // reason, anything else TPicture's.
+        if (kind == ImageFormat::Unknown) {
+            const std::string ext = extensionOfName(input);
+            kind = ext == "png" ? ImageFormat::Png : ext == "tga" ? ImageFormat::Tga : kind;
+        }
+        if (kind == ImageFormat::Png || kind == ImageFormat::Tga) {
+            SampleImage image = kind == ImageFormat::Png ? readPng(input) : readTga(input);
+            concerned = &output;
+            auto failure =
+                convertSamples(std::move(image), input, output, format, options, threads);
+            return failure;
+        }
+
+        if (format == OutputFormat::Bmp && options.isDefault())
+            return convertFile(input, output, threads);
+        // A BMP (or what TPicture makes of the file) is decoded without alpha.
+        if (options.channel == Channel::Alpha) {
+            TPicture probe;
+            probe.LoadFromFile(input);
+            return problemLine(FileProblem::NoAlpha, input);
+        }
+        std::optional<Heights> heights;
+        {
+            TPicture source;
+            source.LoadFromFile(input);
+            const TBitmap* bitmap = source.bitmap();
+            if (bitmap == nullptr && !source.Empty())
+                throw EInvalidGraphicOperation();
+            if (bitmap == nullptr || bitmap->Empty())
+                return problemLine(FileProblem::NoPixels, input);
+            heights = heightsOf(*bitmap, options.channel);
+        }
+        concerned = &output;
+        writeNormalMap(
+            heights->field, [&] { std::vector<std::uint16_t>().swap(heights->own); }, output,
+            format, options, threads);
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        return failureLine(e, *concerned);
+    }
+}
+
+}  // namespace orvane::cli

@@ -1,0 +1,74 @@
+// Heightmaps in BMP, PNG or TGA to normal maps in BMP, PNG or TGA, with the filter's options.
+#pragma once
+
+#include "heightfield.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace orvane::cli {
+
+// The formats a normal map can be written in, chosen by the output name's extension.
+enum class OutputFormat { Bmp, Png, Tga };
+
+// "bmp", "png", "tga" (either case) and their format; nothing for any other text.
+std::optional<OutputFormat> outputFormatNamed(std::string_view extension);
+// The format the extension of the last component of `path` names; nothing when it names none.
+std::optional<OutputFormat> outputFormatOf(const std::string& path);
+// "bmp", "png" or "tga".
+std::string_view extensionOf(OutputFormat format);
+// Whether the format holds 16 bits a channel: only PNG does.
+bool holdsDepth(OutputFormat format, int depth);
+
+// The sample of each pixel that gives its height. A grey image's grey value is its red, green
+// and blue.
+enum class Channel { Red, Green, Blue, Alpha };
+
+// How the heights become a normal map: the channel read, the filter's options, and the bits a
+// channel of the output (8, or 16 for PNG).
+struct ConversionOptions {
+    Channel channel = Channel::Red;
+    NormalMapOptions filter;
+    int depth = 8;
+
+    // Nothing asked for: BMP to BMP then goes exactly the window's way.
+    bool isDefault() const
+    {
+        return channel == Channel::Red && filter.strength == 1.0L && !filter.directx &&
+               filter.edges == Edges::Wrap && depth == 8;
+    }
+};
+
+// The strength given as decimal text: digits with at most one point and an optional exponent
+// ("2", "0.5", ".25", "1e-3"), with an optional sign, read correctly rounded to long double (in
+// the C locale whatever the process's locale). Nothing for anything else (blanks, hexadecimal,
+// "inf", "nan", trailing text) and for values that are not finite or not above 0.
+std::optional<long double> parseStrength(const std::string& text);
+
+// Converts the heightmap `input` into the normal map `output` in `format`.
+//
+// The input is recognised by its content (sniffFormat): a BMP is loaded by TPicture as the
+// window does (its heights are 8-bit; a BMP has no alpha channel here), a PNG by decodePng, a
+// TGA by decodeTga; content that is none of them goes to TPicture, which says why it cannot be
+// read. 16-bit PNG samples keep their 16 bits. A BMP input with default options and BMP output
+// goes exactly the window's way (TPicture, makeNormalMap, SaveToFile).
+//
+// The normal map is computed with normalMap8 (depth 8) or normalMap16 (depth 16, PNG only) on
+// `threads` threads (0: one per core) and written as a 32-bit BMP (writeBmp), an RGB PNG of 8 or
+// 16 bits, or a 24-bit TGA, through a temporary file renamed over `output`.
+//
+// Returns nothing on success; otherwise one line from messages.h naming the file concerned (the
+// alpha channel asked of an image without one included). Never throws.
+std::optional<std::string> convertImage(const std::string& input, const std::string& output,
+                                        OutputFormat format, const ConversionOptions& options,
+                                        unsigned threads);
+
+// Writes the concatenation of `pieces` to `path` through a temporary file in the same folder,
+// renamed over it once complete. Throws EFOpenError (CannotCreate) naming `path`.
+void writeOutputFile(const std::string& path,
+                     std::span<const std::span<const std::uint8_t>> pieces);
+
+}  // namespace orvane::cli

@@ -1,0 +1,228 @@
+#include "many.h"
+
+#include "convert.h"
+#include "in_order.h"
+#include "memory.h"
+#include "messages.h"
+#include "probe.h"
+#include "progress.h"
+#include "workers.h"
+
+#include <sys/stat.h>
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace orvane::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string baseName(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The name without its extension, and the extension (empty when there is none).
+std::pair<std::string, std::string> splitExtension(const std::string& name)
+{
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0)
+        return {name, {}};
+    return {name.substr(0, dot), name.substr(dot + 1)};
+}
+
+// The same name, however it was written: absolute and without "." and ".." steps, with the
+// folder's symbolic links resolved where it exists.
+std::string sameNameKey(const std::string& path)
+{
+    std::error_code error;
+    fs::path absolute = fs::absolute(path, error);
+    if (error)
+        absolute = path;
+    const fs::path folder = absolute.parent_path();
+    const fs::path resolved = fs::weakly_canonical(folder, error);
+    return ((error ? folder : resolved) / absolute.filename()).lexically_normal().string();
+}
+
+struct FileId {
+    dev_t device;
+    ino_t inode;
+    auto operator<=>(const FileId&) const = default;
+};
+
+std::optional<FileId> fileId(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
+}
+
+// The lines refusing the run: outputs that would replace an input, outputs shared by two inputs.
+std::vector<std::string> refusals(const std::vector<std::string>& inputs,
+                                  const std::vector<std::string>& outputs)
+{
+    std::map<std::string, std::size_t> inputNames;
+    std::map<FileId, std::size_t> inputFiles;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        inputNames.emplace(sameNameKey(inputs[i]), i);
+        if (const auto id = fileId(inputs[i]))
+            inputFiles.emplace(*id, i);
+    }
+    std::vector<std::string> lines;
+    std::map<std::string, std::size_t> outputNames;
+    std::map<FileId, std::size_t> outputFiles;
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        const std::string key = sameNameKey(outputs[i]);
+        const auto id = fileId(outputs[i]);
+        std::optional<std::size_t> input;
+        if (const auto it = inputNames.find(key); it != inputNames.end())
+            input = it->second;
+        else if (const auto at = id ? inputFiles.find(*id) : inputFiles.end();
+                 at != inputFiles.end())
+            input = at->second;
+        if (input) {
+            lines.push_back(overwritesInputLine(outputs[i], inputs[*input]));
+            continue;
+        }
+        std::optional<std::size_t> earlier;
+        if (const auto it = outputNames.find(key); it != outputNames.end())
+            earlier = it->second;
+        else if (const auto at = id ? outputFiles.find(*id) : outputFiles.end();
+                 at != outputFiles.end())
+            earlier = at->second;
+        if (earlier) {
+            lines.push_back(sameOutputLine(outputs[i], inputs[*earlier], inputs[i]));
+            continue;
+        }
+        outputNames.emplace(key, i);
+        if (id)
+            outputFiles.emplace(*id, i);
+    }
+    return lines;
+}
+
+void write(std::FILE* report, const std::string& line)
+{
+    const std::string text = reportLine(line);
+    std::fwrite(text.data(), 1, text.size(), report);
+}
+
+}  // namespace
+
+OutputFormat defaultOutputFormat(const std::string& heightmap)
+{
+    return outputFormatNamed(splitExtension(baseName(heightmap)).second)
+        .value_or(OutputFormat::Png);
+}
+
+std::string manyOutputName(const std::string& heightmap, const std::string& folder,
+                           const std::string& suffix, const std::optional<OutputFormat>& format)
+{
+    std::string name = folder;
+    if (!name.ends_with('/'))
+        name += '/';
+    name += splitExtension(baseName(heightmap)).first;
+    name += suffix;
+    name += '.';
+    name += extensionOf(format.value_or(defaultOutputFormat(heightmap)));
+    return name;
+}
+
+ManyResult runMany(const ManyRequest& request, std::FILE* report, bool showProgress)
+{
+    const auto& inputs = request.heightmaps;
+    const auto count = static_cast<std::int64_t>(inputs.size());
+    std::vector<std::string> outputs;
+    std::vector<OutputFormat> formats;
+    for (const auto& input : inputs) {
+        outputs.push_back(manyOutputName(input, request.folder, request.suffix, request.format));
+        formats.push_back(request.format.value_or(defaultOutputFormat(input)));
+    }
+    const auto refused = refusals(inputs, outputs);
+    for (const auto& line : refused)
+        write(report, line);
+    if (!refused.empty())
+        return ManyResult::Refused;
+
+    std::error_code error;
+    fs::create_directories(request.folder, error);
+    if (error) {
+        write(report, folderLine(request.folder, error.message()));
+        return ManyResult::SomeFailed;
+    }
+
+    unsigned jobs = request.jobs != 0 ? request.jobs : std::thread::hardware_concurrency();
+    if (jobs == 0)
+        jobs = 1;
+    const auto workers = static_cast<unsigned>(std::min<std::int64_t>(jobs, count));
+    const unsigned filterThreads = workers == 1 ? 0 : 1;
+    const std::int64_t window = std::int64_t{workers} * 4;
+    const std::uint64_t perPixel = request.options.depth == 16 ? 16 : 8;
+
+    ProgressLine progress(report, count, showProgress);
+    MemoryBudget memory(request.memory != 0 ? request.memory : defaultMemoryBudget());
+    InOrder<std::optional<std::string>> results;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::int64_t next = 0;
+    bool allConverted = true;
+
+    // Under the lock.
+    auto finish = [&](std::int64_t i, std::optional<std::string> result) {
+        results.put(i, std::move(result));
+        const auto passed = results.drain([&](std::int64_t j, std::optional<std::string> line) {
+            if (line) {
+                allConverted = false;
+                progress.report(reportLine(*line), j + 1);
+            }
+        });
+        if (passed > 0)
+            progress.advance(results.passed());
+        changed.notify_all();
+    };
+
+    auto work = [&] {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            changed.wait(lock, [&] { return next >= count || next - results.passed() < window; });
+            if (next >= count)
+                return;
+            const std::int64_t i = next++;
+            const auto index = static_cast<std::size_t>(i);
+            lock.unlock();
+            const auto problem = heightmapProblem(inputs[index]);
+            const std::uint64_t bytes =
+                problem ? 0 : conversionMemory(probePictureSize(inputs[index]), perPixel);
+            lock.lock();
+            if (problem) {
+                finish(i, problemLine(*problem, inputs[index]));
+                continue;
+            }
+            changed.wait(lock, [&] { return memory.fits(bytes, false); });
+            memory.take(bytes, false);
+            const bool solo = bytes > memory.limit();
+            lock.unlock();
+            auto result = convertImage(inputs[index], outputs[index], formats[index],
+                                       request.options, solo ? 0 : filterThreads);
+            lock.lock();
+            memory.give(bytes, false);
+            finish(i, std::move(result));
+        }
+    };
+
+    runOnThreads(workers, work);
+    progress.finish();
+    return allConverted ? ManyResult::AllConverted : ManyResult::SomeFailed;
+}
+
+}  // namespace orvane::cli

@@ -4,6 +4,7 @@
 #include "bmp.h"
 #include "convert.h"
 #include "in_order.h"
+#include "many.h"
 #include "memory.h"
 #include "messages.h"
 #include "options.h"
@@ -185,12 +186,39 @@ std::string describe(const Request& request)
         return "help";
     if (std::holds_alternative<VersionRequest>(request))
         return "version";
+    // The conversion options, only those that differ from the defaults.
+    const auto options = [](const ConversionOptions& o) {
+        std::string text;
+        const char* channels[] = {"red", "green", "blue", "alpha"};
+        if (o.channel != Channel::Red)
+            text += std::string(" channel=") + channels[static_cast<int>(o.channel)];
+        if (o.filter.strength != 1.0L)
+            text += " strength=" + std::to_string(static_cast<double>(o.filter.strength));
+        if (o.filter.directx)
+            text += " directx";
+        if (o.filter.edges == Edges::Clamp)
+            text += " clamp";
+        if (o.depth != 8)
+            text += " depth=" + std::to_string(o.depth);
+        return text;
+    };
     if (const auto* c = std::get_if<ConvertRequest>(&request))
-        return "convert " + c->heightmap + " -> " + c->normalmap;
+        return "convert " + c->heightmap + " -> " + c->normalmap + " " +
+               std::string(extensionOf(c->format)) + options(c->options);
+    if (const auto* m = std::get_if<ManyRequest>(&request)) {
+        std::string text = "many";
+        for (const auto& h : m->heightmaps)
+            text += " " + h;
+        text += " -> " + m->folder + " suffix=" + m->suffix +
+                " format=" + (m->format ? std::string(extensionOf(*m->format)) : "own") +
+                " jobs=" + std::to_string(m->jobs) + options(m->options);
+        return text;
+    }
     const auto& b = std::get<BatchSettings>(request);
     return "batch " + b.folder + " prefix=" + b.prefix + " " + std::to_string(b.first) + ".." +
            std::to_string(b.last) + " jobs=" + std::to_string(b.jobs) +
-           " memory=" + std::to_string(b.memory);
+           " memory=" + std::to_string(b.memory) + " " + b.inputExtension + "->" +
+           std::string(extensionOf(b.format)) + options(b.options);
 }
 
 TEST(Options, ReadTheRequestWithoutExceptions)
@@ -205,17 +233,71 @@ TEST(Options, ReadTheRequestWithoutExceptions)
         {{"--version"}, "version"},
         {{"--version", "extra"}, R"(usage: unexpected argument "extra")"},
         {{"--version", "--help"}, "help"},
-        {{"convert", "a.bmp", "b.bmp"}, "convert a.bmp -> b.bmp"},
-        {{"convert", "--", "-a.bmp", "-b.bmp"}, "convert -a.bmp -> -b.bmp"},
+        {{"convert", "a.bmp", "b.bmp"}, "convert a.bmp -> b.bmp bmp"},
+        {{"convert", "--", "-a.bmp", "-b.bmp"}, "convert -a.bmp -> -b.bmp bmp"},
+        {{"convert", "a.png", "b.PNG", "--depth", "16", "--directx", "--edges=clamp", "--channel",
+          "alpha", "--strength", "2.5"},
+         "convert a.png -> b.PNG png channel=alpha strength=2.500000 directx clamp depth=16"},
+        {{"convert", "a.tga", "b.Tga", "--channel=green", "--edges", "wrap", "--depth", "8"},
+         "convert a.tga -> b.Tga tga channel=green"},
+        {{"convert", "a.png", "b.jpg"},
+         R"(usage: "b.jpg": the normal map's name must end in .bmp, .png (8 or 16 bits) or .tga)"},
+        {{"convert", "a.png", "b"},
+         R"(usage: "b": the normal map's name must end in .bmp, .png (8 or 16 bits) or .tga)"},
+        {{"convert", "a.png", "b.tga", "--depth", "16"},
+         "usage: --depth 16: .tga holds 8 bits a channel; only .png holds 16 (possible: .png "
+         "with --depth 8 or 16, .bmp and .tga with --depth 8)"},
+        {{"convert", "a.png", "b.bmp", "--depth=16"},
+         "usage: --depth 16: .bmp holds 8 bits a channel; only .png holds 16 (possible: .png with "
+         "--depth 8 or 16, .bmp and .tga with --depth 8)"},
+        {{"convert", "a.png", "b.png", "--depth", "12"},
+         R"(usage: --depth: "12" is not one of 8, 16)"},
+        {{"convert", "a.png", "b.png", "--channel", "Red"},
+         R"(usage: --channel: "Red" is not one of red, green, blue, alpha)"},
+        {{"convert", "a.png", "b.png", "--edges", "mirror"},
+         R"(usage: --edges: "mirror" is not one of wrap, clamp)"},
+        {{"convert", "a.png", "b.png", "--strength", "0"},
+         R"(usage: --strength: "0" is not a decimal number above 0 (such as 2, 0.5 or 1e-3))"},
+        {{"convert", "a.png", "b.png", "--directx=1"}, R"(usage: unknown option "--directx")"},
+        {{"convert", "a.png", "b.png", "--suffix", "_n"},
+         "usage: --suffix needs --output-dir (convert HEIGHTMAP... --output-dir FOLDER)"},
+        {{"convert", "a.png", "b.png", "--format", "png"},
+         "usage: --format needs --output-dir (convert HEIGHTMAP... --output-dir FOLDER)"},
+        {{"convert", "a.png", "b.png", "--jobs", "2"},
+         "usage: --jobs needs --output-dir (convert HEIGHTMAP... --output-dir FOLDER)"},
+        {{"convert", "a.png", "b.tga", "c.bmp", "-o", "out", "--suffix", "_n", "--jobs", "2"},
+         "many a.png b.tga c.bmp -> out suffix=_n format=own jobs=2"},
+        {{"convert", "--output-dir=out", "a.png", "--format", "TGA", "--strength", "1e-3"},
+         "many a.png -> out suffix= format=tga jobs=0 strength=0.001000"},
+        {{"convert", "-o", "out"}, "usage: convert --output-dir needs at least one HEIGHTMAP"},
+        {{"convert", "a.png", "-o", ""}, "usage: the FOLDER name is empty"},
+        {{"convert", "a.png", "-o", "out", "--format", "jpg"},
+         R"(usage: --format: "jpg" is not one of bmp, png, tga)"},
+        // The format each input gives must hold the depth: a.bmp's own format cannot.
+        {{"convert", "a.png", "a.bmp", "-o", "out", "--depth", "16"},
+         "usage: --depth 16: .bmp holds 8 bits a channel; only .png holds 16 (possible: .png "
+         "with --depth 8 or 16, .bmp and .tga with --depth 8)"},
+        {{"convert", "a.png", "a.bmp", "-o", "out", "--depth", "16", "--format", "png"},
+         "many a.png a.bmp -> out suffix= format=png jobs=0 depth=16"},
+        {{"batch", "d", "--input-ext", "png", "--format", "tga", "--channel", "blue"},
+         "batch d prefix=test_ 1..30 jobs=0 memory=0 png->tga channel=blue"},
+        {{"batch", "d", "--input-ext=.TGA", "--format=.png", "--depth", "16"},
+         "batch d prefix=test_ 1..30 jobs=0 memory=0 TGA->png depth=16"},
+        {{"batch", "d", "--depth", "16"},
+         "usage: --depth 16: .bmp holds 8 bits a channel; only .png holds 16 (possible: .png "
+         "with --depth 8 or 16, .bmp and .tga with --depth 8)"},
+        {{"batch", "d", "--format", "gif"},
+         R"(usage: --format: "gif" is not one of bmp, png, tga)"},
         {{"convert", "a.bmp"}, "usage: convert needs a HEIGHTMAP and a NORMALMAP file"},
         {{"convert", "a", "b", "c\n"}, R"(usage: unexpected argument "c\n")"},
         {{"convert", "a", "--help", "--bogus"}, "help"},
         {{"convert", "--bogus", "--help"}, R"(usage: unknown option "--bogus")"},
-        {{"batch", "d"}, "batch d prefix=test_ 1..30 jobs=0 memory=0"},
+        {{"batch", "d"}, "batch d prefix=test_ 1..30 jobs=0 memory=0 bmp->bmp"},
         {{"batch", "d", "--prefix=", "--first", " -$A", "--last=0x7FFFFFFF", "--jobs", "3",
           "--memory", "2G"},
-         "batch d prefix= -10..2147483647 jobs=3 memory=2147483648"},
-        {{"batch", "d", "--last", "1", "--last", "2"}, "batch d prefix=test_ 1..2 jobs=0 memory=0"},
+         "batch d prefix= -10..2147483647 jobs=3 memory=2147483648 bmp->bmp"},
+        {{"batch", "d", "--last", "1", "--last", "2"},
+         "batch d prefix=test_ 1..2 jobs=0 memory=0 bmp->bmp"},
         {{"batch"}, "usage: batch needs a FOLDER"},
         {{"batch", ""}, "usage: the FOLDER name is empty"},
         {{"batch", "d", "e"}, R"(usage: unexpected argument "e")"},
@@ -232,6 +314,78 @@ TEST(Options, ReadTheRequestWithoutExceptions)
         SCOPED_TRACE(testing::PrintToString(row.args));
         EXPECT_EQ(describe(parseCommandLine(row.args)), row.request);
     }
+}
+
+TEST(Options, StrengthIsAPlainDecimalReadCorrectlyRounded)
+{
+    const struct {
+        const char* text;
+        std::optional<long double> value;
+    } table[] = {
+        {"1", 1.0L},
+        {"2.5", 2.5L},
+        {"+2", 2.0L},
+        {".5", 0.5L},
+        {"5.", 5.0L},
+        {"1e-3", 1e-3L},
+        {"1E+2", 100.0L},
+        // correctly rounded to long double, not to double
+        {"0.1", 0.1L},
+        {"3.14159265358979323846264338327950288", 3.14159265358979323846264338327950288L},
+        {"0.1000000000000000000013552527156068805425093160010874271392822265625",
+         0.1000000000000000000013552527156068805425093160010874271392822265625L},
+        {"0", std::nullopt},
+        {"0.0", std::nullopt},
+        {"-1", std::nullopt},
+        {"-0", std::nullopt},
+        {"1e-99999", std::nullopt},  // rounds to 0
+        {"1e99999", std::nullopt},   // beyond long double
+        {"inf", std::nullopt},
+        {"nan", std::nullopt},
+        {"infinity", std::nullopt},
+        {"0x1p3", std::nullopt},
+        {"", std::nullopt},
+        {".", std::nullopt},
+        {"e5", std::nullopt},
+        {"1e", std::nullopt},
+        {"1e+", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"1,5", std::nullopt},
+        {"1.5x", std::nullopt},
+        {"1..5", std::nullopt},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.text);
+        const auto got = parseStrength(row.text);
+        ASSERT_EQ(got.has_value(), row.value.has_value());
+        if (got) {
+            EXPECT_EQ(*got, *row.value);
+        }
+    }
+}
+
+TEST(ManyFiles, OutputNames)
+{
+    const struct {
+        const char* heightmap;
+        const char* folder;
+        const char* suffix;
+        std::optional<OutputFormat> format;
+        const char* output;
+    } table[] = {
+        {"textures/rock.png", "out", "_n", std::nullopt, "out/rock_n.png"},
+        {"textures/rock.png", "out/", "_n", OutputFormat::Tga, "out/rock_n.tga"},
+        {"rock.TGA", "/tmp/o", "", std::nullopt, "/tmp/o/rock.tga"},
+        {"a/b.c/rock.BMP", "o", "", std::nullopt, "o/rock.bmp"},
+        {"rock.tar.gz", "o", "", std::nullopt, "o/rock.tar.png"},  // not a format: PNG
+        {"rock", "o", "-n", std::nullopt, "o/rock-n.png"},
+        {"dir.x/rock", "o", "", OutputFormat::Bmp, "o/rock.bmp"},
+        {".hidden", "o", "", std::nullopt, "o/.hidden.png"},
+    };
+    for (const auto& row : table)
+        EXPECT_EQ(manyOutputName(row.heightmap, row.folder, row.suffix, row.format), row.output)
+            << row.heightmap;
 }
 
 TEST(Memory, SizesOnTheCommandLine)

@@ -1,5 +1,7 @@
 // The command line, run as the real program in a child process.
 #include "bmp.h"
+#include "heightfield.h"
+#include "image.h"
 #include "picture.h"
 
 #include "bitmaps.h"
@@ -697,6 +699,605 @@ TEST(CliBatch, FilesStartOnlyWhenTheirMemoryFits)
                       << " KiB\n";
 #endif
     }
+}
+
+// ---- Formats and options ------------------------------------------------------------------
+
+// A picture as a file stores it: `channels` samples a pixel of `depth` bits, rows top-down.
+struct Stored {
+    int width = 0, height = 0, channels = 1, depth = 8;
+    std::vector<std::uint16_t> samples;
+};
+
+Stored randomStored(int width, int height, int channels, int depth, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    Stored s{width, height, channels, depth, {}};
+    s.samples.resize(static_cast<std::size_t>(width * height * channels));
+    for (auto& v : s.samples)
+        v = static_cast<std::uint16_t>(rng() & ((1u << depth) - 1));
+    return s;
+}
+
+void putBe32(std::vector<std::uint8_t>& v, std::uint32_t x)
+{
+    for (int k = 3; k >= 0; --k)
+        v.push_back(static_cast<std::uint8_t>(x >> (8 * k)));
+}
+
+std::uint32_t crc32Of(const std::uint8_t* p, std::size_t n)
+{
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < n; ++i) {
+        c ^= p[i];
+        for (int k = 0; k < 8; ++k)
+            c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    return ~c;
+}
+
+void pngChunk(std::vector<std::uint8_t>& file, const char* type,
+              const std::vector<std::uint8_t>& data)
+{
+    putBe32(file, static_cast<std::uint32_t>(data.size()));
+    const std::size_t start = file.size();
+    file.insert(file.end(), type, type + 4);
+    file.insert(file.end(), data.begin(), data.end());
+    putBe32(file, crc32Of(file.data() + start, file.size() - start));
+}
+
+// A PNG of grey (1 channel), grey + alpha (2), RGB (3) or RGBA (4) samples, not interlaced, row
+// filter 0, its zlib stream in stored blocks: nothing here shares code with the program.
+std::vector<std::uint8_t> pngOf(const Stored& s)
+{
+    std::vector<std::uint8_t> raw;
+    for (int y = 0; y < s.height; ++y) {
+        raw.push_back(0);
+        for (int i = 0; i < s.width * s.channels; ++i) {
+            const std::uint16_t v =
+                s.samples[static_cast<std::size_t>(y * s.width * s.channels + i)];
+            if (s.depth == 16)
+                raw.push_back(static_cast<std::uint8_t>(v >> 8));
+            raw.push_back(static_cast<std::uint8_t>(v));
+        }
+    }
+    std::vector<std::uint8_t> z = {0x78, 0x01};
+    for (std::size_t at = 0; at < raw.size() || at == 0;) {
+        const std::size_t n = std::min<std::size_t>(raw.size() - at, 65535);
+        z.push_back(at + n == raw.size() ? 1 : 0);
+        z.push_back(static_cast<std::uint8_t>(n));
+        z.push_back(static_cast<std::uint8_t>(n >> 8));
+        z.push_back(static_cast<std::uint8_t>(~n));
+        z.push_back(static_cast<std::uint8_t>(~n >> 8));
+        z.insert(z.end(), raw.begin() + static_cast<std::ptrdiff_t>(at),
+                 raw.begin() + static_cast<std::ptrdiff_t>(at + n));
+        at += n;
+        if (n == 0)
+            break;
+    }
+    std::uint32_t a = 1, b = 0;
+    for (const auto byte : raw) {
+        a = (a + byte) % 65521;
+        b = (b + a) % 65521;
+    }
+    putBe32(z, (b << 16) | a);
+
+    const std::uint8_t types[] = {0, 0, 4, 2, 6};
+    std::vector<std::uint8_t> ihdr;
+    putBe32(ihdr, static_cast<std::uint32_t>(s.width));
+    putBe32(ihdr, static_cast<std::uint32_t>(s.height));
+    ihdr.insert(ihdr.end(), {static_cast<std::uint8_t>(s.depth), types[s.channels], 0, 0, 0});
+    std::vector<std::uint8_t> file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    pngChunk(file, "IHDR", ihdr);
+    pngChunk(file, "IDAT", z);
+    pngChunk(file, "IEND", {});
+    return file;
+}
+
+// A TGA of 8-bit samples: grey (type 3, or 11 run-length) or truecolour of 3 or 4 channels
+// (type 2, or 10), stored B, G, R(, A); rows top-down when `topDown`, else bottom-up. The
+// run-length form uses raw packets only.
+std::vector<std::uint8_t> tgaOf(const Stored& s, bool topDown, bool runLength)
+{
+    std::vector<std::uint8_t> file(18, 0);
+    file[2] = static_cast<std::uint8_t>((s.channels == 1 ? 3 : 2) + (runLength ? 8 : 0));
+    file[12] = static_cast<std::uint8_t>(s.width);
+    file[13] = static_cast<std::uint8_t>(s.width >> 8);
+    file[14] = static_cast<std::uint8_t>(s.height);
+    file[15] = static_cast<std::uint8_t>(s.height >> 8);
+    file[16] = static_cast<std::uint8_t>(8 * s.channels);
+    file[17] = static_cast<std::uint8_t>((topDown ? 0x20 : 0) | (s.channels == 4 ? 8 : 0));
+    for (int r = 0; r < s.height; ++r) {
+        const int y = topDown ? r : s.height - 1 - r;
+        for (int x = 0; x < s.width; ++x) {
+            if (runLength)
+                file.push_back(0);  // a raw packet of one pixel
+            const std::size_t at = static_cast<std::size_t>((y * s.width + x) * s.channels);
+            const auto v = [&](int c) {
+                return static_cast<std::uint8_t>(s.samples[at + static_cast<std::size_t>(c)]);
+            };
+            if (s.channels == 1) {
+                file.push_back(v(0));
+            } else {
+                file.insert(file.end(), {v(2), v(1), v(0)});
+                if (s.channels == 4)
+                    file.push_back(v(3));
+            }
+        }
+    }
+    return file;
+}
+
+// The heights of channel `c` (0 red .. 3 alpha) as a picture of `s` gives them: a grey
+// picture's grey is its red, green and blue, and its alpha follows.
+std::vector<std::uint16_t> heightsOf(const Stored& s, int c)
+{
+    const int index = s.channels <= 2 ? (c == 3 ? 1 : 0) : c;
+    std::vector<std::uint16_t> h;
+    for (std::size_t i = 0; i < s.samples.size(); i += static_cast<std::size_t>(s.channels))
+        h.push_back(s.samples[i + static_cast<std::size_t>(index)]);
+    return h;
+}
+
+// The normal map a file holds, as 8- or 16-bit R, G, B samples, read by our decoders (PNG,
+// TGA) or TPicture (BMP).
+std::vector<std::uint16_t> rgbOfFile(const std::string& path)
+{
+    const auto bytes = readBytes(path);
+    const ImageFormat format = sniffFormat(bytes, bytes.size());
+    if (format == ImageFormat::Bmp) {
+        TPicture picture;
+        picture.LoadFromFile(path);
+        const TBitmap& b = *picture.bitmap();
+        std::vector<std::uint16_t> rgb;
+        for (int y = 0; y < b.Height(); ++y)
+            for (int x = 0; x < b.Width(); ++x)
+                for (int shift : {16, 8, 0})
+                    rgb.push_back(static_cast<std::uint16_t>((b.row(y)[x] >> shift) & 0xFF));
+        return rgb;
+    }
+    const SampleImage image =
+        format == ImageFormat::Png ? decodePng(bytes, path) : decodeTga(bytes, path);
+    EXPECT_EQ(image.channels, 3) << path;
+    return image.samples;
+}
+
+// The reference normal map of `heights` as R, G, B samples of the output depth.
+std::vector<std::uint16_t> referenceRgb(const std::vector<std::uint16_t>& heights, int width,
+                                        int height, int depth, const NormalMapOptions& options,
+                                        int outputDepth)
+{
+    const HeightField field{heights.data(), width, height, depth};
+    std::vector<std::uint16_t> rgb;
+    if (outputDepth == 16) {
+        rgb.resize(heights.size() * 3);
+        normalMap16Reference(field, options, rgb.data());
+        return rgb;
+    }
+    std::vector<std::uint32_t> words(heights.size());
+    normalMap8Reference(field, options, words.data());
+    for (const auto w : words)
+        for (int shift : {16, 8, 0})
+            rgb.push_back(static_cast<std::uint16_t>((w >> shift) & 0xFF));
+    return rgb;
+}
+
+TEST(CliFormats, EveryInputKindAndOptionGivesTheReference)
+{
+    // Odd sizes, so that no row or column is a multiple of a vector width.
+    const int w = 37, h = 23;
+    const Stored grey16 = randomStored(w, h, 1, 16, 1);
+    const Stored grey8 = randomStored(w, h, 1, 8, 2);
+    const Stored greyAlpha8 = randomStored(w, h, 2, 8, 3);
+    const Stored rgb16 = randomStored(w, h, 3, 16, 4);
+    const Stored rgba8 = randomStored(w, h, 4, 8, 5);
+    const Stored rgb8 = randomStored(w, h, 3, 8, 6);
+    Stored bmp = randomStored(w, h, 3, 8, 7);
+    TBitmap bitmap(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const auto at = static_cast<std::size_t>((y * w + x) * 3);
+            bitmap.row(y)[x] = (std::uint32_t{bmp.samples[at]} << 16) |
+                               (std::uint32_t{bmp.samples[at + 1]} << 8) | bmp.samples[at + 2];
+        }
+
+    const struct {
+        const char* input;  // file name; its content is built below
+        const Stored* stored;
+        std::vector<std::string> options;
+        const char* output;
+        int channel;  // what the options choose: 0 red .. 3 alpha
+        long double strength;
+        bool directx;
+        Edges edges;
+        int outputDepth;
+    } table[] = {
+        {"grey16.png", &grey16, {}, "a.png", 0, 1, false, Edges::Wrap, 8},
+        {"grey16.png", &grey16, {"--depth", "16"}, "b.png", 0, 1, false, Edges::Wrap, 16},
+        {"grey16.png",
+         &grey16,
+         {"--depth", "16", "--directx", "--edges", "clamp"},
+         "c.png",
+         0,
+         1,
+         true,
+         Edges::Clamp,
+         16},
+        {"grey16.png",
+         &grey16,
+         {"--strength", "0.1", "--channel", "blue"},
+         "d.tga",
+         0,
+         0.1L,
+         false,
+         Edges::Wrap,
+         8},
+        {"grey8.png",
+         &grey8,
+         {"--channel", "green", "--strength", "3"},
+         "e.bmp",
+         1,
+         3,
+         false,
+         Edges::Wrap,
+         8},
+        {"ga8.png", &greyAlpha8, {"--channel", "alpha"}, "f.png", 3, 1, false, Edges::Wrap, 8},
+        {"rgb16.png",
+         &rgb16,
+         {"--channel", "blue", "--depth", "16", "--strength", "2.5"},
+         "g.png",
+         2,
+         2.5L,
+         false,
+         Edges::Wrap,
+         16},
+        {"rgba8.png",
+         &rgba8,
+         {"--channel", "alpha", "--edges", "clamp"},
+         "h.tga",
+         3,
+         1,
+         false,
+         Edges::Clamp,
+         8},
+        {"rgba8.png",
+         &rgba8,
+         {"--channel", "green", "--directx"},
+         "i.png",
+         1,
+         1,
+         true,
+         Edges::Wrap,
+         8},
+        {"grey-top.tga", &grey8, {}, "j.png", 0, 1, false, Edges::Wrap, 8},
+        {"rgb-bottom.tga", &rgb8, {"--channel", "green"}, "k.tga", 1, 1, false, Edges::Wrap, 8},
+        {"rgba-rle.tga",
+         &rgba8,
+         {"--channel", "alpha", "--depth", "16"},
+         "l.png",
+         3,
+         1,
+         false,
+         Edges::Wrap,
+         16},
+        {"map.bmp", &bmp, {}, "m.png", 0, 1, false, Edges::Wrap, 8},
+        {"map.bmp",
+         &bmp,
+         {"--channel", "blue", "--directx", "--edges", "clamp"},
+         "n.bmp",
+         2,
+         1,
+         true,
+         Edges::Clamp,
+         8},
+        {"map.bmp",
+         &bmp,
+         {"--depth", "16", "--strength", "0.75"},
+         "o.png",
+         0,
+         0.75L,
+         false,
+         Edges::Wrap,
+         16},
+        // content, not name: a PNG named .tga and a TGA named .bmp
+        {"png-named.tga", &grey16, {}, "p.tga", 0, 1, false, Edges::Wrap, 8},
+        {"tga-named.bmp", &rgb8, {"--channel", "blue"}, "q.bmp", 2, 1, false, Edges::Wrap, 8},
+    };
+
+    TempDir dir;
+    writeBytes(dir.file("grey16.png"), pngOf(grey16));
+    writeBytes(dir.file("png-named.tga"), pngOf(grey16));
+    writeBytes(dir.file("grey8.png"), pngOf(grey8));
+    writeBytes(dir.file("ga8.png"), pngOf(greyAlpha8));
+    writeBytes(dir.file("rgb16.png"), pngOf(rgb16));
+    writeBytes(dir.file("rgba8.png"), pngOf(rgba8));
+    writeBytes(dir.file("grey-top.tga"), tgaOf(grey8, true, false));
+    writeBytes(dir.file("rgb-bottom.tga"), tgaOf(rgb8, false, false));
+    writeBytes(dir.file("tga-named.bmp"), tgaOf(rgb8, false, false));
+    writeBytes(dir.file("rgba-rle.tga"), tgaOf(rgba8, true, true));
+    writeBmp(bitmap, dir.file("map.bmp"));
+
+    for (const auto& row : table) {
+        SCOPED_TRACE(std::string(row.input) + " -> " + row.output + " " +
+                     testing::PrintToString(row.options));
+        std::vector<std::string> args = {"convert", dir.file(row.input), dir.file(row.output)};
+        args.insert(args.end(), row.options.begin(), row.options.end());
+        const Outcome run = runProgram(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        const NormalMapOptions options{row.strength, row.directx, row.edges};
+        const int depth = std::string_view(row.input).ends_with(".bmp") &&
+                                  std::string_view(row.input) != "tga-named.bmp"
+                              ? 8
+                              : row.stored->depth;
+        EXPECT_EQ(rgbOfFile(dir.file(row.output)),
+                  referenceRgb(heightsOf(*row.stored, row.channel), w, h, depth, options,
+                               row.outputDepth));
+    }
+}
+
+TEST(CliFormats, DefaultBmpPathGivesTodaysPixelsInEveryFormat)
+{
+    TempDir dir;
+    writeHeightmap(dir.file("height.bmp"), 45, 29, 11);
+    TPicture window;
+    {
+        TPicture source;
+        source.LoadFromFile(dir.file("height.bmp"));
+        makeNormalMap(source, window);
+    }
+    std::vector<std::uint16_t> today;
+    const TBitmap& b = *window.bitmap();
+    for (int y = 0; y < b.Height(); ++y)
+        for (int x = 0; x < b.Width(); ++x)
+            for (int shift : {16, 8, 0})
+                today.push_back(static_cast<std::uint16_t>((b.row(y)[x] >> shift) & 0xFF));
+    for (const char* output : {"out.bmp", "out.png", "out.tga", "OUT.PNG"}) {
+        SCOPED_TRACE(output);
+        // Options that name the defaults change nothing either.
+        for (const auto& extra : {std::vector<std::string>{},
+                                  std::vector<std::string>{"--channel", "red", "--strength", "1.0",
+                                                           "--edges", "wrap", "--depth", "8"}}) {
+            std::vector<std::string> args = {"convert", dir.file("height.bmp"), dir.file(output)};
+            args.insert(args.end(), extra.begin(), extra.end());
+            ASSERT_EQ(runProgram(args).status, 0);
+            EXPECT_EQ(rgbOfFile(dir.file(output)), today);
+        }
+    }
+    runProgram({"convert", dir.file("height.bmp"), dir.file("out.bmp")});
+    EXPECT_EQ(readBytes(dir.file("out.bmp")), windowResult(dir.file("height.bmp")));
+}
+
+TEST(CliFormats, AlphaFromAFileWithoutAlphaFailsForThatFile)
+{
+    TempDir dir;
+    writeBytes(dir.file("grey.png"), pngOf(randomStored(5, 4, 1, 16, 1)));
+    writeBytes(dir.file("rgb.png"), pngOf(randomStored(5, 4, 3, 8, 1)));
+    writeBytes(dir.file("rgb.tga"), tgaOf(randomStored(5, 4, 3, 8, 1), false, false));
+    writeHeightmap(dir.file("map.bmp"), 5, 4, 1);
+    for (const char* input : {"grey.png", "rgb.png", "rgb.tga", "map.bmp"}) {
+        SCOPED_TRACE(input);
+        const Outcome run =
+            runProgram({"convert", dir.file(input), dir.file("out.png"), "--channel", "alpha"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "orvane: " + q(dir.file(input)) +
+                               ": has no alpha channel to take heights from\n");
+        EXPECT_FALSE(fs::exists(dir.file("out.png")));
+    }
+    // A damaged PNG says what is wrong with it, even when alpha is asked.
+    writeBytes(dir.file("cut.png"), {0x89, 'P', 'N', 'G'});
+    const Outcome run =
+        runProgram({"convert", dir.file("cut.png"), dir.file("out.png"), "--channel", "alpha"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(q(dir.file("cut.png"))), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("alpha"), std::string::npos) << run.err;
+}
+
+TEST(CliFormats, UsageErrorsListWhatIsPossible)
+{
+    TempDir dir;
+    writeBytes(dir.file("h.png"), pngOf(randomStored(4, 4, 1, 8, 1)));
+    const std::string h = dir.file("h.png");
+    const struct {
+        std::vector<std::string> args;
+        std::string line;  // the first line of standard error
+    } table[] = {
+        {{"convert", h, dir.file("n.jpg")},
+         q(dir.file("n.jpg")) + ": the normal map's name must end in .bmp, .png (8 or 16 bits) "
+                                "or .tga"},
+        {{"convert", h, dir.file("n.tga"), "--depth", "16"},
+         "--depth 16: .tga holds 8 bits a channel; only .png holds 16 (possible: .png with "
+         "--depth 8 or 16, .bmp and .tga with --depth 8)"},
+        {{"convert", h, dir.file("n.bmp"), "--depth", "16"},
+         "--depth 16: .bmp holds 8 bits a channel; only .png holds 16 (possible: .png with "
+         "--depth 8 or 16, .bmp and .tga with --depth 8)"},
+        {{"convert", h, "-o", dir.file("out"), "--format", "tga", "--depth", "16"},
+         "--depth 16: .tga holds 8 bits a channel; only .png holds 16 (possible: .png with "
+         "--depth 8 or 16, .bmp and .tga with --depth 8)"},
+        {{"batch", dir.path(), "--format", "jpg"}, "--format: \"jpg\" is not one of bmp, png, tga"},
+        {{"convert", h, dir.file("n.png"), "--channel", "luma"},
+         "--channel: \"luma\" is not one of red, green, blue, alpha"},
+        {{"batch", dir.path(), "--edges", "mirror"},
+         "--edges: \"mirror\" is not one of wrap, clamp"},
+        {{"convert", h, dir.file("n.png"), "--suffix", "_n"},
+         "--suffix needs --output-dir (convert HEIGHTMAP... --output-dir FOLDER)"},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(testing::PrintToString(row.args));
+        const Outcome run = runProgram(row.args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(linesOf(run.err).at(0), "orvane: " + row.line);
+        EXPECT_EQ(dir.names(), std::set<std::string>{"h.png"});
+    }
+    for (const char* strength : {"0", "-2", "inf", "nan", "1e99999", "0x10", " 1", "1x", ""}) {
+        SCOPED_TRACE(strength);
+        const Outcome run = runProgram({"convert", h, dir.file("n.png"), "--strength", strength});
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(linesOf(run.err).at(0), "orvane: --strength: " + q(strength) +
+                                              " is not a decimal number above 0 (such as 2, 0.5 "
+                                              "or 1e-3)");
+        EXPECT_EQ(dir.names(), std::set<std::string>{"h.png"});
+    }
+}
+
+TEST(CliManyFiles, NamesFormatsAndFailuresInInputOrder)
+{
+    TempDir dir;
+    fs::create_directory(dir.file("in"));
+    const Stored grey16 = randomStored(31, 17, 1, 16, 1);
+    const Stored rgb8 = randomStored(19, 23, 3, 8, 2);
+    writeBytes(dir.file("in/rock.png"), pngOf(grey16));
+    writeBytes(dir.file("in/sand.tga"), tgaOf(rgb8, false, false));
+    writeHeightmap(dir.file("in/moss.bmp"), 21, 13, 3);
+    writeBytes(dir.file("in/broken.png"), {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'});
+    writeBytes(dir.file("in/grass.dat"), pngOf(rgb8));  // a PNG by content
+
+    const std::vector<std::string> inputs = {dir.file("in/rock.png"), dir.file("in/missing.png"),
+                                             dir.file("in/sand.tga"), dir.file("in/broken.png"),
+                                             dir.file("in/moss.bmp"), dir.file("in/grass.dat")};
+    for (const auto& jobs : {"1", "3"}) {
+        SCOPED_TRACE(jobs);
+        const std::string out = dir.file(std::string("out") + jobs + "/deeper");
+        std::vector<std::string> args = {"convert"};
+        args.insert(args.end(), inputs.begin(), inputs.end());
+        args.insert(args.end(), {"-o", out, "--suffix", "_n", "--jobs", jobs});
+        const Outcome run = runProgram(args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        const auto lines = linesOf(run.err);
+        ASSERT_EQ(lines.size(), 2u) << run.err;
+        EXPECT_EQ(lines[0], "orvane: Cannot open file " + q(dir.file("in/missing.png")) +
+                                ". No such file or directory");
+        EXPECT_TRUE(
+            lines[1].starts_with("orvane: Cannot read image " + q(dir.file("in/broken.png"))))
+            << lines[1];
+        // Each input's own format, PNG for a name that is none.
+        EXPECT_EQ(fs::path(out).empty(), false);
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(out))
+            names.insert(entry.path().filename().string());
+        EXPECT_EQ(names,
+                  (std::set<std::string>{"rock_n.png", "sand_n.tga", "moss_n.bmp", "grass_n.png"}));
+        EXPECT_EQ(rgbOfFile(out + "/rock_n.png"),
+                  referenceRgb(heightsOf(grey16, 0), 31, 17, 16, {}, 8));
+        EXPECT_EQ(rgbOfFile(out + "/sand_n.tga"),
+                  referenceRgb(heightsOf(rgb8, 0), 19, 23, 8, {}, 8));
+        EXPECT_EQ(rgbOfFile(out + "/grass_n.png"),
+                  referenceRgb(heightsOf(rgb8, 0), 19, 23, 8, {}, 8));
+        EXPECT_EQ(readBytes(out + "/moss_n.bmp"), windowResult(dir.file("in/moss.bmp")));
+    }
+
+    // --format chooses one format for all, and the options apply to every file.
+    const Outcome run =
+        runProgram({"convert", dir.file("in/rock.png"), dir.file("in/sand.tga"), "--output-dir",
+                    dir.file("tga"), "--format", "tga", "--directx", "--channel", "green"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(rgbOfFile(dir.file("tga/rock.tga")),
+              referenceRgb(heightsOf(grey16, 1), 31, 17, 16, {1, true, Edges::Wrap}, 8));
+    EXPECT_EQ(rgbOfFile(dir.file("tga/sand.tga")),
+              referenceRgb(heightsOf(rgb8, 1), 19, 23, 8, {1, true, Edges::Wrap}, 8));
+}
+
+TEST(CliManyFiles, OverwritingAnInputOrSharingAnOutputIsRefusedBeforeAnyWrite)
+{
+    TempDir dir;
+    writeBytes(dir.file("a.png"), pngOf(randomStored(6, 5, 1, 8, 1)));
+    writeBytes(dir.file("a.tga"), tgaOf(randomStored(6, 5, 1, 8, 2), true, false));
+    writeBytes(dir.file("b.png"), pngOf(randomStored(6, 5, 1, 8, 3)));
+    fs::create_directory(dir.file("out"));
+    // out/b.png is another name of the input b.png
+    ASSERT_EQ(::link(dir.file("b.png").c_str(), dir.file("out/b.png").c_str()), 0);
+    fs::create_directory_symlink(dir.path(), dir.file("here"));
+    const auto before = readBytes(dir.file("b.png"));
+
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> lines;
+    } table[] = {
+        // the input itself, by the same folder written another way
+        {{dir.file("a.png"), "-o", dir.path() + "/./"},
+         {"refused: the output " + q(dir.path() + "/./a.png") + " would replace the input " +
+          q(dir.file("a.png")) + "; nothing was written"}},
+        // through a symbolic link to the folder
+        {{dir.file("a.png"), dir.file("a.tga"), "-o", dir.file("here"), "--suffix", ""},
+         {"refused: the output " + q(dir.file("here") + "/a.png") + " would replace the input " +
+              q(dir.file("a.png")) + "; nothing was written",
+          "refused: the output " + q(dir.file("here") + "/a.tga") + " would replace the input " +
+              q(dir.file("a.tga")) + "; nothing was written"}},
+        // a hard link to an input
+        {{dir.file("a.png"), dir.file("b.png"), "-o", dir.file("out")},
+         {"refused: the output " + q(dir.file("out") + "/b.png") + " would replace the input " +
+          q(dir.file("b.png")) + "; nothing was written"}},
+        // two inputs, one output
+        {{dir.file("a.png"), dir.file("a.tga"), "-o", dir.file("new"), "--format", "png"},
+         {"refused: " + q(dir.file("a.png")) + " and " + q(dir.file("a.tga")) +
+          " would both be written to " + q(dir.file("new") + "/a.png") + "; nothing was written"}},
+        {{dir.file("a.png"),
+          dir.path() + "/../" + fs::path(dir.path()).filename().string() + "/a.png", "-o",
+          dir.file("new")},
+         {"refused: " + q(dir.file("a.png")) + " and " +
+          q(dir.path() + "/../" + fs::path(dir.path()).filename().string() + "/a.png") +
+          " would both be written to " + q(dir.file("new") + "/a.png") + "; nothing was written"}},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(testing::PrintToString(row.args));
+        std::vector<std::string> args = {"convert"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        const Outcome run = runProgram(args);
+        EXPECT_EQ(run.status, 2);
+        std::vector<std::string> expected;
+        for (const auto& line : row.lines)
+            expected.push_back("orvane: " + line);
+        EXPECT_EQ(linesOf(run.err), expected);
+        EXPECT_EQ(dir.names(), (std::set<std::string>{"a.png", "a.tga", "b.png", "out", "here"}));
+        EXPECT_EQ(readBytes(dir.file("b.png")), before);
+    }
+    // Every output distinct and apart from the inputs: converted.
+    const Outcome run = runProgram(
+        {"convert", dir.file("a.png"), dir.file("a.tga"), "-o", dir.path(), "--suffix", "_n"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(fs::exists(dir.file("a_n.png")));
+    EXPECT_TRUE(fs::exists(dir.file("a_n.tga")));
+}
+
+TEST(CliBatch, OtherExtensionsAndOptions)
+{
+    TempDir dir;
+    const Stored one = randomStored(17, 9, 1, 16, 1);
+    const Stored three = randomStored(11, 13, 4, 8, 3);
+    writeBytes(dir.file("h1.png"), pngOf(one));
+    writeBytes(dir.file("h3.png"), tgaOf(three, false, true));  // a TGA by content
+    writeHeightmap(dir.file("h1.bmp"), 9, 9, 1);
+    writeHeightmap(dir.file("h2.bmp"), 9, 9, 2);
+
+    const Outcome run =
+        runProgram({"batch", dir.path(), "--prefix", "h", "--last", "3", "--input-ext", "png",
+                    "--format", "tga", "--edges", "clamp", "--channel", "alpha"});
+    EXPECT_EQ(run.status, 1);
+    const auto lines = linesOf(run.err);
+    ASSERT_EQ(lines.size(), 2u) << run.err;
+    EXPECT_EQ(lines[0],
+              "orvane: " + q(dir.file("h1.png")) + ": has no alpha channel to take heights from");
+    EXPECT_EQ(lines[1], "orvane: missing: " + q(dir.file("h2.png")));
+    EXPECT_EQ(rgbOfFile(dir.file("normalmap3.tga")),
+              referenceRgb(heightsOf(three, 3), 11, 13, 8, {1, false, Edges::Clamp}, 8));
+
+    // 16-bit PNG out; nothing else is read or written.
+    const Outcome deep = runProgram({"batch", dir.path(), "--prefix", "h", "--last", "1",
+                                     "--input-ext", ".png", "--format", "png", "--depth", "16"});
+    EXPECT_EQ(deep.status, 0) << deep.err;
+    EXPECT_EQ(rgbOfFile(dir.file("normalmap1.png")),
+              referenceRgb(heightsOf(one, 0), 17, 9, 16, {}, 16));
+
+    // Without them, the series is <prefix><n>.bmp to normalmap<n>.bmp as ever.
+    const Outcome plain = runProgram({"batch", dir.path(), "--prefix", "h", "--last", "2"});
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(readBytes(dir.file("normalmap1.bmp")), windowResult(dir.file("h1.bmp")));
+    EXPECT_EQ(readBytes(dir.file("normalmap2.bmp")), windowResult(dir.file("h2.bmp")));
+    EXPECT_EQ(dir.names(),
+              (std::set<std::string>{"h1.png", "h3.png", "h1.bmp", "h2.bmp", "normalmap3.tga",
+                                     "normalmap1.png", "normalmap1.bmp", "normalmap2.bmp"}));
 }
 
 }  // namespace

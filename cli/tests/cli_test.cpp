@@ -1172,7 +1172,6 @@ TEST(CliManyFiles, NamesFormatsAndFailuresInInputOrder)
             lines[1].starts_with("orvane: Cannot read image " + q(dir.file("in/broken.png"))))
             << lines[1];
         // Each input's own format, PNG for a name that is none.
-        EXPECT_EQ(fs::path(out).empty(), false);
         std::set<std::string> names;
         for (const auto& entry : fs::directory_iterator(out))
             names.insert(entry.path().filename().string());

@@ -3,22 +3,16 @@
 #include "bmp.h"
 #include "convert.h"
 #include "errors.h"
+#include "file_writer.h"
 #include "image.h"
 #include "messages.h"
 #include "picture.h"
 
-#include <fcntl.h>
 #include <locale.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <climits>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <vector>
 
@@ -111,14 +105,13 @@ Heights heightsOf(const TBitmap& bitmap, Channel channel)
 
 void writeBytes(const std::string& path, std::span<const std::uint8_t> bytes)
 {
-    const std::span<const std::uint8_t> pieces[] = {bytes};
-    writeOutputFile(path, pieces);
+    writeFileReplacing(path, bytes);
 }
 
 void writeBlocks(const std::string& path, const ByteBlocks& blocks)
 {
     std::vector<std::span<const std::uint8_t>> pieces(blocks.begin(), blocks.end());
-    writeOutputFile(path, pieces);
+    writeFileReplacing(path, pieces);
 }
 
 // Computes the normal map of `field` and writes it; the heights are released (through
@@ -255,55 +248,6 @@ std::optional<long double> parseStrength(const std::string& text)
     if (end != text.c_str() + text.size() || !std::isfinite(value) || !(value > 0.0L))
         return std::nullopt;
     return value;
-}
-
-void writeOutputFile(const std::string& path, std::span<const std::span<const std::uint8_t>> pieces)
-{
-    const auto fail = [&](int err) {
-        throw EFOpenError(ErrorKind::CannotCreate, path, std::strerror(err));
-    };
-    // A temporary in the same folder, so that the final rename stays on one file system and
-    // replaces the target in one step.
-    const auto slash = path.rfind('/');
-    std::string temp = slash == std::string::npos ? std::string(".")
-                       : slash == 0               ? std::string("/")
-                                                  : path.substr(0, slash);
-    temp += "/.orvane-XXXXXX";
-    int fd = ::mkstemp(temp.data());
-    if (fd < 0)
-        fail(errno);
-    try {
-        // mkstemp creates the file 0600; give it the mode a new file would get.
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        ::fchmod(fd, 0666 & ~mask);
-        for (const auto& piece : pieces) {
-            std::size_t done = 0;
-            while (done < piece.size()) {
-                const ssize_t n = ::write(fd, piece.data() + done, piece.size() - done);
-                if (n < 0) {
-                    if (errno == EINTR)
-                        continue;
-                    fail(errno);
-                }
-                done += static_cast<std::size_t>(n);
-            }
-        }
-        const int closed = ::close(fd);
-        fd = -1;
-        if (closed != 0)
-            fail(errno);
-    } catch (...) {
-        if (fd >= 0)
-            ::close(fd);
-        ::unlink(temp.c_str());
-        throw;
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        fail(err);
-    }
 }
 
 std::optional<std::string> convertImage(const std::string& input, const std::string& output,

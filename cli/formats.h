@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -58,17 +57,12 @@ std::optional<long double> parseStrength(const std::string& text);
 //
 // The normal map is computed with normalMap8 (depth 8) or normalMap16 (depth 16, PNG only) on
 // `threads` threads (0: one per core) and written as a 32-bit BMP (writeBmp), an RGB PNG of 8 or
-// 16 bits, or a 24-bit TGA, through a temporary file renamed over `output`.
+// 16 bits, or a 24-bit TGA, with writeFileReplacing (file_writer.h).
 //
 // Returns nothing on success; otherwise one line from messages.h naming the file concerned (the
 // alpha channel asked of an image without one included). Never throws.
 std::optional<std::string> convertImage(const std::string& input, const std::string& output,
                                         OutputFormat format, const ConversionOptions& options,
                                         unsigned threads);
-
-// Writes the concatenation of `pieces` to `path` through a temporary file in the same folder,
-// renamed over it once complete. Throws EFOpenError (CannotCreate) naming `path`.
-void writeOutputFile(const std::string& path,
-                     std::span<const std::span<const std::uint8_t>> pieces);
 
 }  // namespace orvane::cli

@@ -235,7 +235,12 @@ Request parseConvert(const std::vector<std::string>& args)
         return UsageFailure{usageLine(UsageProblem::UnexpectedArgument, parsed.positionals[2])};
     ConvertRequest convert{parsed.positionals[0], parsed.positionals[1], OutputFormat::Bmp,
                            many.options};
-    const auto format = outputFormatOf(convert.normalmap);
+    // A name without extension (/dev/null, /dev/stdout, a FIFO) gets a BMP, as it always has.
+    const auto slash = convert.normalmap.rfind('/');
+    const bool noExtension =
+        convert.normalmap.find('.', slash == std::string::npos ? 0 : slash + 1) ==
+        std::string::npos;
+    const auto format = noExtension ? OutputFormat::Bmp : outputFormatOf(convert.normalmap);
     if (!format)
         return UsageFailure{usageLine(UsageProblem::BadOutputFormat, convert.normalmap)};
     convert.format = *format;

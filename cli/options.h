@@ -49,7 +49,8 @@ using Request = std::variant<UsageFailure, HelpRequest, VersionRequest, ConvertR
 //   --help | -h | --version
 // The conversion options: --channel red|green|blue|alpha, --strength S (parseStrength),
 // --directx (no value), --edges wrap|clamp, --depth 8|16. An output format that cannot hold
-// --depth 16, or an output name whose extension is not bmp, png or tga, is a usage failure.
+// --depth 16, or an output name whose extension is not bmp, png or tga, is a usage failure. A
+// NORMALMAP whose last component has no dot at all (/dev/null, a FIFO) is written as BMP.
 // Options take their value as the next argument or after "=" ("--last=9"); "--" ends the
 // options; the last of a repeated option counts. "--help" or "-h" among a command's arguments
 // asks for help, unless a usage error comes before it. Numbers are read with StrToInt, sizes with

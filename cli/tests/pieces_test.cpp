@@ -242,8 +242,14 @@ TEST(Options, ReadTheRequestWithoutExceptions)
          "convert a.tga -> b.Tga tga channel=green"},
         {{"convert", "a.png", "b.jpg"},
          R"(usage: "b.jpg": the normal map's name must end in .bmp, .png (8 or 16 bits) or .tga)"},
-        {{"convert", "a.png", "b"},
-         R"(usage: "b": the normal map's name must end in .bmp, .png (8 or 16 bits) or .tga)"},
+        {{"convert", "a.png", "b.x/c"}, "convert a.png -> b.x/c bmp"},
+        {{"convert", "a.png", "/dev/null", "--channel", "green"},
+         "convert a.png -> /dev/null bmp channel=green"},
+        {{"convert", "a.png", "b.", "--channel", "green"},
+         R"(usage: "b.": the normal map's name must end in .bmp, .png (8 or 16 bits) or .tga)"},
+        {{"convert", "a.png", "/dev/null", "--depth", "16"},
+         "usage: --depth 16: .bmp holds 8 bits a channel; only .png holds 16 (possible: .png "
+         "with --depth 8 or 16, .bmp and .tga with --depth 8)"},
         {{"convert", "a.png", "b.tga", "--depth", "16"},
          "usage: --depth 16: .tga holds 8 bits a channel; only .png holds 16 (possible: .png "
          "with --depth 8 or 16, .bmp and .tga with --depth 8)"},

@@ -999,6 +999,8 @@ TEST(CliFormats, EveryInputKindAndOptionGivesTheReference)
          false,
          Edges::Wrap,
          16},
+        // no extension: a BMP, as ever
+        {"grey16.png", &grey16, {"--edges", "clamp"}, "no-extension", 0, 1, false, Edges::Clamp, 8},
         // content, not name: a PNG named .tga and a TGA named .bmp
         {"png-named.tga", &grey16, {}, "p.tga", 0, 1, false, Edges::Wrap, 8},
         {"tga-named.bmp", &rgb8, {"--channel", "blue"}, "q.bmp", 2, 1, false, Edges::Wrap, 8},

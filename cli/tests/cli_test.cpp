@@ -839,16 +839,13 @@ std::vector<std::uint16_t> heightsOf(const Stored& s, int c)
     return h;
 }
 
-// The normal map a file holds, as 8- or 16-bit R, G, B samples, read by our decoders (PNG,
-// TGA) or TPicture (BMP).
+// The normal map a file holds, as 8- or 16-bit R, G, B samples, read by our decoders.
 std::vector<std::uint16_t> rgbOfFile(const std::string& path)
 {
     const auto bytes = readBytes(path);
     const ImageFormat format = sniffFormat(bytes, bytes.size());
     if (format == ImageFormat::Bmp) {
-        TPicture picture;
-        picture.LoadFromFile(path);
-        const TBitmap& b = *picture.bitmap();
+        const TBitmap b = decodeBmp(bytes, path);
         std::vector<std::uint16_t> rgb;
         for (int y = 0; y < b.Height(); ++y)
             for (int x = 0; x < b.Width(); ++x)

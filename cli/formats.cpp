@@ -288,7 +288,7 @@ std::optional<std::string> convertImage(const std::string& input, const std::str
         {
             TPicture source;
             source.LoadFromFile(input);
-            const TBitmap* bitmap = source.bitmap();
+            const TBitmap* bitmap = source.bitmapIfAny();
             if (bitmap == nullptr && !source.Empty())
                 throw EInvalidGraphicOperation();
             if (bitmap == nullptr || bitmap->Empty())

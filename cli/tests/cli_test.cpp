@@ -890,7 +890,8 @@ TEST(CliFormats, EveryInputKindAndOptionGivesTheReference)
     const Stored rgba8 = randomStored(w, h, 4, 8, 5);
     const Stored rgb8 = randomStored(w, h, 3, 8, 6);
     Stored bmp = randomStored(w, h, 3, 8, 7);
-    TBitmap bitmap(w, h);
+    TBitmap bitmap;
+    bitmap.resizeUninitialized(w, h);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             const auto at = static_cast<std::size_t>((y * w + x) * 3);
@@ -1046,7 +1047,7 @@ TEST(CliFormats, DefaultBmpPathGivesTodaysPixelsInEveryFormat)
         makeNormalMap(source, window);
     }
     std::vector<std::uint16_t> today;
-    const TBitmap& b = *window.bitmap();
+    const TBitmap& b = *window.bitmapIfAny();
     for (int y = 0; y < b.Height(); ++y)
         for (int x = 0; x < b.Width(); ++x)
             for (int shift : {16, 8, 0})
@@ -1064,7 +1065,7 @@ TEST(CliFormats, DefaultBmpPathGivesTodaysPixelsInEveryFormat)
         }
     }
     runProgram({"convert", dir.file("height.bmp"), dir.file("out.bmp")});
-    EXPECT_EQ(readBytes(dir.file("out.bmp")), windowResult(dir.file("height.bmp")));
+    EXPECT_EQ(readBytes(dir.file("out.bmp")), normalMapFileOf(dir.file("height.bmp")));
 }
 
 TEST(CliFormats, AlphaFromAFileWithoutAlphaFailsForThatFile)
@@ -1182,7 +1183,7 @@ TEST(CliManyFiles, NamesFormatsAndFailuresInInputOrder)
                   referenceRgb(heightsOf(rgb8, 0), 19, 23, 8, {}, 8));
         EXPECT_EQ(rgbOfFile(out + "/grass_n.png"),
                   referenceRgb(heightsOf(rgb8, 0), 19, 23, 8, {}, 8));
-        EXPECT_EQ(readBytes(out + "/moss_n.bmp"), windowResult(dir.file("in/moss.bmp")));
+        EXPECT_EQ(readBytes(out + "/moss_n.bmp"), normalMapFileOf(dir.file("in/moss.bmp")));
     }
 
     // --format chooses one format for all, and the options apply to every file.
@@ -1291,8 +1292,8 @@ TEST(CliBatch, OtherExtensionsAndOptions)
     // Without them, the series is <prefix><n>.bmp to normalmap<n>.bmp as ever.
     const Outcome plain = runProgram({"batch", dir.path(), "--prefix", "h", "--last", "2"});
     EXPECT_EQ(plain.status, 0) << plain.err;
-    EXPECT_EQ(readBytes(dir.file("normalmap1.bmp")), windowResult(dir.file("h1.bmp")));
-    EXPECT_EQ(readBytes(dir.file("normalmap2.bmp")), windowResult(dir.file("h2.bmp")));
+    EXPECT_EQ(readBytes(dir.file("normalmap1.bmp")), normalMapFileOf(dir.file("h1.bmp")));
+    EXPECT_EQ(readBytes(dir.file("normalmap2.bmp")), normalMapFileOf(dir.file("h2.bmp")));
     EXPECT_EQ(dir.names(),
               (std::set<std::string>{"h1.png", "h3.png", "h1.bmp", "h2.bmp", "normalmap3.tga",
                                      "normalmap1.png", "normalmap1.bmp", "normalmap2.bmp"}));

@@ -1,22 +1,24 @@
 # bash completion for orvane                                  -*- shell-script -*-
 #
 # What orvane takes, as tables: a new command, option or value list is one line.
-# Value kinds: @image (heightmap files, by the extensions below), @dir (folders), @file (any
-# file), @number and @text (nothing to offer); anything else is the list of words allowed.
+# Value kinds: @image (the files the window opens, by the extensions below), @heightmap (the
+# files the commands read), @dir (folders), @file (any file), @number and @text (nothing to
+# offer); anything else is the list of words allowed.
 
 _orvane_image_extensions="bmp"
+_orvane_heightmap_extensions="bmp png tga"
 
 # The commands and the options each one takes; "orvane" is the program without a command.
 declare -gA _orvane_options=(
     [orvane]="--help --version"
-    [convert]="--help"
-    [batch]="--help --prefix --first --last --jobs --memory"
+    [convert]="--help --output-dir -o --suffix --format --jobs --memory --channel --strength --directx --edges --depth"
+    [batch]="--help --prefix --first --last --jobs --memory --input-ext --format --channel --strength --directx --edges --depth"
 )
 
 # The arguments that are not options, in order; a kind ending in "..." repeats.
 declare -gA _orvane_arguments=(
     [orvane]="@image"
-    [convert]="@image @image"
+    [convert]="@heightmap..."
     [batch]="@dir"
 )
 
@@ -27,15 +29,25 @@ declare -gA _orvane_values=(
     [--last]=@number
     [--jobs]=@number
     [--memory]=@number
+    [--output-dir]=@dir
+    [-o]=@dir
+    [--suffix]=@text
+    [--format]="bmp png tga"
+    [--input-ext]="bmp png tga"
+    [--channel]="red green blue alpha"
+    [--strength]=@number
+    [--edges]="wrap clamp"
+    [--depth]="8 16"
 )
 
 # Adds to COMPREPLY what `kind` offers for the word `cur`.
 _orvane_offer()
 {
-    local kind=$1 cur=$2 ext pattern j c
+    local kind=$1 cur=$2 ext pattern j c extensions=$_orvane_image_extensions
     case $kind in
-        @image)
-            for ext in $_orvane_image_extensions; do
+        @image | @heightmap)
+            [[ $kind == @heightmap ]] && extensions=$_orvane_heightmap_extensions
+            for ext in $extensions; do
                 # Case-blind: "bmp" matches *.bmp, *.BMP, *.Bmp...
                 pattern=""
                 for ((j = 0; j < ${#ext}; j++)); do
@@ -78,7 +90,7 @@ _orvane()
     elif ((cword > 0)); then
         prev=${words[cword - 1]}
         # A value given as the next word.
-        [[ $prev == --* && -n ${_orvane_values[$prev]+set} ]] || prev=""
+        [[ $prev == -* && -n ${_orvane_values[$prev]+set} ]] || prev=""
     fi
     if [[ -n $prev ]]; then
         [[ -n ${_orvane_values[$prev]+set} ]] && _orvane_offer "${_orvane_values[$prev]}" "$cur"

@@ -35,31 +35,35 @@ expect "--help|--version" orvane --
 # After "--" only files: "batch" is a file name there.
 expect "batch.bmp" orvane -- ba
 expect "" orvane -- a.bmp ""
-# convert: two heightmap names, then nothing.
-expect "B.BMP|a.bmp|batch.bmp|c d.bmp|maps|two words" orvane convert ""
+# convert: heightmap names (BMP, PNG, TGA), any number of them for --output-dir.
+expect "B.BMP|a.bmp|batch.bmp|c d.bmp|e.png|maps|two words" orvane convert ""
 expect "maps/inside.bmp" orvane convert a.bmp maps/
-expect "" orvane convert a.bmp out.bmp ""
-expect "--help" orvane convert --
+expect "B.BMP|a.bmp|batch.bmp|c d.bmp|e.png|maps|two words" orvane convert a.bmp e.png ""
+expect "--channel|--depth|--directx|--edges|--format|--help|--jobs|--memory|--output-dir|--strength|--suffix" orvane convert --
+expect "-o" orvane convert -o
+expect "maps|two words" orvane convert a.bmp -o ""
+expect "red" orvane convert a.bmp --channel r
+expect "16|8" orvane convert a.bmp --depth ""
 # batch: a folder, its options, no suggestion for numbers or text.
 expect "maps|two words" orvane batch ""
-expect "--first|--help|--jobs|--last|--memory|--prefix" orvane batch maps --
-expect "--first" orvane batch maps --f
+expect "--channel|--depth|--directx|--edges|--first|--format|--help|--input-ext|--jobs|--last|--memory|--prefix|--strength" orvane batch maps --
+expect "--first|--format" orvane batch maps --f
 expect "" orvane batch maps --jobs ""
 expect "" orvane batch maps --first = ""
 # An option's value, separate or after "=", is not taken for the folder.
-expect "--first|--help|--jobs|--last|--memory|--prefix" orvane batch --first 3 maps --last=4 --
+expect "--channel|--depth|--directx|--edges|--first|--format|--help|--input-ext|--jobs|--last|--memory|--prefix|--strength" orvane batch --first 3 maps --last=4 --
 expect "" orvane batch --prefix = rock_ maps ""
 expect "maps|two words" orvane batch --prefix = rock_ ""
 expect "maps|two words" orvane batch --jobs 2 ""
 
 # One line each to extend: a closed set of values, and an option that takes none.
-_orvane_options[convert]+=" --format --flip"
-_orvane_values[--format]="bmp png tga"
-expect "png" orvane convert --format p
-expect "bmp|png|tga" orvane convert --format = ""
-expect "B.BMP|a.bmp|batch.bmp|c d.bmp|maps|two words" orvane convert --flip ""
-# A new heightmap extension.
+_orvane_options[convert]+=" --flip"
+_orvane_values[--edges]="wrap clamp mirror"
+expect "mirror" orvane convert --edges m
+expect "clamp|mirror|wrap" orvane convert --edges = ""
+expect "B.BMP|a.bmp|batch.bmp|c d.bmp|e.png|maps|two words" orvane convert --flip ""
+# A new extension for the window's file.
 _orvane_image_extensions="bmp png"
-expect "B.BMP|a.bmp|batch.bmp|c d.bmp|e.png|maps|two words" orvane convert ""
+expect "B.BMP|a.bmp|batch|batch.bmp|c d.bmp|convert|e.png|maps|two words" orvane ""
 
 exit $failed

@@ -35,7 +35,8 @@ d=$(differ "$help_commands" "$(commands_in <<<"$synopsis")")
 warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$manpage" 2>&1 >/dev/null)
 [[ -z $warnings ]] || fail "the manual page has warnings:"$'\n'"$warnings"
 
-# The completion: what Tab offers after "orvane", and after "orvane COMMAND --".
+# The completion: what Tab offers after "orvane", and after "orvane COMMAND -" (short options
+# included).
 # shellcheck source=/dev/null
 source "$completion"
 complete_words() {
@@ -50,8 +51,8 @@ completed_commands=$(cd "$empty" && complete_words orvane "" | sort -u)
 d=$(differ "$help_commands" "$completed_commands")
 [[ -z $d ]] || fail "commands only in --help (left) or only in the completion (right):"$'\n'"$d"
 completed_options=$(
-    complete_words orvane --
-    for c in $help_commands; do complete_words orvane "$c" --; done
+    complete_words orvane -
+    for c in $help_commands; do complete_words orvane "$c" -; done
 )
 d=$(differ "$help_options" "$(sort -u <<<"$completed_options")")
 [[ -z $d ]] || fail "options only in --help (left) or only in the completion (right):"$'\n'"$d"

@@ -1,6 +1,7 @@
 #include "probe.h"
 
 #include "image.h"
+#include "pixel.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,16 +14,6 @@
 namespace orvane::cli {
 
 namespace {
-
-std::uint32_t le16(const std::uint8_t* p)
-{
-    return static_cast<std::uint32_t>(p[0] | (p[1] << 8));
-}
-
-std::uint32_t le32(const std::uint8_t* p)
-{
-    return le16(p) | (le16(p + 2) << 16);
-}
 
 // Reads up to `n` bytes from the start of the file; the count read.
 std::size_t readStart(int fd, std::uint8_t* buffer, std::size_t n)

@@ -3,6 +3,7 @@
 // arithmetic, against the limits and against the length of the input before the bitmap is
 // allocated, so a hostile header costs nothing.
 #include "bmp.h"
+#include "pixel.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -54,15 +55,6 @@ std::string hex(std::uint32_t v)
     for (int i = 9; i >= 2; --i, v >>= 4)
         s[static_cast<std::size_t>(i)] = digits[v & 0xFu];
     return s;
-}
-
-std::uint32_t le16(const std::uint8_t* p)
-{
-    return static_cast<std::uint32_t>(p[0] | (p[1] << 8));
-}
-std::uint32_t le32(const std::uint8_t* p)
-{
-    return le16(p) | (le16(p + 2) << 16);
 }
 
 // Where the bytes come from. The decoder never asks for bytes beyond size().

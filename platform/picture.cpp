@@ -4,6 +4,7 @@
 #include "errors.h"
 #include "file_writer.h"
 #include "normalmap.h"
+#include "pixel.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -91,21 +92,12 @@ std::vector<std::uint8_t> readWholeFile(const std::string& path)
     return bytes;
 }
 
-std::uint32_t le16(const std::vector<std::uint8_t>& b, std::size_t at)
-{
-    return static_cast<std::uint32_t>(b[at] | (b[at + 1] << 8));
-}
-
-std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at)
-{
-    return le16(b, at) | (le16(b, at + 2) << 16);
-}
-
 // An icon file: a 6-byte directory header (reserved 0, type 1, count) and 16 bytes per image.
 TIcon parseIcon(std::vector<std::uint8_t> bytes, const std::string& path)
 {
-    if (bytes.size() < 6 + 16 || le16(bytes, 0) != 0 || le16(bytes, 2) != 1 ||
-        le16(bytes, 4) == 0 || bytes.size() < 6 + 16 * static_cast<std::size_t>(le16(bytes, 4)))
+    if (bytes.size() < 6 + 16 || le16(bytes.data() + 0) != 0 || le16(bytes.data() + 2) != 1 ||
+        le16(bytes.data() + 4) == 0 ||
+        bytes.size() < 6 + 16 * static_cast<std::size_t>(le16(bytes.data() + 4)))
         throw EInvalidGraphic(ErrorKind::DamagedIcon, path, {});
     TIcon icon;
     icon.width = bytes[6] == 0 ? 256 : bytes[6];
@@ -120,25 +112,26 @@ TIcon parseIcon(std::vector<std::uint8_t> bytes, const std::string& path)
 TMetafile parseMetafile(std::vector<std::uint8_t> bytes, const std::string& path)
 {
     TMetafile m;
-    if (bytes.size() >= 88 && le32(bytes, 0) == 1 && le32(bytes, 40) == 0x464D4520u) {
-        const auto l = static_cast<std::int32_t>(le32(bytes, 8));
-        const auto t = static_cast<std::int32_t>(le32(bytes, 12));
-        const auto r = static_cast<std::int32_t>(le32(bytes, 16));
-        const auto b = static_cast<std::int32_t>(le32(bytes, 20));
+    if (bytes.size() >= 88 && le32(bytes.data() + 0) == 1 &&
+        le32(bytes.data() + 40) == 0x464D4520u) {
+        const auto l = static_cast<std::int32_t>(le32(bytes.data() + 8));
+        const auto t = static_cast<std::int32_t>(le32(bytes.data() + 12));
+        const auto r = static_cast<std::int32_t>(le32(bytes.data() + 16));
+        const auto b = static_cast<std::int32_t>(le32(bytes.data() + 20));
         m.width = static_cast<int>(std::clamp<std::int64_t>(std::int64_t{r} - l + 1, 0, 65535));
         m.height = static_cast<int>(std::clamp<std::int64_t>(std::int64_t{b} - t + 1, 0, 65535));
-    } else if (bytes.size() >= 22 && le32(bytes, 0) == 0x9AC6CDD7u) {
-        const auto l = static_cast<std::int16_t>(le16(bytes, 6));
-        const auto t = static_cast<std::int16_t>(le16(bytes, 8));
-        const auto r = static_cast<std::int16_t>(le16(bytes, 10));
-        const auto b = static_cast<std::int16_t>(le16(bytes, 12));
-        const auto inch = le16(bytes, 14);
+    } else if (bytes.size() >= 22 && le32(bytes.data() + 0) == 0x9AC6CDD7u) {
+        const auto l = static_cast<std::int16_t>(le16(bytes.data() + 6));
+        const auto t = static_cast<std::int16_t>(le16(bytes.data() + 8));
+        const auto r = static_cast<std::int16_t>(le16(bytes.data() + 10));
+        const auto b = static_cast<std::int16_t>(le16(bytes.data() + 12));
+        const auto inch = le16(bytes.data() + 14);
         if (inch != 0) {
             m.width = static_cast<int>(std::abs(int{r} - l) * 96 / static_cast<int>(inch));
             m.height = static_cast<int>(std::abs(int{b} - t) * 96 / static_cast<int>(inch));
         }
-    } else if (bytes.size() >= 18 && (le16(bytes, 0) == 1 || le16(bytes, 0) == 2) &&
-               le16(bytes, 2) == 9) {
+    } else if (bytes.size() >= 18 && (le16(bytes.data() + 0) == 1 || le16(bytes.data() + 0) == 2) &&
+               le16(bytes.data() + 2) == 9) {
         // no size in a plain Windows metafile header
     } else {
         throw EInvalidGraphic(ErrorKind::DamagedMetafile, path, {});

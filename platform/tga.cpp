@@ -5,6 +5,7 @@
 #include "bitmap.h"
 #include "file_bytes.h"
 #include "image.h"
+#include "pixel.h"
 
 #include <array>
 #include <cstring>
@@ -19,11 +20,6 @@ TgaError::TgaError(TgaErrorCode code, const std::string& file, const std::string
 namespace {
 
 constexpr std::size_t kHeaderSize = 18;
-
-unsigned le16(const std::uint8_t* p)
-{
-    return static_cast<unsigned>(p[0] | (p[1] << 8));
-}
 
 std::string str(std::uint64_t v)
 {

@@ -1,9 +1,9 @@
 #include "batch.h"
 
 #include "convert.h"
-#include "in_order.h"
 #include "memory.h"
 #include "messages.h"
+#include "ordered_results.h"
 #include "probe.h"
 #include "progress.h"
 #include "series.h"
@@ -132,24 +132,15 @@ bool runBatch(const BatchSettings& settings, std::FILE* report, bool showProgres
 
     ProgressLine progress(report, count, showProgress);
     MemoryBudget memory(settings.memory != 0 ? settings.memory : defaultMemoryBudget());
-    InOrder<std::optional<std::string>> results;
+    OrderedResults results(progress);
     std::mutex mutex;
     std::condition_variable changed;
     std::int64_t next = 0;  // index (n - first) of the next number to take
     std::int64_t turn = 0;  // index of the next number to plan and start, in order
-    bool allConverted = true;
 
     // Under the lock.
     auto finish = [&](std::int64_t i, std::optional<std::string> result) {
-        results.put(i, std::move(result));
-        const auto passed = results.drain([&](std::int64_t j, std::optional<std::string> line) {
-            if (line) {
-                allConverted = false;
-                progress.report(reportLine(*line), j + 1);
-            }
-        });
-        if (passed > 0)
-            progress.advance(results.passed());
+        results.finish(i, std::move(result));
         changed.notify_all();
     };
 
@@ -191,7 +182,7 @@ bool runBatch(const BatchSettings& settings, std::FILE* report, bool showProgres
 
     runOnThreads(workers, work);
     progress.finish();
-    return allConverted;
+    return results.allConverted();
 }
 
 }  // namespace orvane::cli

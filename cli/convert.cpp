@@ -3,28 +3,9 @@
 #include "picture.h"
 
 #include <sys/stat.h>
-#include <algorithm>
-#include <cctype>
 #include <exception>
 
 namespace orvane::cli {
-
-namespace {
-
-// The extension of the name's last component, in lower case; empty when it has none.
-std::string lowerExtension(const std::string& path)
-{
-    const auto slash = path.rfind('/');
-    const auto dot = path.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
-        return {};
-    std::string ext = path.substr(dot + 1);
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return ext;
-}
-
-}  // namespace
 
 std::optional<FileProblem> heightmapProblem(const std::string& heightmap)
 {

@@ -28,15 +28,6 @@ std::string lower(std::string_view text)
     return out;
 }
 
-std::string extensionOfName(const std::string& path)
-{
-    const auto slash = path.rfind('/');
-    const auto dot = path.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
-        return {};
-    return lower(std::string_view(path).substr(dot + 1));
-}
-
 // Heights as the filter takes them, either borrowed from a one-channel image or copied out of
 // the channel asked for.
 struct Heights {
@@ -181,7 +172,7 @@ std::optional<OutputFormat> outputFormatNamed(std::string_view extension)
 
 std::optional<OutputFormat> outputFormatOf(const std::string& path)
 {
-    return outputFormatNamed(extensionOfName(path));
+    return outputFormatNamed(lowerExtension(path));
 }
 
 std::string_view extensionOf(OutputFormat format)
@@ -265,7 +256,7 @@ std::optional<std::string> convertImage(const std::string& input, const std::str
         // Content that is no known format: a name that says PNG or TGA gets that reader's
         // reason, anything else TPicture's.
         if (kind == ImageFormat::Unknown) {
-            const std::string ext = extensionOfName(input);
+            const std::string ext = lowerExtension(input);
             kind = ext == "png" ? ImageFormat::Png : ext == "tga" ? ImageFormat::Tga : kind;
         }
         if (kind == ImageFormat::Png || kind == ImageFormat::Tga) {

@@ -1,9 +1,9 @@
 #include "many.h"
 
 #include "convert.h"
-#include "in_order.h"
 #include "memory.h"
 #include "messages.h"
+#include "ordered_results.h"
 #include "probe.h"
 #include "progress.h"
 #include "workers.h"
@@ -171,23 +171,14 @@ ManyResult runMany(const ManyRequest& request, std::FILE* report, bool showProgr
 
     ProgressLine progress(report, count, showProgress);
     MemoryBudget memory(request.memory != 0 ? request.memory : defaultMemoryBudget());
-    InOrder<std::optional<std::string>> results;
+    OrderedResults results(progress);
     std::mutex mutex;
     std::condition_variable changed;
     std::int64_t next = 0;
-    bool allConverted = true;
 
     // Under the lock.
     auto finish = [&](std::int64_t i, std::optional<std::string> result) {
-        results.put(i, std::move(result));
-        const auto passed = results.drain([&](std::int64_t j, std::optional<std::string> line) {
-            if (line) {
-                allConverted = false;
-                progress.report(reportLine(*line), j + 1);
-            }
-        });
-        if (passed > 0)
-            progress.advance(results.passed());
+        results.finish(i, std::move(result));
         changed.notify_all();
     };
 
@@ -222,7 +213,7 @@ ManyResult runMany(const ManyRequest& request, std::FILE* report, bool showProgr
 
     runOnThreads(workers, work);
     progress.finish();
-    return allConverted ? ManyResult::AllConverted : ManyResult::SomeFailed;
+    return results.allConverted() ? ManyResult::AllConverted : ManyResult::SomeFailed;
 }
 
 }  // namespace orvane::cli

@@ -30,33 +30,43 @@ std::size_t readStart(int fd, std::uint8_t* buffer, std::size_t n)
     return done;
 }
 
-}  // namespace
+// The first bytes of a regular file, read without blocking, so that a FIFO put in place of the
+// file after it was looked at cannot hold the run (it is then refused as not a regular file).
+struct Head {
+    std::array<std::uint8_t, 26> bytes{};
+    std::size_t got = 0;
+    std::uint64_t fileSize = 0;
+};
 
-std::optional<PictureSize> probeBmpSize(const std::string& path)
+std::optional<Head> readHead(const std::string& path)
 {
-    // Non-blocking, so that a FIFO put in place of the file after it was looked at cannot hold
-    // the run; it is then refused as not a regular file.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         return std::nullopt;
     struct stat st {};
-    std::array<std::uint8_t, 26> head{};
-    std::size_t got = 0;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-        got = readStart(fd, head.data(), head.size());
+    Head head;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        head.got = readStart(fd, head.bytes.data(), head.bytes.size());
+        head.fileSize = static_cast<std::uint64_t>(st.st_size);
+    }
     ::close(fd);
-    if (got < 18 || head[0] != 'B' || head[1] != 'M')
-        return std::nullopt;
+    return head;
+}
 
+std::optional<PictureSize> bmpSize(const Head& h)
+{
+    const auto& head = h.bytes;
+    if (h.got < 18 || head[0] != 'B' || head[1] != 'M')
+        return std::nullopt;
     const std::uint32_t headerSize = le32(&head[14]);
     PictureSize size;
     if (headerSize == 12) {
-        if (got < 14 + 8)
+        if (h.got < 14 + 8)
             return std::nullopt;
         size.width = le16(&head[18]);
         size.height = le16(&head[20]);
     } else if (headerSize >= 16 && headerSize <= 124) {
-        if (got < 26)
+        if (h.got < 26)
             return std::nullopt;
         size.width = static_cast<std::int32_t>(le32(&head[18]));
         size.height = static_cast<std::int32_t>(le32(&head[22]));
@@ -70,28 +80,31 @@ std::optional<PictureSize> probeBmpSize(const std::string& path)
     return size;
 }
 
+}  // namespace
+
+std::optional<PictureSize> probeBmpSize(const std::string& path)
+{
+    const auto head = readHead(path);
+    return head ? bmpSize(*head) : std::nullopt;
+}
+
 std::optional<PictureSize> probePictureSize(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0)
+    const auto h = readHead(path);
+    if (!h)
         return std::nullopt;
-    struct stat st {};
-    std::array<std::uint8_t, 26> head{};
-    std::size_t got = 0;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-        got = readStart(fd, head.data(), head.size());
-    ::close(fd);
+    const auto& head = h->bytes;
     const auto be32 = [](const std::uint8_t* p) {
         return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
                (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
     };
     PictureSize size;
-    switch (sniffFormat(std::span(head.data(), got), static_cast<std::uint64_t>(st.st_size))) {
+    switch (sniffFormat(std::span(head.data(), h->got), h->fileSize)) {
         case ImageFormat::Bmp:
-            return probeBmpSize(path);
+            return bmpSize(*h);
         case ImageFormat::Png:
             // The signature, then IHDR's length and type, then its width and height.
-            if (got < 24 || std::memcmp(&head[12], "IHDR", 4) != 0)
+            if (h->got < 24 || std::memcmp(&head[12], "IHDR", 4) != 0)
                 return std::nullopt;
             size.width = be32(&head[16]);
             size.height = be32(&head[20]);

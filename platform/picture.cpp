@@ -18,18 +18,6 @@ namespace orvane {
 
 namespace {
 
-std::string lowerExtension(const std::string& path)
-{
-    const auto slash = path.rfind('/');
-    const auto dot = path.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
-        return {};
-    std::string ext = path.substr(dot + 1);
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return ext;
-}
-
 // Icons and metafiles are read whole. Real ones stay far below this (an icon holds at most a few
 // 256 x 256 images, a metafile drawing commands and perhaps a picture), and it keeps a hostile or
 // mistaken input from taking the memory.
@@ -210,6 +198,18 @@ TBitmap& TPicture::Bitmap()
         throw EInvalidGraphicOperation();
     changed();
     return *b;
+}
+
+std::string lowerExtension(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    const auto dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        return {};
+    std::string ext = path.substr(dot + 1);
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return ext;
 }
 
 void TPicture::LoadFromFile(const std::string& path)

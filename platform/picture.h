@@ -26,6 +26,10 @@ struct TMetafile {
     int height = 0;
 };
 
+// The extension of the path's last component, in lower case, without the dot; empty when the
+// last component has no dot.
+std::string lowerExtension(const std::string& path);
+
 class TPicture {
 public:
     using Graphic = std::variant<std::monostate, TBitmap, TIcon, TMetafile>;

@@ -113,12 +113,11 @@ void writeNormalMap(const HeightField& field, Release release, const std::string
 {
     const int w = field.width;
     const int h = field.height;
-    if (options.depth == 16) {
-        std::vector<std::uint16_t> rgb(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) *
-                                       3);
-        normalMap16(field, options.filter, rgb.data(), threads);
+    if (format == OutputFormat::Png) {
+        // Each band of the map is made as the encoder takes it: the map is never held whole.
+        ByteBlocks png = encodeNormalMapPng(field, options.filter, options.depth, threads);
         release();
-        writeBlocks(output, encodePng16Blocks(rgb.data(), w, h, threads));
+        writeBlocks(output, png);
         return;
     }
     TBitmap map;
@@ -130,8 +129,7 @@ void writeNormalMap(const HeightField& field, Release release, const std::string
             writeBmp(map, output);
             return;
         case OutputFormat::Png:
-            writeBlocks(output, encodePng8Blocks(map.words(), w, h, threads));
-            return;
+            break;  // written above
         case OutputFormat::Tga:
             writeBytes(output, encodeTga24(map.words(), w, h));
             return;

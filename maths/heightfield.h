@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 namespace orvane {
 
@@ -58,5 +59,32 @@ void normalMap8Reference(const HeightField& field, const NormalMapOptions& optio
                          std::uint32_t* dst);
 void normalMap16Reference(const HeightField& field, const NormalMapOptions& options,
                           std::uint16_t* dst);
+
+// A normal map computed a row at a time, in order, over rows [rowBegin, rowEnd) of the field,
+// for callers that use each row as it comes (the PNG encoder) rather than hold the whole map.
+// It works on the calling thread; several may work at once on one field, one per band of rows.
+// Its rows are exactly those of normalMap8 (outDepth 8) or normalMap16 (outDepth 16) with the
+// same options. The field must outlive it. Throws std::invalid_argument for a depth or sample
+// the entry points above refuse (samples are checked in the rows it reads) or rows outside the
+// field.
+class NormalMapRows {
+public:
+    NormalMapRows(const HeightField& field, const NormalMapOptions& options, int outDepth,
+                  int rowBegin, int rowEnd);
+    ~NormalMapRows();
+    NormalMapRows(const NormalMapRows&) = delete;
+    NormalMapRows& operator=(const NormalMapRows&) = delete;
+
+    // The next row: `width` words 0x00RRGGBB of an 8-bit map, or 3 * width values R, G, B of a
+    // 16-bit one. Throws std::logic_error when no row is left or the overload does not match
+    // outDepth.
+    void next(std::uint32_t* dst);
+    void next(std::uint16_t* dst);
+
+    class Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace orvane

@@ -339,43 +339,49 @@ struct FastJob {
     detail::FastStep<Real> step;
 };
 
-template <class Real, class Levels, class Sink, class Row>
-void fastRows(const Levels& levels, const FastJob<Real>& job, const Sink& sink, Row fastRow,
-              int rowBegin, int rowEnd)
-{
-    if (rowBegin >= rowEnd)
-        return;
-    const int width = job.width;
-    const int height = job.height;
-    const std::size_t padded = static_cast<std::size_t>(width) + 2;
-    std::vector<Real> buffers(3 * padded);
-    std::vector<std::uint8_t> unsure(static_cast<std::size_t>(width));
-    Resolver resolver(
-        job.depth, job.encoding,
-        static_cast<std::size_t>(width) * static_cast<std::size_t>(rowEnd - rowBegin));
-    Real flatLevel = -1;  // no level
-    typename Sink::Value flatValue{};
-    Real* up = buffers.data();
-    Real* mid = up + padded;
-    Real* down = mid + padded;
+// One run of the fast path over consecutive rows of one band, a row at a time: the three padded
+// rows of levels around the current row, the flags of the pixels the step leaves open, and the
+// caches of the long double results, all kept from one row to the next.
+template <class Real, class Levels, class Sink>
+class FastRowMaker {
+public:
+    FastRowMaker(const Levels& levels, const FastJob<Real>& job, int rowBegin, int rowEnd)
+        : levels_(levels),
+          job_(job),
+          padded_(static_cast<std::size_t>(job.width) + 2),
+          buffers_(3 * padded_),
+          unsure_(static_cast<std::size_t>(job.width)),
+          resolver_(job.depth, job.encoding,
+                    static_cast<std::size_t>(job.width) *
+                        static_cast<std::size_t>(std::max(rowEnd - rowBegin, 0))),
+          next_(rowBegin)
+    {
+        up_ = buffers_.data();
+        mid_ = up_ + padded_;
+        down_ = mid_ + padded_;
+        if (rowBegin < rowEnd) {
+            load(before(rowBegin, job.height, job.edges), up_);
+            load(rowBegin, mid_);
+        }
+    }
 
-    auto load = [&](int y, Real* out) {
-        levels.row(y, out + 1);
-        const bool wrap = job.edges == Edges::Wrap;
-        out[0] = wrap ? out[width] : out[1];
-        out[width + 1] = wrap ? out[1] : out[width];
-    };
-    load(before(rowBegin, height, job.edges), up);
-    load(rowBegin, mid);
-    for (int y = rowBegin; y < rowEnd; ++y) {
-        load(after(y, height, job.edges), down);
-        const std::ptrdiff_t first = static_cast<std::ptrdiff_t>(y) * width;
-        fastRow(up, mid, down, width, job.step, first, unsure.data());
+    // The next row: fastRow(up, mid, down, width, step, first, unsure) writes its colours, and
+    // the pixels it leaves open go to the sink, at indices first .. first + width - 1.
+    template <class Row>
+    void row(const Sink& sink, Row fastRow, std::ptrdiff_t first)
+    {
+        const int width = job_.width;
+        const int y = next_++;
+        load(after(y, job_.height, job_.edges), down_);
+        Real* const up = up_;
+        Real* const mid = mid_;
+        Real* const down = down_;
+        fastRow(up, mid, down, width, job_.step, first, unsure_.data());
         // Open pixels are rare on most maps: skip eight flags at a time.
         for (int x = 0; x < width;) {
             std::uint64_t eight = 0;
             if (x + 8 <= width) {
-                std::memcpy(&eight, unsure.data() + x, 8);
+                std::memcpy(&eight, unsure_.data() + x, 8);
                 if (eight == 0) {
                     x += 8;
                     continue;
@@ -383,24 +389,57 @@ void fastRows(const Levels& levels, const FastJob<Real>& job, const Sink& sink, 
             }
             const int end = std::min(x + 8, width);
             for (; x < end; ++x) {
-                const std::uint8_t flag = unsure[static_cast<std::size_t>(x)];
+                const std::uint8_t flag = unsure_[static_cast<std::size_t>(x)];
                 if (flag == detail::kOpenFlat) {
                     // Flat pixels come in runs of one level.
-                    if (up[x] != flatLevel) {
-                        flatLevel = up[x];
-                        flatValue = sink.value(resolver.flat(flatLevel));
+                    if (up[x] != flatLevel_) {
+                        flatLevel_ = up[x];
+                        flatValue_ = sink.value(resolver_.flat(flatLevel_));
                     }
-                    sink.store(first + x, flatValue);
+                    sink.store(first + x, flatValue_);
                 } else if (flag == detail::kOpen) {
-                    sink.put(first + x, resolver.colour(up + x, mid + x, down + x));
+                    sink.put(first + x, resolver_.colour(up + x, mid + x, down + x));
                 }
             }
         }
-        Real* spare = up;
-        up = mid;
-        mid = down;
-        down = spare;
+        up_ = mid;
+        mid_ = down;
+        down_ = up;
     }
+
+private:
+    void load(int y, Real* out) const
+    {
+        const int width = job_.width;
+        levels_.row(y, out + 1);
+        const bool wrap = job_.edges == Edges::Wrap;
+        out[0] = wrap ? out[width] : out[1];
+        out[width + 1] = wrap ? out[1] : out[width];
+    }
+
+    Levels levels_;
+    FastJob<Real> job_;
+    std::size_t padded_;
+    std::vector<Real> buffers_;
+    std::vector<std::uint8_t> unsure_;
+    Resolver resolver_;
+    Real flatLevel_ = -1;  // no level
+    typename Sink::Value flatValue_{};
+    Real* up_ = nullptr;
+    Real* mid_ = nullptr;
+    Real* down_ = nullptr;
+    int next_;
+};
+
+template <class Real, class Levels, class Sink, class Row>
+void fastRows(const Levels& levels, const FastJob<Real>& job, const Sink& sink, Row fastRow,
+              int rowBegin, int rowEnd)
+{
+    if (rowBegin >= rowEnd)
+        return;
+    FastRowMaker<Real, Levels, Sink> maker(levels, job, rowBegin, rowEnd);
+    for (int y = rowBegin; y < rowEnd; ++y)
+        maker.row(sink, fastRow, static_cast<std::ptrdiff_t>(y) * job.width);
 }
 
 // Runs rows(begin, end) over [0, height), split over `threads` threads (0: one per core, fewer
@@ -443,18 +482,27 @@ void splitRows(int width, int height, unsigned threads, const Rows& rows)
             std::rethrow_exception(e);
 }
 
-void checkField(const HeightField& field)
+// Throws std::invalid_argument when the depth is neither 8 nor 16, or an 8-bit field holds a
+// sample above 255 in rows [rowBegin, rowEnd).
+void checkRows(const HeightField& field, int rowBegin, int rowEnd)
 {
     if (field.depth != 8 && field.depth != 16)
         throw std::invalid_argument("height field depth " + std::to_string(field.depth) +
                                     ": must be 8 or 16");
-    if (field.depth == 8 && field.width > 0 && field.height > 0) {
-        const std::size_t n = static_cast<std::size_t>(field.width) * field.height;
-        const std::uint16_t top = *std::max_element(field.samples, field.samples + n);
+    if (field.depth == 8 && field.width > 0 && rowBegin < rowEnd) {
+        const std::size_t w = static_cast<std::size_t>(field.width);
+        const std::uint16_t* first = field.samples + static_cast<std::size_t>(rowBegin) * w;
+        const std::uint16_t* last = field.samples + static_cast<std::size_t>(rowEnd) * w;
+        const std::uint16_t top = *std::max_element(first, last);
         if (top > 255)
             throw std::invalid_argument("8-bit height field holds the sample " +
                                         std::to_string(top) + ", above 255");
     }
+}
+
+void checkField(const HeightField& field)
+{
+    checkRows(field, 0, field.height);
 }
 
 Encoding encodingOf(const NormalMapOptions& options, int outDepth)
@@ -508,7 +556,177 @@ void run16(const Levels& levels, int width, int height, int depth, const NormalM
               [&](int begin, int end) { fastRows(levels, job, sink, row, begin, end); });
 }
 
+// Indices y * width + x of a whole map into one row's buffer.
+template <class Sink>
+struct RowSink {
+    Sink sink;
+    std::ptrdiff_t base;
+    using Value = typename Sink::Value;
+    static Value value(Colour c) { return Sink::value(c); }
+    void store(std::ptrdiff_t i, Value v) const { sink.store(i - base, v); }
+    void put(std::ptrdiff_t i, Colour c) const { sink.put(i - base, c); }
+};
+
 }  // namespace
+
+class NormalMapRows::Impl {
+public:
+    Impl(const HeightField& field, const NormalMapOptions& options, int outDepth, int rowBegin,
+         int rowEnd)
+        : field_(field), options_(options), outDepth_(outDepth), next_(rowBegin), end_(rowEnd)
+    {
+    }
+    virtual ~Impl() = default;
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    void next8(std::uint32_t* dst)
+    {
+        advance(8);
+        row8(dst);
+    }
+    void next16(std::uint16_t* dst)
+    {
+        advance(16);
+        row16(dst);
+    }
+
+protected:
+    // The row the next call computes; the row functions count it.
+    int current() const { return next_ - 1; }
+    HeightField field_;
+    NormalMapOptions options_;
+
+private:
+    void advance(int outDepth)
+    {
+        if (outDepth != outDepth_)
+            throw std::logic_error("NormalMapRows: asked for a " + std::to_string(outDepth) +
+                                   "-bit row of a " + std::to_string(outDepth_) + "-bit map");
+        if (next_ >= end_)
+            throw std::logic_error("NormalMapRows: no rows left");
+        ++next_;
+    }
+    virtual void row8(std::uint32_t*) {}
+    virtual void row16(std::uint16_t*) {}
+
+    int outDepth_;
+    int next_;
+    int end_;
+};
+
+namespace {
+
+class ReferenceRows final : public NormalMapRows::Impl {
+public:
+    using Impl::Impl;
+
+private:
+    template <class Sink>
+    void rowInto(const Sink& sink, int outDepth)
+    {
+        const int y = current();
+        const std::ptrdiff_t base = static_cast<std::ptrdiff_t>(y) * field_.width;
+        referenceRows(SampleLevels{field_}, field_.width, field_.height, field_.depth,
+                      options_.edges, encodingOf(options_, outDepth), RowSink<Sink>{sink, base}, y,
+                      y + 1);
+    }
+    void row8(std::uint32_t* dst) override { rowInto(WordSink{dst}, 8); }
+    void row16(std::uint16_t* dst) override { rowInto(TripleSink{dst}, 16); }
+};
+
+class FastRows8 final : public NormalMapRows::Impl {
+public:
+    FastRows8(const HeightField& field, const NormalMapOptions& options, int rowBegin, int rowEnd)
+        : Impl(field, options, 8, rowBegin, rowEnd),
+          maker_(SampleLevels{field},
+                 FastJob<float>{field.width, field.height, field.depth, options.edges,
+                                encodingOf(options, 8), detail::fastStep8(field.depth, options)},
+                 rowBegin, rowEnd)
+    {
+    }
+
+private:
+    void row8(std::uint32_t* dst) override
+    {
+        maker_.row(
+            WordSink{dst},
+            [dst](const float* up, const float* mid, const float* down, int w,
+                  const detail::FastStep<float>& k, std::ptrdiff_t first, std::uint8_t* unsure) {
+                detail::fastRow8(up, mid, down, w, k, dst + first, unsure);
+            },
+            0);
+    }
+    FastRowMaker<float, SampleLevels, WordSink> maker_;
+};
+
+class FastRows16 final : public NormalMapRows::Impl {
+public:
+    FastRows16(const HeightField& field, const NormalMapOptions& options, int rowBegin, int rowEnd)
+        : Impl(field, options, 16, rowBegin, rowEnd),
+          maker_(SampleLevels{field},
+                 FastJob<double>{field.width, field.height, field.depth, options.edges,
+                                 encodingOf(options, 16), detail::fastStep16(field.depth, options)},
+                 rowBegin, rowEnd)
+    {
+    }
+
+private:
+    void row16(std::uint16_t* dst) override
+    {
+        maker_.row(
+            TripleSink{dst},
+            [dst](const double* up, const double* mid, const double* down, int w,
+                  const detail::FastStep<double>& k, std::ptrdiff_t first, std::uint8_t* unsure) {
+                detail::fastRow16(up, mid, down, w, k, dst + 3 * first, unsure);
+            },
+            0);
+    }
+    FastRowMaker<double, SampleLevels, TripleSink> maker_;
+};
+
+}  // namespace
+
+NormalMapRows::NormalMapRows(const HeightField& field, const NormalMapOptions& options,
+                             int outDepth, int rowBegin, int rowEnd)
+{
+    if (outDepth != 8 && outDepth != 16)
+        throw std::invalid_argument("normal map depth " + std::to_string(outDepth) +
+                                    ": must be 8 or 16");
+    if (field.width <= 0 || field.height <= 0 || rowBegin < 0 || rowEnd > field.height ||
+        rowBegin > rowEnd)
+        throw std::invalid_argument(
+            "NormalMapRows: rows " + std::to_string(rowBegin) + " to " + std::to_string(rowEnd) +
+            " of a field of " + std::to_string(field.width) + " x " + std::to_string(field.height));
+    if (rowBegin < rowEnd) {
+        // The rows read: the band and the one on each side of it.
+        checkRows(field, rowBegin, rowEnd);
+        const int above = before(rowBegin, field.height, options.edges);
+        const int below = after(rowEnd - 1, field.height, options.edges);
+        checkRows(field, above, above + 1);
+        checkRows(field, below, below + 1);
+    } else {
+        checkRows(field, 0, 0);
+    }
+    if (!detail::fastStepCovers(options.strength))
+        impl_ = std::make_unique<ReferenceRows>(field, options, outDepth, rowBegin, rowEnd);
+    else if (outDepth == 8)
+        impl_ = std::make_unique<FastRows8>(field, options, rowBegin, rowEnd);
+    else
+        impl_ = std::make_unique<FastRows16>(field, options, rowBegin, rowEnd);
+}
+
+NormalMapRows::~NormalMapRows() = default;
+
+void NormalMapRows::next(std::uint32_t* dst)
+{
+    impl_->next8(dst);
+}
+
+void NormalMapRows::next(std::uint16_t* dst)
+{
+    impl_->next16(dst);
+}
 
 void normalMap(const std::uint32_t* src, int width, int height, std::uint32_t* dst,
                unsigned threads)

@@ -4,9 +4,12 @@
 #pragma once
 
 #include "errors.h"
+#include "heightfield.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -107,6 +110,34 @@ ByteBlocks encodePng8Blocks(const std::uint32_t* words, int width, int height,
                             unsigned threads = 0);
 ByteBlocks encodePng16Blocks(const std::uint16_t* rgb16, int width, int height,
                              unsigned threads = 0);
+
+// The rows of an image for encodePngRows, in PNG's byte order: R, G, B, 16-bit samples
+// big-endian.
+class PngRows {
+public:
+    virtual ~PngRows() = default;
+    // Writes the next row, width * 3 bytes (8-bit) or width * 6 (16-bit), into `row`.
+    virtual void next(std::uint8_t* row) = 0;
+};
+
+// Opens the rows [first, end) of the image for one band, on the thread that will encode it;
+// the PngRows it returns gives row first, then first + 1, and so on. A band's encoder asks for
+// the row above the band too, so `first` is one less than the band's first row but for the top
+// band. Called from several threads at once, for different bands.
+using PngBandSource = std::function<std::unique_ptr<PngRows>(int first, int end)>;
+
+// The same PNG file as encodePng8Blocks (depth 8) or encodePng16Blocks (depth 16) would give
+// for these rows, which are made as the bands need them: an image computed row by row need
+// never be held whole. What the source throws is thrown here, after every band has stopped.
+ByteBlocks encodePngRows(const PngBandSource& rows, int width, int height, int depth,
+                         unsigned threads = 0);
+
+// The PNG of the normal map of `field` with `options`, 8 or 16 bits a sample (`depth`): the
+// bytes of encodePng8Blocks over normalMap8, or encodePng16Blocks over normalMap16, with the
+// same `threads`. Each band's rows are computed as its encoder takes them, so the map is never
+// held whole. Throws what those do.
+ByteBlocks encodeNormalMapPng(const HeightField& field, const NormalMapOptions& options, int depth,
+                              unsigned threads = 0);
 
 // ---- TGA ----------------------------------------------------------------------------------
 

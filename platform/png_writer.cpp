@@ -20,6 +20,8 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -50,31 +52,54 @@ void put32(std::uint8_t* p, std::uint32_t v)
     p[3] = static_cast<std::uint8_t>(v);
 }
 
+// Row y of 8-bit words 0x00RRGGBB as PNG stores it: R, G, B.
+void rgbFromWords(const std::uint32_t* s, std::size_t width, std::uint8_t* dst)
+{
+    for (std::size_t x = 0; x < width; ++x, dst += 3) {
+        dst[0] = static_cast<std::uint8_t>(s[x] >> 16);
+        dst[1] = static_cast<std::uint8_t>(s[x] >> 8);
+        dst[2] = static_cast<std::uint8_t>(s[x]);
+    }
+}
+
+// R, G, B 16-bit values as PNG stores them: big-endian.
+void rgbFrom16(const std::uint16_t* s, std::size_t width, std::uint8_t* dst)
+{
+    for (std::size_t i = 0; i < width * 3; ++i, dst += 2) {
+        dst[0] = static_cast<std::uint8_t>(s[i] >> 8);
+        dst[1] = static_cast<std::uint8_t>(s[i]);
+    }
+}
+
+// The rows of an image held in memory.
+class MemoryRows final : public PngRows {
+public:
+    MemoryRows(const std::uint32_t* words, const std::uint16_t* rgb16, std::size_t width,
+               std::size_t first)
+        : words_(words), rgb16_(rgb16), width_(width), y_(first)
+    {
+    }
+    void next(std::uint8_t* row) override
+    {
+        if (words_)
+            rgbFromWords(words_ + y_ * width_, width_, row);
+        else
+            rgbFrom16(rgb16_ + y_ * width_ * 3, width_, row);
+        ++y_;
+    }
+
+private:
+    const std::uint32_t* words_;
+    const std::uint16_t* rgb16_;
+    std::size_t width_;
+    std::size_t y_;
+};
+
 struct Image {
-    const std::uint32_t* words;  // 8-bit source, or
-    const std::uint16_t* rgb16;  // 16-bit source
+    const PngBandSource& rows;
     std::size_t width;
     std::size_t bpp;       // bytes per pixel: 3 or 6
     std::size_t rowBytes;  // width * bpp
-
-    // Row y as PNG stores it: R, G, B, 16-bit samples big-endian.
-    void raw(std::size_t y, std::uint8_t* dst) const
-    {
-        if (words) {
-            const std::uint32_t* s = words + y * width;
-            for (std::size_t x = 0; x < width; ++x, dst += 3) {
-                dst[0] = static_cast<std::uint8_t>(s[x] >> 16);
-                dst[1] = static_cast<std::uint8_t>(s[x] >> 8);
-                dst[2] = static_cast<std::uint8_t>(s[x]);
-            }
-        } else {
-            const std::uint16_t* s = rgb16 + y * width * 3;
-            for (std::size_t i = 0; i < width * 3; ++i, dst += 2) {
-                dst[0] = static_cast<std::uint8_t>(s[i] >> 8);
-                dst[1] = static_cast<std::uint8_t>(s[i]);
-            }
-        }
-    }
 };
 
 int paeth(int a, int b, int c)
@@ -132,6 +157,7 @@ struct Band {
     std::uint32_t crc = 0;     // of "IDAT" and the data
     std::size_t rawBytes = 0;  // filtered bytes fed to deflate
     std::string error;
+    std::exception_ptr failure;  // thrown by the rows' source
 
     static constexpr std::size_t kSegment = std::size_t{1} << 22;
 
@@ -178,10 +204,15 @@ void deflateBand(const Image& img, std::size_t y0, std::size_t y1, bool first, b
     std::vector<std::uint8_t> prev(n, 0), cur(n);
     std::vector<std::uint8_t> best(n + 1), trial(n + 1);
     std::vector<std::uint8_t> out(std::size_t{1} << 16);
+    // The row above the band too, for the filter.
+    const std::unique_ptr<PngRows> rows =
+        img.rows(static_cast<int>(y0 > 0 ? y0 - 1 : y0), static_cast<int>(y1));
+    if (!rows)
+        throw std::logic_error("encodePngRows: the row source gave no rows");
     if (y0 > 0)
-        img.raw(y0 - 1, prev.data());
+        rows->next(prev.data());
     for (std::size_t y = y0; y < y1; ++y) {
-        img.raw(y, cur.data());
+        rows->next(cur.data());
         if (s.filter == RowFilter::Adaptive) {
             std::uint64_t bestSum = ~std::uint64_t{0};
             for (int t = 0; t <= 4; ++t) {
@@ -254,18 +285,58 @@ std::vector<std::uint8_t> join(ByteBlocks blocks)
     return out;
 }
 
+// The bands of an image held in memory: 8-bit words, or 16-bit R, G, B values.
+PngBandSource memoryRows(const std::uint32_t* words, const std::uint16_t* rgb16, int width)
+{
+    return [=](int first, int) -> std::unique_ptr<PngRows> {
+        return std::make_unique<MemoryRows>(words, rgb16, static_cast<std::size_t>(width),
+                                            static_cast<std::size_t>(first));
+    };
+}
+
+// The rows of a normal map, made as they are asked for.
+class NormalRows final : public PngRows {
+public:
+    NormalRows(const HeightField& field, const NormalMapOptions& options, int depth, int first,
+               int end)
+        : rows_(field, options, depth, first, end), width_(static_cast<std::size_t>(field.width))
+    {
+        if (depth == 8)
+            words_.resize(width_);
+        else
+            triples_.resize(3 * width_);
+    }
+    void next(std::uint8_t* row) override
+    {
+        if (!words_.empty()) {
+            rows_.next(words_.data());
+            rgbFromWords(words_.data(), width_, row);
+        } else {
+            rows_.next(triples_.data());
+            rgbFrom16(triples_.data(), width_, row);
+        }
+    }
+
+private:
+    NormalMapRows rows_;
+    std::size_t width_;
+    std::vector<std::uint32_t> words_;
+    std::vector<std::uint16_t> triples_;
+};
+
 }  // namespace
 
 namespace png_detail {
 
-ByteBlocks encodeRgb(const std::uint32_t* words, const std::uint16_t* rgb16, int width, int height,
-                     unsigned threads, const EncodeSettings& settings)
+ByteBlocks encodeRows(const PngBandSource& rows, int width, int height, int depth, unsigned threads,
+                      const EncodeSettings& settings)
 {
     if (!TBitmap::sizeAllowed(width, height))
         throw std::invalid_argument("encodePng: dimensions outside the bitmap limits");
-    const bool deep = rgb16 != nullptr;
-    const Image img{deep ? nullptr : words, rgb16, static_cast<std::size_t>(width),
-                    std::size_t{deep ? 6u : 3u},
+    if (depth != 8 && depth != 16)
+        throw std::invalid_argument("encodePng: depth " + std::to_string(depth) + ", not 8 or 16");
+    const bool deep = depth == 16;
+    const Image img{rows, static_cast<std::size_t>(width), std::size_t{deep ? 6u : 3u},
                     static_cast<std::size_t>(width) * (deep ? 6u : 3u)};
     const auto h = static_cast<std::size_t>(height);
 
@@ -281,7 +352,11 @@ ByteBlocks encodeRgb(const std::uint32_t* words, const std::uint16_t* rgb16, int
         for (std::size_t b = 0; b < bands; ++b) {
             const std::size_t y0 = h * b / bands, y1 = h * (b + 1) / bands;
             auto work = [&, b, y0, y1] {
-                deflateBand(img, y0, y1, b == 0, b + 1 == bands, settings, band[b]);
+                try {
+                    deflateBand(img, y0, y1, b == 0, b + 1 == bands, settings, band[b]);
+                } catch (...) {
+                    band[b].failure = std::current_exception();
+                }
             };
             if (b + 1 == bands)
                 work();  // the calling thread takes the last band
@@ -291,6 +366,9 @@ ByteBlocks encodeRgb(const std::uint32_t* words, const std::uint16_t* rgb16, int
     }
 
     std::uint32_t adler = 1;
+    for (const Band& b : band)
+        if (b.failure)
+            std::rethrow_exception(b.failure);
     for (const Band& b : band) {
         if (!b.error.empty())
             throw std::runtime_error("encodePng: " + b.error);
@@ -329,18 +407,43 @@ ByteBlocks encodeRgb(const std::uint32_t* words, const std::uint16_t* rgb16, int
     return blocks;
 }
 
+ByteBlocks encodeRgb(const std::uint32_t* words, const std::uint16_t* rgb16, int width, int height,
+                     unsigned threads, const EncodeSettings& settings)
+{
+    return encodeRows(memoryRows(words, rgb16, width), width, height, rgb16 ? 16 : 8, threads,
+                      settings);
+}
+
 }  // namespace png_detail
+
+ByteBlocks encodePngRows(const PngBandSource& rows, int width, int height, int depth,
+                         unsigned threads)
+{
+    return png_detail::encodeRows(rows, width, height, depth, threads,
+                                  png_detail::defaultSettings());
+}
+
+ByteBlocks encodeNormalMapPng(const HeightField& field, const NormalMapOptions& options, int depth,
+                              unsigned threads)
+{
+    if (depth != 8 && depth != 16)
+        throw std::invalid_argument("encodeNormalMapPng: depth " + std::to_string(depth) +
+                                    ", not 8 or 16");
+    return encodePngRows(
+        [&](int first, int end) -> std::unique_ptr<PngRows> {
+            return std::make_unique<NormalRows>(field, options, depth, first, end);
+        },
+        field.width, field.height, depth, threads);
+}
 
 ByteBlocks encodePng8Blocks(const std::uint32_t* words, int width, int height, unsigned threads)
 {
-    return png_detail::encodeRgb(words, nullptr, width, height, threads,
-                                 png_detail::defaultSettings());
+    return encodePngRows(memoryRows(words, nullptr, width), width, height, 8, threads);
 }
 
 ByteBlocks encodePng16Blocks(const std::uint16_t* rgb16, int width, int height, unsigned threads)
 {
-    return png_detail::encodeRgb(nullptr, rgb16, width, height, threads,
-                                 png_detail::defaultSettings());
+    return encodePngRows(memoryRows(nullptr, rgb16, width), width, height, 16, threads);
 }
 
 std::vector<std::uint8_t> encodePng8(const std::uint32_t* words, int width, int height,

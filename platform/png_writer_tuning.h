@@ -19,6 +19,10 @@ inline constexpr int kOwnRle = -1;
 // What encodePng8 and encodePng16 use.
 EncodeSettings defaultSettings();
 
+// The encoder with these settings, on rows from `rows` (encodePngRows) or from memory (8-bit
+// words, or 16-bit R, G, B values when rgb16 is given).
+ByteBlocks encodeRows(const PngBandSource& rows, int width, int height, int depth, unsigned threads,
+                      const EncodeSettings& settings);
 ByteBlocks encodeRgb(const std::uint32_t* words, const std::uint16_t* rgb16, int width, int height,
                      unsigned threads, const EncodeSettings& settings);
 

@@ -456,6 +456,80 @@ TEST(FastPath, RandomMapsOfOddSizesWithEveryOption)
     }
 }
 
+// Maps made a band at a time give the pixels of the whole-map entry points: bands of one row,
+// uneven bands, one band of everything; the fast path and the long double one (a strength
+// outside the fast range); 8- and 16-bit heights and output.
+TEST(NormalMapRows, BandsGiveTheWholeMap)
+{
+    std::mt19937 rng(77);
+    const int sizes[][2] = {{1, 1}, {7, 1}, {1, 7}, {17, 13}};
+    for (int depth : {8, 16}) {
+        const unsigned top = (1u << depth) - 1;
+        for (const auto& s : sizes) {
+            const Field f = makeField(
+                s[0], s[1], depth, [&](int, int) { return top / 2 + unsigned(rng() % 40) - 20; });
+            const int w = f.width, h = f.height;
+            const std::vector<std::vector<int>> splits = {{0, h}, {0, h / 3, h}, [h] {
+                                                              std::vector<int> every;
+                                                              for (int y = 0; y <= h; ++y)
+                                                                  every.push_back(y);
+                                                              return every;
+                                                          }()};
+            for (const auto& o : everyOption({1.0L, 3.7L, 0x1p-41L})) {
+                for (int outDepth : {8, 16}) {
+                    const auto whole = output(f, o, outDepth, 2u);
+                    for (const auto& split : splits) {
+                        std::vector<unsigned> got;
+                        for (std::size_t b = 0; b + 1 < split.size(); ++b) {
+                            NormalMapRows rows(f.view(), o, outDepth, split[b], split[b + 1]);
+                            for (int y = split[b]; y < split[b + 1]; ++y) {
+                                if (outDepth == 8) {
+                                    std::vector<std::uint32_t> row(w, 0xDEADBEEF);
+                                    rows.next(row.data());
+                                    for (std::uint32_t c : row)
+                                        got.insert(got.end(), {(c >> 16) & 0xFFu, (c >> 8) & 0xFFu,
+                                                               c & 0xFFu, c >> 24});
+                                } else {
+                                    std::vector<std::uint16_t> row(3 * w, 0xBEEF);
+                                    rows.next(row.data());
+                                    for (int x = 0; x < w; ++x)
+                                        got.insert(got.end(), {row[3 * x], row[3 * x + 1],
+                                                               row[3 * x + 2], 0u});
+                                }
+                            }
+                        }
+                        EXPECT_EQ(got, whole)
+                            << w << "x" << h << ", " << depth << "-bit heights, "
+                            << describe(o, outDepth) << ", " << split.size() - 1 << " band(s)";
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(NormalMapRows, RefusesWhatTheWholeMapRefusesAndMisuse)
+{
+    // Row 1 of this 8-bit field holds 256: only bands that read row 1 see it.
+    const std::vector<std::uint16_t> samples = {1, 2, 256, 7, 8, 9, 10, 11};
+    const HeightField field{samples.data(), 2, 4, 8};
+    const NormalMapOptions clamp{1.0L, false, Edges::Clamp};
+    EXPECT_THROW(NormalMapRows(field, {}, 8, 0, 1), std::invalid_argument);
+    EXPECT_THROW(NormalMapRows(field, clamp, 8, 2, 3), std::invalid_argument);
+    EXPECT_NO_THROW(NormalMapRows(field, clamp, 8, 3, 4));
+    EXPECT_THROW(NormalMapRows({samples.data(), 2, 4, 12}, {}, 8, 0, 4), std::invalid_argument);
+    EXPECT_THROW(NormalMapRows({samples.data(), 2, 4, 16}, {}, 12, 0, 4), std::invalid_argument);
+    EXPECT_THROW(NormalMapRows({samples.data(), 2, 4, 16}, {}, 8, 0, 5), std::invalid_argument);
+    EXPECT_THROW(NormalMapRows({samples.data(), 2, 4, 16}, {}, 8, 3, 2), std::invalid_argument);
+
+    NormalMapRows rows({samples.data(), 2, 4, 16}, {}, 8, 2, 3);
+    std::uint16_t triple[6] = {};
+    EXPECT_THROW(rows.next(triple), std::logic_error);
+    std::uint32_t words[2] = {};
+    rows.next(words);
+    EXPECT_THROW(rows.next(words), std::logic_error);
+}
+
 // A 3 x 3 map whose centre pixel has the Sobel sums D gh = h and D gv = v (h and v of equal
 // parity, as every pair the filter meets is) with levels 0..top, if there is one.
 // With corners ul, ur, dl, dr, sides cl, cr and middles um, dm:

@@ -10,14 +10,17 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <random>
+#include <stdexcept>
 
 namespace orvane {
 namespace {
@@ -773,6 +776,84 @@ TEST(PngWriter, ResultDoesNotDependOnTheMachinesCores)
     EXPECT_EQ(encodePng8(words.data(), 800, 1500, 2), encodePng8(words.data(), 800, 1500, 2));
     EXPECT_EQ(decodePng(encodePng8(words.data(), 800, 1500, 0), "a.png").samples,
               decodePng(encodePng8(words.data(), 800, 1500, 1), "b.png").samples);
+}
+
+// A normal map encoded as it is made gives the bytes of the map made whole, then encoded: small
+// and multi-band sizes, 8- and 16-bit output, with options (the clamp and the long double path
+// for a strength outside the fast range among them).
+TEST(PngWriter, NormalMapMadeBandByBandEncodesAsTheWholeMap)
+{
+    std::mt19937 rng(31);
+    const struct {
+        int width, height, depth;
+        unsigned threads;
+    } cases[] = {{1, 1, 8, 1}, {29, 3, 16, 3}, {700, 1100, 16, 2}, {1021, 1300, 8, 3}};
+    const NormalMapOptions options[] = {
+        {}, {3.5L, true, Edges::Clamp}, {0x1p-50L, false, Edges::Wrap}};
+    for (const auto& c : cases) {
+        const std::size_t n = static_cast<std::size_t>(c.width) * c.height;
+        std::vector<std::uint16_t> samples(n);
+        int walk = 1 << (c.depth - 1);
+        for (auto& v : samples) {
+            walk = std::clamp(walk + static_cast<int>(rng() % 7) - 3, 0, (1 << c.depth) - 1);
+            v = static_cast<std::uint16_t>(walk);
+        }
+        const HeightField field{samples.data(), c.width, c.height, c.depth};
+        for (const auto& o : options) {
+            if (o.strength < 1e-9L && n > 100000)
+                continue;  // the long double path is slow; the small maps cover it
+            SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + ", " +
+                         std::to_string(c.depth) + "-bit, strength " +
+                         std::to_string(static_cast<double>(o.strength)));
+            for (int outDepth : {8, 16}) {
+                std::vector<std::uint8_t> whole;
+                if (outDepth == 8) {
+                    std::vector<std::uint32_t> words(n);
+                    normalMap8(field, o, words.data(), 1);
+                    whole = encodePng8(words.data(), c.width, c.height, c.threads);
+                } else {
+                    std::vector<std::uint16_t> triples(3 * n);
+                    normalMap16(field, o, triples.data(), 1);
+                    whole = encodePng16(triples.data(), c.width, c.height, c.threads);
+                }
+                EXPECT_EQ(join(encodeNormalMapPng(field, o, outDepth, c.threads)), whole)
+                    << outDepth << "-bit output";
+            }
+        }
+    }
+}
+
+// What a row source throws reaches the caller once every band has stopped, whichever band
+// throws it.
+TEST(PngWriter, RowSourceFailuresReachTheCaller)
+{
+    class Failing final : public PngRows {
+    public:
+        Failing(int first, int failAt) : y_(first), failAt_(failAt) {}
+        void next(std::uint8_t* row) override
+        {
+            if (y_ == failAt_)
+                throw std::runtime_error("row " + std::to_string(y_));
+            std::memset(row, y_ & 0xFF, 3 * 600);
+            ++y_;
+        }
+
+    private:
+        int y_, failAt_;
+    };
+    for (int failAt : {0, 700, 1199}) {
+        const PngBandSource source = [&](int first, int) -> std::unique_ptr<PngRows> {
+            return std::make_unique<Failing>(first, failAt);
+        };
+        try {
+            encodePngRows(source, 600, 1200, 8, 3);
+            ADD_FAILURE() << "no failure for row " << failAt;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "row " + std::to_string(failAt));
+        }
+    }
+    const PngBandSource none = [](int, int) -> std::unique_ptr<PngRows> { return nullptr; };
+    EXPECT_THROW(encodePngRows(none, 4, 4, 12, 1), std::invalid_argument);
 }
 
 // ---- Recognising files ----

@@ -27,13 +27,20 @@ constexpr std::string_view kUsage =
     "                           [--memory SIZE] [--input-ext EXT] [--format bmp|png|tga]\n"
     "                           [OPTIONS]\n"
     "       orvane --help | --version\n"
-    "       orvane [[--] HEIGHTMAP.bmp]\n";
+#if ORVANE_WITH_WINDOW
+    "       orvane [[--] HEIGHTMAP.bmp]\n"
+#endif
+    ;
 
 constexpr std::string_view kHelp =
     "Turns heightmaps into tangent-space normal maps.\n"
+#if ORVANE_WITH_WINDOW
     "Without arguments orvane opens its window; with a command it runs without one.\n"
     "Given one heightmap instead of a command, it opens the window with that file loaded\n"
     "(\"--\" first reaches a file named like a command).\n"
+#else
+    "This build has no window: it runs the commands below only.\n"
+#endif
     "\n"
     "Heightmaps are BMP, PNG or TGA files, recognised by their content, not their name:\n"
     "BMP of every kind; PNG of every colour type and depth (16-bit samples keep their 16\n"

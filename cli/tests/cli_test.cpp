@@ -413,6 +413,11 @@ TEST(CliUsage, HelpVersionAndErrors)
         {{"--version"}, 0, "orvane " ORVANE_VERSION "\n", ""},
         {{"--help"}, 0, "orvane batch FOLDER [--prefix TEXT]", ""},
         {{"--help"}, 0, "--memory SIZE", ""},
+#if ORVANE_WITH_WINDOW
+        {{"--help"}, 0, "Without arguments orvane opens its window", ""},
+#else
+        {{"--help"}, 0, "This build has no window", ""},
+#endif
         {{"batch", "DIR", "--help"}, 0, "orvane convert HEIGHTMAP", ""},
         {{"--version", "extra"}, 2, "", "orvane: unexpected argument \"extra\""},
         {{"frobnicate", "DIR"}, 2, "", "orvane: unknown command \"frobnicate\""},

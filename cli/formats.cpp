@@ -7,6 +7,7 @@
 #include "image.h"
 #include "messages.h"
 #include "picture.h"
+#include "pipeline.h"
 
 #include <locale.h>
 #include <algorithm>
@@ -256,6 +257,17 @@ std::optional<std::string> convertImage(const std::string& input, const std::str
         if (kind == ImageFormat::Unknown) {
             const std::string ext = lowerExtension(input);
             kind = ext == "png" ? ImageFormat::Png : ext == "tga" ? ImageFormat::Tga : kind;
+        }
+        if (kind == ImageFormat::Png && format == OutputFormat::Png &&
+            options.channel != Channel::Alpha) {
+            DecodedAndEncoded both =
+                readPngEncodingNormalMap(input, options.filter, options.depth, threads);
+            concerned = &output;
+            if (both.png) {
+                writeBlocks(output, *both.png);
+                return std::nullopt;
+            }
+            return convertSamples(std::move(both.image), input, output, format, options, threads);
         }
         if (kind == ImageFormat::Png || kind == ImageFormat::Tga) {
             SampleImage image = kind == ImageFormat::Png ? readPng(input) : readTga(input);

@@ -64,9 +64,11 @@ void normalMap16Reference(const HeightField& field, const NormalMapOptions& opti
 // for callers that use each row as it comes (the PNG encoder) rather than hold the whole map.
 // It works on the calling thread; several may work at once on one field, one per band of rows.
 // Its rows are exactly those of normalMap8 (outDepth 8) or normalMap16 (outDepth 16) with the
-// same options. The field must outlive it. Throws std::invalid_argument for a depth or sample
-// the entry points above refuse (samples are checked in the rows it reads) or rows outside the
-// field.
+// same options. The field must outlive it; only the rows it reads need hold their samples when
+// it is made (the band's first row and the one above it) and when a row is asked for (the one
+// below that row). Throws std::invalid_argument for rows outside the field, or a depth or a
+// sample the entry points above refuse: the depth when it is made, a row's samples when it
+// reads that row.
 class NormalMapRows {
 public:
     NormalMapRows(const HeightField& field, const NormalMapOptions& options, int outDepth,

@@ -556,6 +556,18 @@ void run16(const Levels& levels, int width, int height, int depth, const NormalM
               [&](int begin, int end) { fastRows(levels, job, sink, row, begin, end); });
 }
 
+// The samples of a field, each row checked as it is read: a band made on its own may be the
+// first to read a row.
+struct CheckedSampleLevels {
+    HeightField field;
+    template <class Real>
+    void row(int y, Real* out) const
+    {
+        checkRows(field, y, y + 1);
+        SampleLevels{field}.row(y, out);
+    }
+};
+
 // Indices y * width + x of a whole map into one row's buffer.
 template <class Sink>
 struct RowSink {
@@ -626,6 +638,9 @@ private:
     void rowInto(const Sink& sink, int outDepth)
     {
         const int y = current();
+        for (int read :
+             {before(y, field_.height, options_.edges), y, after(y, field_.height, options_.edges)})
+            checkRows(field_, read, read + 1);
         const std::ptrdiff_t base = static_cast<std::ptrdiff_t>(y) * field_.width;
         referenceRows(SampleLevels{field_}, field_.width, field_.height, field_.depth,
                       options_.edges, encodingOf(options_, outDepth), RowSink<Sink>{sink, base}, y,
@@ -639,7 +654,7 @@ class FastRows8 final : public NormalMapRows::Impl {
 public:
     FastRows8(const HeightField& field, const NormalMapOptions& options, int rowBegin, int rowEnd)
         : Impl(field, options, 8, rowBegin, rowEnd),
-          maker_(SampleLevels{field},
+          maker_(CheckedSampleLevels{field},
                  FastJob<float>{field.width, field.height, field.depth, options.edges,
                                 encodingOf(options, 8), detail::fastStep8(field.depth, options)},
                  rowBegin, rowEnd)
@@ -657,14 +672,14 @@ private:
             },
             0);
     }
-    FastRowMaker<float, SampleLevels, WordSink> maker_;
+    FastRowMaker<float, CheckedSampleLevels, WordSink> maker_;
 };
 
 class FastRows16 final : public NormalMapRows::Impl {
 public:
     FastRows16(const HeightField& field, const NormalMapOptions& options, int rowBegin, int rowEnd)
         : Impl(field, options, 16, rowBegin, rowEnd),
-          maker_(SampleLevels{field},
+          maker_(CheckedSampleLevels{field},
                  FastJob<double>{field.width, field.height, field.depth, options.edges,
                                  encodingOf(options, 16), detail::fastStep16(field.depth, options)},
                  rowBegin, rowEnd)
@@ -682,7 +697,7 @@ private:
             },
             0);
     }
-    FastRowMaker<double, SampleLevels, TripleSink> maker_;
+    FastRowMaker<double, CheckedSampleLevels, TripleSink> maker_;
 };
 
 }  // namespace
@@ -698,16 +713,7 @@ NormalMapRows::NormalMapRows(const HeightField& field, const NormalMapOptions& o
         throw std::invalid_argument(
             "NormalMapRows: rows " + std::to_string(rowBegin) + " to " + std::to_string(rowEnd) +
             " of a field of " + std::to_string(field.width) + " x " + std::to_string(field.height));
-    if (rowBegin < rowEnd) {
-        // The rows read: the band and the one on each side of it.
-        checkRows(field, rowBegin, rowEnd);
-        const int above = before(rowBegin, field.height, options.edges);
-        const int below = after(rowEnd - 1, field.height, options.edges);
-        checkRows(field, above, above + 1);
-        checkRows(field, below, below + 1);
-    } else {
-        checkRows(field, 0, 0);
-    }
+    checkRows(field, 0, 0);  // the depth; each row's samples are checked as it is read
     if (!detail::fastStepCovers(options.strength))
         impl_ = std::make_unique<ReferenceRows>(field, options, outDepth, rowBegin, rowEnd);
     else if (outDepth == 8)

@@ -88,11 +88,23 @@ SampleImage decodePng(std::span<const std::uint8_t> bytes, const std::string& na
 // content is damaged.
 SampleImage readPng(const std::string& path);
 
+// For a look at the rows while the rest of the image is decoded: called on the decoding thread
+// with the image being decoded (its size, depth and channels set, its samples allocated) and a
+// count n of rows, whenever rows [0, n) of its samples have their final values. n grows from
+// call to call, and the last call, if the image decodes, has n = height. The samples' storage
+// stays where it is from the first call on, through the return of the decoded image. Rows come
+// as they are decoded for non-interlaced files; interlaced ones make one call at the end.
+using RowsDone = std::function<void(const SampleImage& image, int rows)>;
+SampleImage decodePng(std::span<const std::uint8_t> bytes, const std::string& name,
+                      const RowsDone& rowsDone);
+SampleImage readPng(const std::string& path, const RowsDone& rowsDone);
+
 // The PNG encoders below give an RGB image (colour type 2, not interlaced) with IHDR, IDAT and
-// IEND chunks only. The image data is compressed on `threads` threads (0: one per core; fewer
-// for small images, at least 1 MiB of rows each): each deflates its own band of rows into its
-// own IDAT chunk. The bytes depend on the number of bands, so on `threads` (and with 0 on the
-// machine's cores); the pixels never do. Rows are Paeth-filtered; no gamma or colour chunks.
+// IEND chunks only. The image is cut into bands of rows, four for each of `threads` threads
+// (0: one per core), fewer for small images (at least 1 MiB of rows each); the threads take
+// the bands in order, top first, and each deflates its band into its own IDAT chunk. The bytes
+// depend on the number of bands, so on `threads` (and with 0 on the machine's cores); the
+// pixels never do. Rows are Paeth-filtered; no gamma or colour chunks.
 // Preconditions: width, height > 0 and within TBitmap's limits (else std::invalid_argument).
 
 // 8 bits per sample from words 0x00RRGGBB (TBitmap's layout), width * height words.
@@ -123,7 +135,8 @@ public:
 // Opens the rows [first, end) of the image for one band, on the thread that will encode it;
 // the PngRows it returns gives row first, then first + 1, and so on. A band's encoder asks for
 // the row above the band too, so `first` is one less than the band's first row but for the top
-// band. Called from several threads at once, for different bands.
+// band. Called from several threads at once, for different bands, each band when a thread takes
+// it: bands are taken in order, top first (a source may make a thread wait for its rows).
 using PngBandSource = std::function<std::unique_ptr<PngRows>(int first, int end)>;
 
 // The same PNG file as encodePng8Blocks (depth 8) or encodePng16Blocks (depth 16) would give
@@ -131,6 +144,12 @@ using PngBandSource = std::function<std::unique_ptr<PngRows>(int first, int end)
 // never be held whole. What the source throws is thrown here, after every band has stopped.
 ByteBlocks encodePngRows(const PngBandSource& rows, int width, int height, int depth,
                          unsigned threads = 0);
+
+// Rows [first, end) of the normal map of `field` with `options` as a PNG encoder takes them, 8
+// or 16 bits a sample (`depth`), made as they are asked for (NormalMapRows says what must be
+// decoded when).
+std::unique_ptr<PngRows> normalMapPngRows(const HeightField& field, const NormalMapOptions& options,
+                                          int depth, int first, int end);
 
 // The PNG of the normal map of `field` with `options`, 8 or 16 bits a sample (`depth`): the
 // bytes of encodePng8Blocks over normalMap8, or encodePng16Blocks over normalMap16, with the

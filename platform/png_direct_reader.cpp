@@ -27,6 +27,9 @@ constexpr std::array<std::uint8_t, 8> kSignature = {0x89, 'P', 'N', 'G', '\r', '
 // that allows is truncated or lying, whatever its header says (the libspng path's check too).
 constexpr std::uint64_t kMaxDeflateRatio = 1032;
 
+// How often decoding tells a watcher of its progress, in rows.
+constexpr std::size_t kRowsPerCall = 16;
+
 // The PNG limit for lengths and dimensions.
 constexpr std::uint32_t kPngMax = 0x7FFFFFFF;
 
@@ -121,8 +124,9 @@ UnfilterFn unfilterFor(std::size_t bpp)
 
 class DirectDecoder {
 public:
-    DirectDecoder(std::span<const std::uint8_t> bytes, const std::string& name)
-        : bytes_(bytes), name_(name)
+    DirectDecoder(std::span<const std::uint8_t> bytes, const std::string& name,
+                  const RowsDone& rowsDone)
+        : bytes_(bytes), name_(name), rowsDone_(rowsDone)
     {
     }
 
@@ -144,6 +148,7 @@ private:
 
     std::span<const std::uint8_t> bytes_;
     const std::string& name_;
+    const RowsDone& rowsDone_;
 
     std::uint32_t width_ = 0, height_ = 0;
     unsigned depth_ = 0, colorType_ = 0, fileChannels_ = 0;
@@ -401,6 +406,8 @@ void DirectDecoder::decodeRows(SampleImage& out)
         const std::uint8_t* prev = y == 0 ? zeros.data() : row - stride + 1;
         unfilter(filter, row + 1, prev, rowBytes_);
         convertRow(row + 1, out.samples.data() + y * rowSamples, y, out);
+        if (rowsDone_ && ((y + 1) % kRowsPerCall == 0 || y + 1 == height_))
+            rowsDone_(out, static_cast<int>(y + 1));
     }
 }
 
@@ -465,9 +472,9 @@ std::optional<SampleImage> DirectDecoder::run()
 }  // namespace
 
 std::optional<SampleImage> decodePngDirect(std::span<const std::uint8_t> bytes,
-                                           const std::string& name)
+                                           const std::string& name, const RowsDone& rowsDone)
 {
-    return DirectDecoder(bytes, name).run();
+    return DirectDecoder(bytes, name, rowsDone).run();
 }
 
 }  // namespace orvane::png_detail

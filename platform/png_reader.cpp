@@ -267,17 +267,31 @@ SampleImage decodePngSpng(std::span<const std::uint8_t> bytes, const std::string
 
 }  // namespace png_detail
 
+SampleImage decodePng(std::span<const std::uint8_t> bytes, const std::string& name,
+                      const RowsDone& rowsDone)
+{
+    if (std::optional<SampleImage> image = png_detail::decodePngDirect(bytes, name, rowsDone))
+        return std::move(*image);
+    SampleImage image = png_detail::decodePngSpng(bytes, name);
+    if (rowsDone)
+        rowsDone(image, image.height);
+    return image;
+}
+
 SampleImage decodePng(std::span<const std::uint8_t> bytes, const std::string& name)
 {
-    if (std::optional<SampleImage> image = png_detail::decodePngDirect(bytes, name))
-        return std::move(*image);
-    return png_detail::decodePngSpng(bytes, name);
+    return decodePng(bytes, name, RowsDone{});
+}
+
+SampleImage readPng(const std::string& path, const RowsDone& rowsDone)
+{
+    const std::vector<std::uint8_t> bytes = readFileBytes(path);
+    return decodePng(bytes, path, rowsDone);
 }
 
 SampleImage readPng(const std::string& path)
 {
-    const std::vector<std::uint8_t> bytes = readFileBytes(path);
-    return decodePng(bytes, path);
+    return readPng(path, RowsDone{});
 }
 
 }  // namespace orvane

@@ -26,7 +26,9 @@ SampleImage decodePngSpng(std::span<const std::uint8_t> bytes, const std::string
 //   profiles that large).
 // Where a file has several faults the error code may differ: this path checks the whole chunk
 // stream (CRCs, order, truncation) before it inflates anything, libspng reads as it inflates.
+// `rowsDone`, when given, is called as decodePng's says, rows coming as they are decoded.
 std::optional<SampleImage> decodePngDirect(std::span<const std::uint8_t> bytes,
-                                           const std::string& name);
+                                           const std::string& name,
+                                           const RowsDone& rowsDone = RowsDone{});
 
 }  // namespace orvane::png_detail

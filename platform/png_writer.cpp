@@ -1,9 +1,9 @@
-// The PNG encoder. The image is cut into one band of rows per thread; each thread filters its
-// rows and deflates them into its own raw deflate stream, ended with an empty stored block (so
-// the next stream starts on a byte, as after a zlib sync flush) or, for the last band, with the
-// final block. Rows are Paeth-filtered and compressed by our run-length deflater: on normal
-// maps long matches are rare, and on our terrain benchmark that is 7 % smaller than
-// ImageMagick's zlib level 7 with adaptive filters, 1 % larger than zlib's Huffman-only and
+// The PNG encoder. The image is cut into bands of rows, a few per thread; each thread takes the
+// next band left, filters its rows and deflates them into its own raw deflate stream, ended with an
+// empty stored block (so the next stream starts on a byte, as after a zlib sync flush) or, for the
+// last band, with the final block. Rows are Paeth-filtered and compressed by our run-length
+// deflater: on normal maps long matches are rare, and on our terrain benchmark that is 7 % smaller
+// than ImageMagick's zlib level 7 with adaptive filters, 1 % larger than zlib's Huffman-only and
 // about twice as fast as zlib's fastest strategies (bench/codec_bench.cpp, PngEncodeSettings);
 // zlib stays for that comparison. Written one after the other behind one zlib header, the streams
 // are one valid zlib stream; its Adler-32 is combined from the bands' own. Each band becomes one
@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -43,6 +44,10 @@ using png_detail::RowFilter;
 
 // Bands smaller than this compress worse and are not worth a thread.
 constexpr std::size_t kMinBandBytes = std::size_t{1} << 20;
+
+// More bands than threads, so that the work stays shared out when a core is busy with something
+// else, or when a band's rows come late (a source that waits for them to be decoded).
+constexpr std::size_t kBandsPerThread = 4;
 
 void put32(std::uint8_t* p, std::uint32_t v)
 {
@@ -344,25 +349,27 @@ ByteBlocks encodeRows(const PngBandSource& rows, int width, int height, int dept
         threads = std::max(1u, std::thread::hardware_concurrency());
     const std::size_t raw = h * (img.rowBytes + 1);
     const std::size_t bands =
-        std::max<std::size_t>(1, std::min({std::size_t{threads}, h, raw / kMinBandBytes}));
+        std::max<std::size_t>(1, std::min({kBandsPerThread * threads, h, raw / kMinBandBytes}));
+    const std::size_t workers = std::min<std::size_t>(threads, bands);
 
+    // The workers take the bands in order, each the next one left.
     std::vector<Band> band(bands);
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t b = next++; b < bands; b = next++) {
+            const std::size_t y0 = h * b / bands, y1 = h * (b + 1) / bands;
+            try {
+                deflateBand(img, y0, y1, b == 0, b + 1 == bands, settings, band[b]);
+            } catch (...) {
+                band[b].failure = std::current_exception();
+            }
+        }
+    };
     {
         std::vector<std::jthread> pool;
-        for (std::size_t b = 0; b < bands; ++b) {
-            const std::size_t y0 = h * b / bands, y1 = h * (b + 1) / bands;
-            auto work = [&, b, y0, y1] {
-                try {
-                    deflateBand(img, y0, y1, b == 0, b + 1 == bands, settings, band[b]);
-                } catch (...) {
-                    band[b].failure = std::current_exception();
-                }
-            };
-            if (b + 1 == bands)
-                work();  // the calling thread takes the last band
-            else
-                pool.emplace_back(work);
-        }
+        for (std::size_t i = 1; i < workers; ++i)
+            pool.emplace_back(work);
+        work();  // the calling thread is a worker too
     }
 
     std::uint32_t adler = 1;
@@ -430,10 +437,14 @@ ByteBlocks encodeNormalMapPng(const HeightField& field, const NormalMapOptions& 
         throw std::invalid_argument("encodeNormalMapPng: depth " + std::to_string(depth) +
                                     ", not 8 or 16");
     return encodePngRows(
-        [&](int first, int end) -> std::unique_ptr<PngRows> {
-            return std::make_unique<NormalRows>(field, options, depth, first, end);
-        },
+        [&](int first, int end) { return normalMapPngRows(field, options, depth, first, end); },
         field.width, field.height, depth, threads);
+}
+
+std::unique_ptr<PngRows> normalMapPngRows(const HeightField& field, const NormalMapOptions& options,
+                                          int depth, int first, int end)
+{
+    return std::make_unique<NormalRows>(field, options, depth, first, end);
 }
 
 ByteBlocks encodePng8Blocks(const std::uint32_t* words, int width, int height, unsigned threads)

@@ -510,13 +510,19 @@ TEST(NormalMapRows, BandsGiveTheWholeMap)
 
 TEST(NormalMapRows, RefusesWhatTheWholeMapRefusesAndMisuse)
 {
-    // Row 1 of this 8-bit field holds 256: only bands that read row 1 see it.
+    // Row 1 of this 8-bit field holds 256: a band sees it when it reads row 1, and not before
+    // (the rows it has not read may still be being filled).
     const std::vector<std::uint16_t> samples = {1, 2, 256, 7, 8, 9, 10, 11};
     const HeightField field{samples.data(), 2, 4, 8};
     const NormalMapOptions clamp{1.0L, false, Edges::Clamp};
-    EXPECT_THROW(NormalMapRows(field, {}, 8, 0, 1), std::invalid_argument);
-    EXPECT_THROW(NormalMapRows(field, clamp, 8, 2, 3), std::invalid_argument);
-    EXPECT_NO_THROW(NormalMapRows(field, clamp, 8, 3, 4));
+    std::uint32_t words[2] = {};
+    for (long double strength : {1.0L, 0x1p-50L}) {  // the fast path and the long double one
+        NormalMapRows top(field, {strength, false, Edges::Wrap}, 8, 0, 1);  // reads 3 and 0
+        EXPECT_THROW(top.next(words), std::invalid_argument);               // reads 1
+        NormalMapRows bottom(field, {strength, false, Edges::Clamp}, 8, 3, 4);
+        EXPECT_NO_THROW(bottom.next(words));
+    }
+    EXPECT_THROW(NormalMapRows(field, clamp, 8, 2, 3), std::invalid_argument);  // reads 1
     EXPECT_THROW(NormalMapRows({samples.data(), 2, 4, 12}, {}, 8, 0, 4), std::invalid_argument);
     EXPECT_THROW(NormalMapRows({samples.data(), 2, 4, 16}, {}, 12, 0, 4), std::invalid_argument);
     EXPECT_THROW(NormalMapRows({samples.data(), 2, 4, 16}, {}, 8, 0, 5), std::invalid_argument);
@@ -525,7 +531,6 @@ TEST(NormalMapRows, RefusesWhatTheWholeMapRefusesAndMisuse)
     NormalMapRows rows({samples.data(), 2, 4, 16}, {}, 8, 2, 3);
     std::uint16_t triple[6] = {};
     EXPECT_THROW(rows.next(triple), std::logic_error);
-    std::uint32_t words[2] = {};
     rows.next(words);
     EXPECT_THROW(rows.next(words), std::logic_error);
 }

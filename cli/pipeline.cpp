@@ -1,0 +1,178 @@
+// The decoder gives its rows top first, and a band of the normal map needs the heightmap rows
+// from the one above it to the one below its last, plus the bottom row for the top band when
+// the edges wrap. The encoder's threads take the bands top first, so every thread works just
+// behind the decoding, and the top band, which waits for the whole image, goes last. The
+// decoding thread is the critical path: while it runs, a counter of free slots keeps the
+// encoder's threads one fewer than the cores.
+#include "pipeline.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+namespace orvane::cli {
+
+namespace {
+
+// What the encoder's threads learn of the decoding: how many rows are done, whether it has
+// ended or failed, and how many bands may run at once.
+class Progress {
+public:
+    explicit Progress(unsigned threads) : threads_(threads) {}
+
+    void publish(int rows)
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            rows_.store(rows, std::memory_order_release);
+        }
+        changed_.notify_all();
+    }
+
+    // The decoding has ended, well (every row published) or not.
+    void end(bool failed)
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            ended_ = true;
+            failed_ = failed;
+        }
+        changed_.notify_all();
+    }
+
+    // Waits until `rows` rows are decoded; false when the decoding fails first.
+    bool waitFor(int rows)
+    {
+        if (rows_.load(std::memory_order_acquire) >= rows)
+            return true;
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock,
+                      [&] { return rows_.load(std::memory_order_acquire) >= rows || failed_; });
+        return rows_.load(std::memory_order_acquire) >= rows;
+    }
+
+    // A band's right to run: one slot fewer than the threads while the decoding goes on.
+    void takeSlot()
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return running_ + (ended_ ? 0u : 1u) < threads_; });
+        ++running_;
+    }
+
+    void giveSlot()
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            --running_;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    const unsigned threads_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::atomic<int> rows_{0};
+    bool ended_ = false;
+    bool failed_ = false;
+    unsigned running_ = 0;
+};
+
+// Thrown by a band whose rows will never come; the decoder's own error is the one reported.
+struct DecodingFailed {};
+
+// A band's rows, each once the heightmap rows it reads are decoded.
+class DecodedRows final : public PngRows {
+public:
+    DecodedRows(Progress& progress, const HeightField& field, const NormalMapOptions& options,
+                int depth, int first, int end)
+        : progress_(progress), height_(field.height), y_(first)
+    {
+        // Making the rows reads the first row and the one above it: the bottom row for the
+        // top band when the edges wrap.
+        const int needed = options.edges == Edges::Wrap && first == 0 ? field.height : first + 1;
+        if (!progress_.waitFor(needed))
+            throw DecodingFailed{};
+        progress_.takeSlot();
+        try {
+            rows_ = normalMapPngRows(field, options, depth, first, end);
+        } catch (...) {
+            progress_.giveSlot();
+            throw;
+        }
+    }
+    ~DecodedRows() override { progress_.giveSlot(); }
+    DecodedRows(const DecodedRows&) = delete;
+    DecodedRows& operator=(const DecodedRows&) = delete;
+
+    void next(std::uint8_t* row) override
+    {
+        // Row y reads the row below it (the top row, decoded long since, below the last).
+        if (!progress_.waitFor(std::min(y_ + 2, height_)))
+            throw DecodingFailed{};
+        rows_->next(row);
+        ++y_;
+    }
+
+private:
+    Progress& progress_;
+    std::unique_ptr<PngRows> rows_;
+    int height_;
+    int y_;
+};
+
+}  // namespace
+
+DecodedAndEncoded readPngEncodingNormalMap(const std::string& input,
+                                           const NormalMapOptions& options, int depth,
+                                           unsigned threads)
+{
+    if (threads == 0)
+        threads = std::max(1u, std::thread::hardware_concurrency());
+    Progress progress(threads);
+    HeightField field;
+    ByteBlocks png;
+    std::exception_ptr encodingFailure;
+    std::optional<std::jthread> encoder;
+
+    auto rowsDone = [&](const SampleImage& image, int rows) {
+        if (!encoder && threads >= 2 && image.channels == 1) {
+            field = {image.samples.data(), image.width, image.height, image.depth};
+            encoder.emplace([&] {
+                try {
+                    png = encodePngRows(
+                        [&](int first, int end) {
+                            return std::make_unique<DecodedRows>(progress, field, options, depth,
+                                                                 first, end);
+                        },
+                        field.width, field.height, depth, threads);
+                } catch (...) {
+                    encodingFailure = std::current_exception();
+                }
+            });
+        }
+        progress.publish(rows);
+    };
+
+    DecodedAndEncoded result;
+    try {
+        result.image = readPng(input, rowsDone);
+    } catch (...) {
+        progress.end(true);
+        encoder.reset();  // joins: every band has stopped
+        throw;
+    }
+    progress.end(false);
+    if (encoder) {
+        encoder.reset();
+        if (encodingFailure)
+            std::rethrow_exception(encodingFailure);
+        result.png = std::move(png);
+    }
+    return result;
+}
+
+}  // namespace orvane::cli

@@ -1,0 +1,28 @@
+// Converting a PNG heightmap to a PNG normal map with the decoding and the encoding overlapped.
+#pragma once
+
+#include "heightfield.h"
+#include "image.h"
+
+#include <optional>
+#include <string>
+
+namespace orvane::cli {
+
+struct DecodedAndEncoded {
+    SampleImage image;              // the heightmap, whole
+    std::optional<ByteBlocks> png;  // its normal map's PNG, when it was made
+};
+
+// Reads the PNG heightmap at `input`. When it is a grey image (one channel: its red, green and
+// blue) and `threads` (0: one per core) is at least two, the PNG of its normal map with
+// `options`, `depth` bits a sample, is encoded meanwhile: each band of the map starts once the
+// heightmap rows it reads are decoded, with one thread fewer than `threads` at work while the
+// decoding goes on. `png` then holds the bytes encodeNormalMapPng gives for the decoded image
+// and the same `threads`. Otherwise `png` is empty and the caller converts `image` itself.
+// Throws what readPng throws, once the encoding has stopped, and then what the encoding throws.
+DecodedAndEncoded readPngEncodingNormalMap(const std::string& input,
+                                           const NormalMapOptions& options, int depth,
+                                           unsigned threads);
+
+}  // namespace orvane::cli

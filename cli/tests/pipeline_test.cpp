@@ -1,0 +1,162 @@
+// A PNG heightmap's normal map encoded while the heightmap is decoded: the bytes of the plain
+// way for every thread count and option, and a heightmap that turns out damaged half-way
+// reported as such, whatever the encoder's threads were waiting for.
+#include "pipeline.h"
+
+#include "png_reader_paths.h"
+#include "scratch_files.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace orvane::cli {
+namespace {
+
+using test_support::TempDir;
+using test_support::writeBytes;
+
+void putBe32(std::vector<std::uint8_t>& v, std::uint32_t x)
+{
+    for (int shift = 24; shift >= 0; shift -= 8)
+        v.push_back(static_cast<std::uint8_t>(x >> shift));
+}
+
+void putChunk(std::vector<std::uint8_t>& file, const char* type,
+              const std::vector<std::uint8_t>& data)
+{
+    putBe32(file, static_cast<std::uint32_t>(data.size()));
+    const std::size_t start = file.size();
+    file.insert(file.end(), type, type + 4);
+    file.insert(file.end(), data.begin(), data.end());
+    putBe32(file, static_cast<std::uint32_t>(
+                      crc32(0, file.data() + start, static_cast<uInt>(file.size() - start))));
+}
+
+// A non-interlaced PNG of `channels` (1 grey, 3 RGB) samples of `depth` bits, rows unfiltered;
+// `badRow`, if any, gets the filter type 7, which does not exist.
+std::vector<std::uint8_t> pngOf(const std::vector<std::uint16_t>& samples, int width, int height,
+                                int channels, int depth, int badRow = -1)
+{
+    std::vector<std::uint8_t> raw;
+    for (int y = 0; y < height; ++y) {
+        raw.push_back(y == badRow ? 7 : 0);
+        for (int i = 0; i < width * channels; ++i) {
+            const std::uint16_t v = samples[static_cast<std::size_t>(y) * width * channels + i];
+            if (depth == 16)
+                raw.push_back(static_cast<std::uint8_t>(v >> 8));
+            raw.push_back(static_cast<std::uint8_t>(v));
+        }
+    }
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    std::vector<std::uint8_t> z(size);
+    EXPECT_EQ(compress2(z.data(), &size, raw.data(), static_cast<uLong>(raw.size()), 1), Z_OK);
+    z.resize(size);
+    std::vector<std::uint8_t> file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    std::vector<std::uint8_t> ihdr;
+    putBe32(ihdr, static_cast<std::uint32_t>(width));
+    putBe32(ihdr, static_cast<std::uint32_t>(height));
+    ihdr.insert(ihdr.end(), {static_cast<std::uint8_t>(depth),
+                             static_cast<std::uint8_t>(channels == 1 ? 0 : 2), 0, 0, 0});
+    putChunk(file, "IHDR", ihdr);
+    putChunk(file, "IDAT", z);
+    putChunk(file, "IEND", {});
+    return file;
+}
+
+// Smooth random heights, so that most pixels take the fast path and the bands differ.
+std::vector<std::uint16_t> walk(std::size_t n, int depth, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<std::uint16_t> v(n);
+    int h = 1 << (depth - 1);
+    for (auto& s : v) {
+        h = std::clamp(h + static_cast<int>(rng() % 9) - 4, 0, (1 << depth) - 1);
+        s = static_cast<std::uint16_t>(h);
+    }
+    return v;
+}
+
+std::vector<std::uint8_t> join(const ByteBlocks& blocks)
+{
+    std::vector<std::uint8_t> all;
+    for (const auto& b : blocks)
+        all.insert(all.end(), b.begin(), b.end());
+    return all;
+}
+
+TEST(Pipeline, GivesThePlainWaysBytes)
+{
+    TempDir dir;
+    // One band; several bands for two and three threads (at least 1 MiB of output rows each).
+    const struct {
+        int width, height, depth;
+    } sizes[] = {{5, 3, 16}, {700, 1100, 16}, {1500, 1200, 8}};
+    const NormalMapOptions options[] = {{}, {2.5L, true, Edges::Clamp}};
+    for (const auto& s : sizes) {
+        const auto samples = walk(static_cast<std::size_t>(s.width) * s.height, s.depth, 3);
+        const std::string file = dir.file("h.png");
+        writeBytes(file, pngOf(samples, s.width, s.height, 1, s.depth));
+        const HeightField field{samples.data(), s.width, s.height, s.depth};
+        for (const auto& o : options) {
+            for (int outDepth : {8, 16}) {
+                for (unsigned threads : {1u, 2u, 3u}) {
+                    SCOPED_TRACE(std::to_string(s.width) + " x " + std::to_string(s.height) +
+                                 ", output " + std::to_string(outDepth) + "-bit, " +
+                                 (o.edges == Edges::Clamp ? "clamp, " : "wrap, ") +
+                                 std::to_string(threads) + " threads");
+                    const DecodedAndEncoded got =
+                        readPngEncodingNormalMap(file, o, outDepth, threads);
+                    EXPECT_EQ(got.image.samples, samples);
+                    ASSERT_EQ(got.png.has_value(), threads >= 2);
+                    if (got.png) {
+                        EXPECT_EQ(join(*got.png),
+                                  join(encodeNormalMapPng(field, o, outDepth, threads)));
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(Pipeline, LeavesImagesWithSeveralChannelsToTheCaller)
+{
+    TempDir dir;
+    const auto samples = walk(3 * 40 * 30, 8, 4);
+    writeBytes(dir.file("rgb.png"), pngOf(samples, 40, 30, 3, 8));
+    const DecodedAndEncoded got = readPngEncodingNormalMap(dir.file("rgb.png"), {}, 8, 2);
+    EXPECT_FALSE(got.png.has_value());
+    EXPECT_EQ(got.image.channels, 3);
+    EXPECT_EQ(got.image.samples, samples);
+}
+
+// A row that cannot be decoded, after the encoder has started on the rows above it: the
+// decoder's error, with every band stopped (a band left waiting would hang the test).
+TEST(Pipeline, AHeightmapDamagedHalfWayIsItsDecodingError)
+{
+    TempDir dir;
+    const int w = 1500, h = 1200;
+    const auto samples = walk(static_cast<std::size_t>(w) * h, 16, 5);
+    for (int badRow : {1, 700, h - 1}) {
+        writeBytes(dir.file("bad.png"), pngOf(samples, w, h, 1, 16, badRow));
+        for (Edges edges : {Edges::Wrap, Edges::Clamp}) {
+            for (unsigned threads : {2u, 3u}) {
+                try {
+                    readPngEncodingNormalMap(dir.file("bad.png"), {1.0L, false, edges}, 8, threads);
+                    ADD_FAILURE() << "row " << badRow << ": no error";
+                } catch (const PngError& e) {
+                    EXPECT_EQ(e.code(), PngErrorCode::BadFilter) << e.what();
+                    EXPECT_NE(std::string(e.what()).find("row " + std::to_string(badRow)),
+                              std::string::npos)
+                        << e.what();
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace orvane::cli

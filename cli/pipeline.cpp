@@ -138,7 +138,16 @@ DecodedAndEncoded readPngEncodingNormalMap(const std::string& input,
     std::exception_ptr encodingFailure;
     std::optional<std::jthread> encoder;
 
+    // Stops the encoder for good: it must not read the rows past this.
+    auto stop = [&] {
+        progress.end(true);
+        encoder.reset();  // joins: every band has stopped
+    };
     auto rowsDone = [&](const SampleImage& image, int rows) {
+        if (rows < 0) {
+            stop();  // the decoding failed, and the samples are about to go
+            return;
+        }
         if (!encoder && threads >= 2 && image.channels == 1) {
             field = {image.samples.data(), image.width, image.height, image.depth};
             encoder.emplace([&] {
@@ -161,8 +170,7 @@ DecodedAndEncoded readPngEncodingNormalMap(const std::string& input,
     try {
         result.image = readPng(input, rowsDone);
     } catch (...) {
-        progress.end(true);
-        encoder.reset();  // joins: every band has stopped
+        stop();
         throw;
     }
     progress.end(false);

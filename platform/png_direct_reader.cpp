@@ -149,6 +149,7 @@ private:
     std::span<const std::uint8_t> bytes_;
     const std::string& name_;
     const RowsDone& rowsDone_;
+    bool told_ = false;  // rowsDone_ has been called
 
     std::uint32_t width_ = 0, height_ = 0;
     unsigned depth_ = 0, colorType_ = 0, fileChannels_ = 0;
@@ -406,8 +407,10 @@ void DirectDecoder::decodeRows(SampleImage& out)
         const std::uint8_t* prev = y == 0 ? zeros.data() : row - stride + 1;
         unfilter(filter, row + 1, prev, rowBytes_);
         convertRow(row + 1, out.samples.data() + y * rowSamples, y, out);
-        if (rowsDone_ && ((y + 1) % kRowsPerCall == 0 || y + 1 == height_))
+        if (rowsDone_ && ((y + 1) % kRowsPerCall == 0 || y + 1 == height_)) {
+            told_ = true;
             rowsDone_(out, static_cast<int>(y + 1));
+        }
     }
 }
 
@@ -465,7 +468,15 @@ std::optional<SampleImage> DirectDecoder::run()
     out.height = static_cast<int>(height_);
     out.depth = depth_ == 16 ? 16 : 8;
     out.channels = colorType_ == 3 ? (hasTrns_ ? 4 : 3) : static_cast<int>(fileChannels_);
-    decodeRows(out);
+    try {
+        decodeRows(out);
+    } catch (...) {
+        // Whoever was told of rows may have let others read them: they hear of the failure
+        // while the samples are still there.
+        if (told_)
+            rowsDone_(out, -1);
+        throw;
+    }
     return out;
 }
 

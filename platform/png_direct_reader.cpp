@@ -110,8 +110,10 @@ void unfilterPaethSse2(std::uint8_t* row, const std::uint8_t* prev, std::size_t 
     auto load = [&](const std::uint8_t* p) {
         std::uint64_t v = 0;
         std::memcpy(&v, p, Bpp);
-        return _mm_unpacklo_epi8(_mm_cvtsi64_si128(static_cast<long long>(v)), zero);
+        return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&v)), zero);
     };
+    if (n == 0)
+        return;
     // 3c - b is worked out one pixel ahead, so that the compiler cannot fold a into its sum
     // and lengthen the chain.
     __m128i a = zero, c = zero, b = load(prev), k = _mm_sub_epi16(zero, b);
@@ -125,8 +127,8 @@ void unfilterPaethSse2(std::uint8_t* row, const std::uint8_t* prev, std::size_t 
                          _mm_and_si128(_mm_and_si128(notLo, notHi), c));
         // Every lane's high byte is zero in both: a byte add wraps the low byte and keeps it so.
         a = _mm_add_epi8(load(row + x), pred);
-        const std::uint64_t out =
-            static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(a, a)));
+        std::uint64_t out = 0;
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(&out), _mm_packus_epi16(a, a));
         std::memcpy(row + x, &out, Bpp);
         c = b;
         b = load(prev + (x + Bpp < n ? x + Bpp : x));
@@ -166,12 +168,10 @@ void unfilterRowFor(unsigned filter, std::uint8_t* row, const std::uint8_t* prev
             break;
         case 4:
 #if defined(__SSE2__)
-            if constexpr (Bpp >= 1) {
-                unfilterPaethSse2<Bpp>(row, prev, n);
-                break;
-            }
-#endif
+            unfilterPaethSse2<Bpp>(row, prev, n);
+#else
             unfilterChained<Bpp>(row, prev, n, paeth);
+#endif
             break;
         default:  // 0: none
             break;

@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <random>
@@ -130,53 +131,67 @@ void addChunk(std::vector<std::uint8_t>& f, const char* type, const std::vector<
           static_cast<std::uint32_t>(crc32(0, f.data() + start, static_cast<uInt>(d.size() + 4))));
 }
 
-// The heightmap as the usual tools store it: 16-bit grey, Paeth filter, zlib level 6.
-const std::vector<std::uint8_t>& grey16Png()
+// The heightmap as the usual tools store it: 16-bit grey, Paeth filter, zlib level 6; the image
+// data in one IDAT chunk, or (`split`) in IDATs of 32 KiB as ImageMagick and libpng write it.
+std::vector<std::uint8_t> makeGrey16Png(bool split)
 {
-    static const auto file = [] {
-        const auto& h = heights();
-        const std::size_t rowBytes = kSide * 2;
-        std::vector<std::uint8_t> raw, prev(rowBytes, 0), cur(rowBytes);
-        raw.reserve(kSide * (rowBytes + 1));
-        for (int y = 0; y < kSide; ++y) {
-            for (int x = 0; x < kSide; ++x) {
-                cur[2 * static_cast<std::size_t>(x)] =
-                    static_cast<std::uint8_t>(h[static_cast<std::size_t>(y) * kSide + x] >> 8);
-                cur[2 * static_cast<std::size_t>(x) + 1] =
-                    static_cast<std::uint8_t>(h[static_cast<std::size_t>(y) * kSide + x]);
-            }
-            raw.push_back(4);
-            for (std::size_t i = 0; i < rowBytes; ++i) {
-                const int a = i >= 2 ? cur[i - 2] : 0, b = prev[i], c = i >= 2 ? prev[i - 2] : 0;
-                const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b),
-                          pc = std::abs(p - c);
-                raw.push_back(static_cast<std::uint8_t>(cur[i] - (pa <= pb && pa <= pc ? a
-                                                                  : pb <= pc           ? b
-                                                                                       : c)));
-            }
-            std::swap(prev, cur);
+    const auto& h = heights();
+    const std::size_t rowBytes = kSide * 2;
+    std::vector<std::uint8_t> raw, prev(rowBytes, 0), cur(rowBytes);
+    raw.reserve(kSide * (rowBytes + 1));
+    for (int y = 0; y < kSide; ++y) {
+        for (int x = 0; x < kSide; ++x) {
+            cur[2 * static_cast<std::size_t>(x)] =
+                static_cast<std::uint8_t>(h[static_cast<std::size_t>(y) * kSide + x] >> 8);
+            cur[2 * static_cast<std::size_t>(x) + 1] =
+                static_cast<std::uint8_t>(h[static_cast<std::size_t>(y) * kSide + x]);
         }
-        uLongf n = compressBound(static_cast<uLong>(raw.size()));
-        std::vector<std::uint8_t> z(n);
-        compress2(z.data(), &n, raw.data(), static_cast<uLong>(raw.size()), 6);
-        z.resize(n);
-        std::vector<std::uint8_t> f = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-        std::vector<std::uint8_t> ihdr;
-        put32(ihdr, kSide);
-        put32(ihdr, kSide);
-        ihdr.insert(ihdr.end(), {16, 0, 0, 0, 0});
-        addChunk(f, "IHDR", ihdr);
-        addChunk(f, "IDAT", z);
-        addChunk(f, "IEND", {});
-        return f;
-    }();
-    return file;
+        raw.push_back(4);
+        for (std::size_t i = 0; i < rowBytes; ++i) {
+            const int a = i >= 2 ? cur[i - 2] : 0, b = prev[i], c = i >= 2 ? prev[i - 2] : 0;
+            const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b),
+                      pc = std::abs(p - c);
+            raw.push_back(static_cast<std::uint8_t>(cur[i] - (pa <= pb && pa <= pc ? a
+                                                              : pb <= pc           ? b
+                                                                                   : c)));
+        }
+        std::swap(prev, cur);
+    }
+    uLongf n = compressBound(static_cast<uLong>(raw.size()));
+    std::vector<std::uint8_t> z(n);
+    compress2(z.data(), &n, raw.data(), static_cast<uLong>(raw.size()), 6);
+    z.resize(n);
+    std::vector<std::uint8_t> f = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    std::vector<std::uint8_t> ihdr;
+    put32(ihdr, kSide);
+    put32(ihdr, kSide);
+    ihdr.insert(ihdr.end(), {16, 0, 0, 0, 0});
+    addChunk(f, "IHDR", ihdr);
+    const std::size_t piece = split ? 32768 : z.size();
+    for (std::size_t at = 0; at < z.size(); at += piece)
+        addChunk(f, "IDAT",
+                 std::vector<std::uint8_t>(
+                     z.begin() + static_cast<long>(at),
+                     z.begin() + static_cast<long>(std::min(z.size(), at + piece))));
+    addChunk(f, "IEND", {});
+    return f;
+}
+
+const std::vector<std::uint8_t>& grey16Png(bool split = false)
+{
+    if (split) {
+        static const auto pieces = makeGrey16Png(true);
+        return pieces;
+    }
+    static const auto whole = makeGrey16Png(false);
+    return whole;
 }
 
 // decodePng (the direct path: libdeflate), and for comparison the libspng path (zlib).
+// {libspng rather than decodePng, image data split over IDATs of 32 KiB}
 void PngDecodeGrey16(benchmark::State& state)
 {
-    const auto& file = grey16Png();
+    const auto& file = grey16Png(state.range(1) != 0);
     const bool spng = state.range(0) != 0;
     for (auto _ : state) {
         auto img = spng ? orvane::png_detail::decodePngSpng(file, "bench.png")
@@ -265,7 +280,12 @@ constexpr int kAdaptive = static_cast<int>(RowFilter::Adaptive);
 }  // namespace
 
 // 0: decodePng, 1: libspng
-BENCHMARK(PngDecodeGrey16)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(PngDecodeGrey16)
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(PngEncodeRgb8)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(PngEncodeRgb16)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 // {filter, strategy, level}: ours (Paeth, our run-length deflater), zlib's run-length and

@@ -89,11 +89,12 @@ SampleImage decodePng(std::span<const std::uint8_t> bytes, const std::string& na
 SampleImage readPng(const std::string& path);
 
 // For a look at the rows while the rest of the image is decoded: called on the decoding thread
-// with the image being decoded (its size, depth and channels set, its samples allocated) and a
-// count n of rows, whenever rows [0, n) of its samples have their final values. n grows from
-// call to call, and the last call, if the image decodes, has n = height. The samples' storage
-// stays where it is from the first call on, through the return of the decoded image. Rows come
-// as they are decoded for non-interlaced files; interlaced ones make one call at the end.
+// with the image being decoded (its size, depth and channels set, its samples allocated; before
+// the last call there may be more of them than width * height * channels) and a count n of rows,
+// whenever rows [0, n) of its samples have their final values. n grows from call to call, and the
+// last call, if the image decodes, has n = height. The samples' storage stays where it is from the
+// first call on, through the return of the decoded image. Rows come as they are decoded for
+// non-interlaced files; interlaced ones make one call at the end.
 using RowsDone = std::function<void(const SampleImage& image, int rows)>;
 SampleImage decodePng(std::span<const std::uint8_t> bytes, const std::string& name,
                       const RowsDone& rowsDone);

@@ -9,13 +9,16 @@
 #include "png_reader_paths.h"
 
 #include <libdeflate.h>
-#include <zlib.h>
 
 #include <array>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace orvane::png_detail {
 
@@ -61,41 +64,114 @@ struct DecompressorDeleter {
     void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
 };
 
-std::uint8_t paeth(int a, int b, int c)
+// Paeth's predictor: whichever of a (left), b (up) and c (up-left) is nearest a + b - c,
+// preferring a, then b. Written without branches, because which one wins changes from byte to
+// byte on real images and mispredicted branches were most of the time. a and b play the same
+// part (when they tie at the same distance from a + b - c and differ, c lies halfway between
+// them and is nearer still), so only lo = min(a, b) and hi = max(a, b) matter:
+// - lo is nearest when hi - c <= (c - lo) / 2, i.e. 2 hi + lo <= 3 c (also when c >= hi);
+// - hi is nearest when c - lo <= (hi - c) / 2, i.e. 3 c <= 2 lo + hi (also when c <= lo);
+// - c otherwise. Where both hold, a = b = c.
+// With r = 3 c - a - b the two tests are r >= hi and r <= lo; 3 c - b is known before a is,
+// which keeps the chain from one byte to the next short.
+inline unsigned paeth(unsigned a, unsigned b, unsigned c)
 {
-    // p = a + b - c; the distances of p to a, b and c.
-    const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-    return static_cast<std::uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+    const int lo = static_cast<int>(a < b ? a : b), hi = static_cast<int>(a < b ? b : a);
+    const int r = 3 * static_cast<int>(c) - static_cast<int>(b) - static_cast<int>(a);
+    const int other = r <= lo ? hi : static_cast<int>(c);
+    return static_cast<unsigned>(r >= hi ? lo : other);
 }
 
-// Undoes one row's filter in place; `prev` is the row above, already unfiltered (zeros for the
-// first row). Bpp is the filter's byte distance: bytes per pixel, at least 1.
-template <std::size_t Bpp>
-void unfilterRow(unsigned filter, std::uint8_t* row, const std::uint8_t* prev, std::size_t n)
+// The filters whose prediction depends on the byte just decoded (Sub, Average, Paeth) form a
+// chain per byte of the pixel; the left and up-left bytes are kept in registers rather than
+// read back from the row just written, which would put a store-to-load delay in every link.
+// Row lengths are whole pixels: with depths under 8 a pixel is one byte.
+template <std::size_t Bpp, class Predict>
+void unfilterChained(std::uint8_t* row, const std::uint8_t* prev, std::size_t n, Predict predict)
 {
-    const std::size_t head = n < Bpp ? n : Bpp;
+    std::array<unsigned, Bpp> a{}, c{};
+    for (std::size_t x = 0; x < n; x += Bpp)
+        for (std::size_t k = 0; k < Bpp; ++k) {
+            const unsigned b = prev[x + k];
+            a[k] = (row[x + k] + predict(a[k], b, c[k])) & 0xFF;
+            row[x + k] = static_cast<std::uint8_t>(a[k]);
+            c[k] = b;
+        }
+}
+
+#if defined(__SSE2__)
+// Paeth on one pixel at a time in 16-bit lanes, with the tests above. Each step waits for the
+// pixel before it, so what counts is the length of that chain: from a to the next a, one
+// subtraction, one comparison, two logical steps to merge the three candidates and one add.
+template <std::size_t Bpp>
+void unfilterPaethSse2(std::uint8_t* row, const std::uint8_t* prev, std::size_t n)
+{
+    const __m128i zero = _mm_setzero_si128();
+    auto load = [&](const std::uint8_t* p) {
+        std::uint64_t v = 0;
+        std::memcpy(&v, p, Bpp);
+        return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&v)), zero);
+    };
+    if (n == 0)
+        return;
+    // 3c - b is worked out one pixel ahead, so that the compiler cannot fold a into its sum
+    // and lengthen the chain.
+    __m128i a = zero, c = zero, b = load(prev), k = _mm_sub_epi16(zero, b);
+    for (std::size_t x = 0; x < n; x += Bpp) {
+        const __m128i r = _mm_sub_epi16(k, a);
+        const __m128i lo = _mm_min_epi16(a, b), hi = _mm_max_epi16(a, b);
+        const __m128i notLo = _mm_cmpgt_epi16(hi, r), notHi = _mm_cmpgt_epi16(r, lo);
+        // Where both tests hold lo = hi, so their terms may both be kept.
+        const __m128i pred =
+            _mm_or_si128(_mm_or_si128(_mm_andnot_si128(notLo, lo), _mm_andnot_si128(notHi, hi)),
+                         _mm_and_si128(_mm_and_si128(notLo, notHi), c));
+        // Every lane's high byte is zero in both: a byte add wraps the low byte and keeps it so.
+        a = _mm_add_epi8(load(row + x), pred);
+        std::uint64_t out = 0;
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(&out), _mm_packus_epi16(a, a));
+        std::memcpy(row + x, &out, Bpp);
+        c = b;
+        b = load(prev + (x + Bpp < n ? x + Bpp : x));
+        k = _mm_sub_epi16(_mm_add_epi16(_mm_add_epi16(c, c), c), b);
+    }
+}
+#endif
+
+// Up has no chain: whole vectors at a time.
+void unfilterUp(std::uint8_t* row, const std::uint8_t* prev, std::size_t n)
+{
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16) {
+        const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+        const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prev + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + i), _mm_add_epi8(r, p));
+    }
+#endif
+    for (; i < n; ++i)
+        row[i] = static_cast<std::uint8_t>(row[i] + prev[i]);
+}
+
+template <std::size_t Bpp>
+void unfilterRowFor(unsigned filter, std::uint8_t* row, const std::uint8_t* prev, std::size_t n)
+{
     switch (filter) {
         case 1:
-            for (std::size_t i = Bpp; i < n; ++i)
-                row[i] = static_cast<std::uint8_t>(row[i] + row[i - Bpp]);
+            unfilterChained<Bpp>(row, prev, n, [](unsigned a, unsigned, unsigned) { return a; });
             break;
         case 2:
-            for (std::size_t i = 0; i < n; ++i)
-                row[i] = static_cast<std::uint8_t>(row[i] + prev[i]);
+            unfilterUp(row, prev, n);
             break;
         case 3:
-            for (std::size_t i = 0; i < head; ++i)
-                row[i] = static_cast<std::uint8_t>(row[i] + (prev[i] >> 1));
-            for (std::size_t i = Bpp; i < n; ++i)
-                row[i] = static_cast<std::uint8_t>(row[i] + ((row[i - Bpp] + prev[i]) >> 1));
+            unfilterChained<Bpp>(row, prev, n,
+                                 [](unsigned a, unsigned b, unsigned) { return (a + b) >> 1; });
             break;
         case 4:
-            // With a = c = 0 on the first pixel, Paeth predicts b.
-            for (std::size_t i = 0; i < head; ++i)
-                row[i] = static_cast<std::uint8_t>(row[i] + prev[i]);
-            for (std::size_t i = Bpp; i < n; ++i)
-                row[i] =
-                    static_cast<std::uint8_t>(row[i] + paeth(row[i - Bpp], prev[i], prev[i - Bpp]));
+#if defined(__SSE2__)
+            unfilterPaethSse2<Bpp>(row, prev, n);
+#else
+            unfilterChained<Bpp>(row, prev, n, paeth);
+#endif
             break;
         default:  // 0: none
             break;
@@ -108,17 +184,17 @@ UnfilterFn unfilterFor(std::size_t bpp)
 {
     switch (bpp) {
         case 1:
-            return unfilterRow<1>;
+            return unfilterRowFor<1>;
         case 2:
-            return unfilterRow<2>;
+            return unfilterRowFor<2>;
         case 3:
-            return unfilterRow<3>;
+            return unfilterRowFor<3>;
         case 4:
-            return unfilterRow<4>;
+            return unfilterRowFor<4>;
         case 6:
-            return unfilterRow<6>;
+            return unfilterRowFor<6>;
         default:
-            return unfilterRow<8>;
+            return unfilterRowFor<8>;
     }
 }
 
@@ -145,6 +221,8 @@ private:
     void decodeRows(SampleImage& out);
     void convertRow(const std::uint8_t* row, std::uint16_t* dst, std::size_t y,
                     const SampleImage& out) const;
+    // 16-bit samples from big-endian bytes; `dst` may overlap `src` if it does not start after it.
+    void convertRow16(const std::uint8_t* src, std::uint16_t* dst) const;
 
     std::span<const std::uint8_t> bytes_;
     const std::string& name_;
@@ -231,7 +309,7 @@ bool DirectDecoder::readHeader()
                                          std::to_string(height_) + " pixels");
     if (bytes_.size() < kHeaderEnd + 4)
         fail(PngErrorCode::Truncated, "file is truncated: it ends within its image header");
-    if (static_cast<std::uint32_t>(crc32(0, h + 4, 17)) != be32(bytes_.data() + kHeaderEnd))
+    if (libdeflate_crc32(0, h + 4, 17) != be32(bytes_.data() + kHeaderEnd))
         fail(PngErrorCode::BadCrc, "bad CRC: chunk IHDR");
     if (d[12] == 1)
         return false;
@@ -272,7 +350,7 @@ void DirectDecoder::readChunks()
         if (std::uint64_t{length} + 12 > left)
             fail(PngErrorCode::Truncated,
                  "file is truncated: it ends within chunk " + typeName(type));
-        if (static_cast<std::uint32_t>(crc32(0, type, length + 4)) != be32(data + length))
+        if (libdeflate_crc32(0, type, std::size_t{length} + 4) != be32(data + length))
             fail(PngErrorCode::BadCrc, "bad CRC: chunk " + typeName(type));
         pos += std::size_t{length} + 12;
 
@@ -369,7 +447,24 @@ void DirectDecoder::decodeRows(SampleImage& out)
 
     const std::size_t stride = rowBytes_ + 1;
     const std::size_t filteredSize = stride * height_;
-    std::unique_ptr<std::uint8_t[]> filtered(new std::uint8_t[filteredSize]);
+    const std::size_t rowSamples = std::size_t{width_} * static_cast<std::size_t>(out.channels);
+    const std::size_t sampleCount = rowSamples * height_;
+    // A 16-bit row's samples take one byte less than its filtered bytes, so the filtered rows
+    // can be inflated into the samples' own storage and each row converted where it lies: its
+    // samples start before its bytes do (by y bytes for row y), and a forward conversion reads
+    // every byte before anything is written over it. Row y - 1 is converted only once row y,
+    // which it predicts, is unfiltered. This saves a second image-sized buffer, and on a large
+    // image touching fresh memory costs as much as converting it.
+    const bool inPlace = depth_ == 16;
+    std::unique_ptr<std::uint8_t[]> separate;
+    std::uint8_t* filtered = nullptr;
+    if (inPlace) {
+        out.samples.resize((filteredSize + 1) / 2);
+        filtered = reinterpret_cast<std::uint8_t*>(out.samples.data());
+    } else {
+        separate.reset(new std::uint8_t[filteredSize]);
+        filtered = separate.get();
+    }
     {
         std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> inflater(
             libdeflate_alloc_decompressor());
@@ -377,7 +472,7 @@ void DirectDecoder::decodeRows(SampleImage& out)
             throw std::bad_alloc();
         std::size_t got = 0;
         const libdeflate_result r = libdeflate_zlib_decompress(
-            inflater.get(), stream.data(), stream.size(), filtered.get(), filteredSize, &got);
+            inflater.get(), stream.data(), stream.size(), filtered, filteredSize, &got);
         if (r == LIBDEFLATE_INSUFFICIENT_SPACE)
             fail(PngErrorCode::BadCompression,
                  "damaged compressed image data: it holds more than the image's " +
@@ -396,34 +491,62 @@ void DirectDecoder::decodeRows(SampleImage& out)
 
     const UnfilterFn unfilter = unfilterFor(bpp_);
     const std::vector<std::uint8_t> zeros(rowBytes_, 0);
-    const std::size_t rowSamples = std::size_t{width_} * static_cast<std::size_t>(out.channels);
-    out.samples.resize(rowSamples * height_);
+    if (!inPlace)
+        out.samples.resize(sampleCount);
+    // Rows [0, rows) have their samples. The samples' storage does not move from here on, not
+    // even when the in-place storage is cut to the image's size.
+    auto finished = [&](std::size_t rows) {
+        if (rowsDone_ && (rows % kRowsPerCall == 0 || rows == height_)) {
+            told_ = true;
+            rowsDone_(out, static_cast<int>(rows));
+        }
+    };
     for (std::size_t y = 0; y < height_; ++y) {
-        std::uint8_t* row = filtered.get() + y * stride;
+        std::uint8_t* row = filtered + y * stride;
         const unsigned filter = row[0];
         if (filter > 4)
             fail(PngErrorCode::BadFilter, "damaged image data: row " + std::to_string(y) +
                                               " has filter type " + std::to_string(filter));
         const std::uint8_t* prev = y == 0 ? zeros.data() : row - stride + 1;
         unfilter(filter, row + 1, prev, rowBytes_);
-        convertRow(row + 1, out.samples.data() + y * rowSamples, y, out);
-        if (rowsDone_ && ((y + 1) % kRowsPerCall == 0 || y + 1 == height_)) {
-            told_ = true;
-            rowsDone_(out, static_cast<int>(y + 1));
+        if (!inPlace) {
+            convertRow(row + 1, out.samples.data() + y * rowSamples, y, out);
+            finished(y + 1);
+        } else if (y > 0) {
+            convertRow16(row - stride + 1, out.samples.data() + (y - 1) * rowSamples);
+            finished(y);
         }
     }
+    if (inPlace) {
+        convertRow16(filtered + (height_ - 1) * stride + 1,
+                     out.samples.data() + (height_ - 1) * rowSamples);
+        out.samples.resize(sampleCount);  // smaller: no reallocation
+        finished(height_);
+    }
+}
+
+void DirectDecoder::convertRow16(const std::uint8_t* src, std::uint16_t* dst) const
+{
+    // dst may lie before src in the same buffer (never after): each block is read whole before
+    // it is written, and reads run ahead of writes.
+    const std::size_t n = std::size_t{width_} * fileChannels_;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
+                         _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8)));
+    }
+#endif
+    for (; i < n; ++i)
+        dst[i] = static_cast<std::uint16_t>((src[2 * i] << 8) | src[2 * i + 1]);
 }
 
 void DirectDecoder::convertRow(const std::uint8_t* src, std::uint16_t* dst, std::size_t y,
                                const SampleImage& out) const
 {
+    // 16-bit rows are converted by convertRow16.
     const std::size_t w = width_;
-    if (depth_ == 16) {
-        const std::size_t n = w * fileChannels_;
-        for (std::size_t i = 0; i < n; ++i)
-            dst[i] = static_cast<std::uint16_t>((src[2 * i] << 8) | src[2 * i + 1]);
-        return;
-    }
     if (colorType_ != 3) {
         if (depth_ == 8) {
             const std::size_t n = w * fileChannels_;
@@ -486,6 +609,12 @@ std::optional<SampleImage> decodePngDirect(std::span<const std::uint8_t> bytes,
                                            const std::string& name, const RowsDone& rowsDone)
 {
     return DirectDecoder(bytes, name, rowsDone).run();
+}
+
+void unfilterRow(unsigned filter, std::size_t bpp, std::uint8_t* row, const std::uint8_t* prev,
+                 std::size_t n)
+{
+    unfilterFor(bpp)(filter, row, prev, n);
 }
 
 }  // namespace orvane::png_detail

@@ -31,4 +31,12 @@ std::optional<SampleImage> decodePngDirect(std::span<const std::uint8_t> bytes,
                                            const std::string& name,
                                            const RowsDone& rowsDone = RowsDone{});
 
+// The direct path's row unfiltering: undoes filter type `filter` (0 none, 1 Sub, 2 Up,
+// 3 Average, 4 Paeth) of one row of `n` bytes in place, `prev` being the row above already
+// unfiltered (zeros for the first row). `bpp` is the filter's byte distance (bytes per pixel,
+// 1 for depths under 8): 1, 2, 3, 4, 6 or 8. Preconditions: filter <= 4, n a multiple of bpp,
+// `row` and `prev` do not overlap.
+void unfilterRow(unsigned filter, std::size_t bpp, std::uint8_t* row, const std::uint8_t* prev,
+                 std::size_t n);
+
 }  // namespace orvane::png_detail

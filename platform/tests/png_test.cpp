@@ -435,6 +435,96 @@ TEST(PngReader, BothWaysAgreeOnRandomImages)
     }
 }
 
+// ---- Row filters ----
+
+// Paeth's predictor as the PNG standard spells it.
+int paethReference(int a, int b, int c)
+{
+    const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+}
+
+// One row unfiltered byte by byte, as the PNG standard defines each filter.
+std::vector<std::uint8_t> unfilterReference(int filter, std::size_t bpp,
+                                            const std::vector<std::uint8_t>& row,
+                                            const std::vector<std::uint8_t>& prev)
+{
+    std::vector<std::uint8_t> out(row.size());
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        const int a = i >= bpp ? out[i - bpp] : 0, b = prev[i], c = i >= bpp ? prev[i - bpp] : 0;
+        const int pred = filter == 1   ? a
+                         : filter == 2 ? b
+                         : filter == 3 ? (a + b) / 2
+                         : filter == 4 ? paethReference(a, b, c)
+                                       : 0;
+        out[i] = static_cast<std::uint8_t>(row[i] + pred);
+    }
+    return out;
+}
+
+TEST(PngUnfilter, EveryFilterAndPixelSizeMatchesTheDefinition)
+{
+    // Widths in pixels: one pixel, and lengths around the 8- and 16-byte blocks. Bytes from the
+    // whole range, and from a few values where the predictors' ties and wrap-arounds are common.
+    const std::vector<std::uint8_t> fewValues = {0, 1, 2, 127, 128, 129, 254, 255};
+    std::mt19937 rng(11);
+    for (unsigned filter = 0; filter <= 4; ++filter)
+        for (std::size_t bpp : {1, 2, 3, 4, 6, 8})
+            for (std::size_t width : {1, 2, 3, 7, 8, 9, 16, 17, 33, 100})
+                for (bool few : {false, true}) {
+                    SCOPED_TRACE("filter " + std::to_string(filter) + ", " + std::to_string(bpp) +
+                                 " bytes a pixel, " + std::to_string(width) + " pixels" +
+                                 (few ? ", few values" : ""));
+                    const std::size_t n = width * bpp;
+                    std::vector<std::uint8_t> want(n, 0), got(n, 0);  // the row above: zeros
+                    for (int y = 0; y < 4; ++y) {
+                        std::vector<std::uint8_t> row(n);
+                        for (auto& v : row)
+                            v = few ? fewValues[rng() % fewValues.size()]
+                                    : static_cast<std::uint8_t>(rng());
+                        want = unfilterReference(static_cast<int>(filter), bpp, row, want);
+                        std::vector<std::uint8_t> prev = got;
+                        got = row;
+                        png_detail::unfilterRow(filter, bpp, got.data(), prev.data(), n);
+                        ASSERT_EQ(got, want) << "row " << y;
+                    }
+                }
+}
+
+TEST(PngUnfilter, PaethIsRightForEveryLeftUpAndUpLeftByte)
+{
+    // The row above is a sequence in which every ordered pair of byte values follows each other
+    // once, so the pixels see every (up, up-left) pair; the decoded row is chosen so that,
+    // over the rows and the bytes of a pixel, each pair meets every left value.
+    std::vector<std::uint8_t> pairs;
+    for (int x = 0; x < 256; ++x) {
+        pairs.push_back(static_cast<std::uint8_t>(x));
+        for (int y = x + 1; y < 256; ++y) {
+            pairs.push_back(static_cast<std::uint8_t>(x));
+            pairs.push_back(static_cast<std::uint8_t>(y));
+        }
+    }
+    pairs.push_back(0);
+    const std::size_t pixels = pairs.size();
+    for (std::size_t bpp : {1, 2, 3, 4, 6, 8}) {
+        SCOPED_TRACE(std::to_string(bpp) + " bytes a pixel");
+        const std::size_t n = pixels * bpp;
+        std::vector<std::uint8_t> prev(n), want(n), row(n);
+        for (std::size_t k = 0; k < pixels; ++k)
+            for (std::size_t j = 0; j < bpp; ++j)
+                prev[k * bpp + j] = pairs[k];
+        for (std::size_t first = 0; first < 256; first += bpp) {
+            for (std::size_t i = 0; i < n; ++i) {
+                want[i] = static_cast<std::uint8_t>(i / bpp + first + i % bpp);
+                const int a = i >= bpp ? want[i - bpp] : 0, c = i >= bpp ? prev[i - bpp] : 0;
+                row[i] = static_cast<std::uint8_t>(want[i] - paethReference(a, prev[i], c));
+            }
+            png_detail::unfilterRow(4, bpp, row.data(), prev.data(), n);
+            ASSERT_EQ(row, want) << "left values from " << first;
+        }
+    }
+}
+
 // ---- Damaged files ----
 
 std::vector<std::uint8_t> goodPng()

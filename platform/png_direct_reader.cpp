@@ -2,7 +2,8 @@
 // inflate is most of the time of a large PNG; libdeflate inflates the same stream two to three
 // times faster, but only from one contiguous input into one output buffer of known size. So
 // we walk the chunks of the file in memory ourselves (each CRC checked, as libspng does),
-// inflate the IDAT data (in place when it is one chunk, else gathered once) straight into the
+// inflate the IDAT data (in place when it is one chunk, else gathered once, in the file's own
+// buffer when it is ours) straight into the
 // filtered rows, whose size the header fixes, and then undo each row's filter and convert it
 // to samples while it is still in cache. Interlaced files are rare and left to libspng.
 #include "bitmap.h"
@@ -200,9 +201,10 @@ UnfilterFn unfilterFor(std::size_t bpp)
 
 class DirectDecoder {
 public:
-    DirectDecoder(std::span<const std::uint8_t> bytes, const std::string& name,
-                  const RowsDone& rowsDone)
-        : bytes_(bytes), name_(name), rowsDone_(rowsDone)
+    // `writable`, when given, is bytes' own storage, which the decoder may then rearrange.
+    DirectDecoder(std::span<const std::uint8_t> bytes, std::uint8_t* writable,
+                  const std::string& name, const RowsDone& rowsDone)
+        : bytes_(bytes), writable_(writable), name_(name), rowsDone_(rowsDone)
     {
     }
 
@@ -225,6 +227,7 @@ private:
     void convertRow16(const std::uint8_t* src, std::uint16_t* dst) const;
 
     std::span<const std::uint8_t> bytes_;
+    std::uint8_t* writable_;
     const std::string& name_;
     const RowsDone& rowsDone_;
     bool told_ = false;  // rowsDone_ has been called
@@ -430,11 +433,21 @@ void DirectDecoder::readChunks()
 
 void DirectDecoder::decodeRows(SampleImage& out)
 {
-    // The zlib stream, gathered when it is split over several IDAT chunks.
+    // The zlib stream, gathered when it is split over several IDAT chunks: moved together in
+    // the file's own bytes when we may (every chunk is checked by now, and what lies between
+    // them is not read again), else copied out.
     std::vector<std::uint8_t> gathered;
     std::span<const std::uint8_t> stream;
     if (idats_.size() == 1) {
         stream = idats_.front();
+    } else if (writable_ != nullptr) {
+        std::uint8_t* const start = writable_ + (idats_.front().data() - bytes_.data());
+        std::uint8_t* end = start;
+        for (const auto& s : idats_) {
+            std::memmove(end, writable_ + (s.data() - bytes_.data()), s.size());
+            end += s.size();
+        }
+        stream = {start, end};
     } else {
         std::size_t total = 0;
         for (const auto& s : idats_)
@@ -608,7 +621,14 @@ std::optional<SampleImage> DirectDecoder::run()
 std::optional<SampleImage> decodePngDirect(std::span<const std::uint8_t> bytes,
                                            const std::string& name, const RowsDone& rowsDone)
 {
-    return DirectDecoder(bytes, name, rowsDone).run();
+    return DirectDecoder(bytes, nullptr, name, rowsDone).run();
+}
+
+std::optional<SampleImage> decodePngDirectRearranging(std::span<std::uint8_t> bytes,
+                                                      const std::string& name,
+                                                      const RowsDone& rowsDone)
+{
+    return DirectDecoder(bytes, bytes.data(), name, rowsDone).run();
 }
 
 void unfilterRow(unsigned filter, std::size_t bpp, std::uint8_t* row, const std::uint8_t* prev,

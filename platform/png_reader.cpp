@@ -285,8 +285,11 @@ SampleImage decodePng(std::span<const std::uint8_t> bytes, const std::string& na
 
 SampleImage readPng(const std::string& path, const RowsDone& rowsDone)
 {
-    const std::vector<std::uint8_t> bytes = readFileBytes(path);
-    return decodePng(bytes, path, rowsDone);
+    std::vector<std::uint8_t> bytes = readFileBytes(path);
+    if (std::optional<SampleImage> image =
+            png_detail::decodePngDirectRearranging(bytes, path, rowsDone))
+        return std::move(*image);
+    return decodePng(bytes, path, rowsDone);  // interlaced: the bytes are as they were
 }
 
 SampleImage readPng(const std::string& path)

@@ -31,6 +31,13 @@ std::optional<SampleImage> decodePngDirect(std::span<const std::uint8_t> bytes,
                                            const std::string& name,
                                            const RowsDone& rowsDone = RowsDone{});
 
+// decodePngDirect on bytes it may rearrange: a file's image data split over several IDAT chunks
+// is then moved together where it lies instead of copied out. The bytes are no longer a valid
+// PNG file afterwards, decoded or not (but for an interlaced file, which is left as it is).
+std::optional<SampleImage> decodePngDirectRearranging(std::span<std::uint8_t> bytes,
+                                                      const std::string& name,
+                                                      const RowsDone& rowsDone = RowsDone{});
+
 // The direct path's row unfiltering: undoes filter type `filter` (0 none, 1 Sub, 2 Up,
 // 3 Average, 4 Paeth) of one row of `n` bytes in place, `prev` being the row above already
 // unfiltered (zeros for the first row). `bpp` is the filter's byte distance (bytes per pixel,

@@ -268,10 +268,17 @@ void expectSamples(const SampleImage& got, const SampleImage& want)
 std::size_t find(const std::vector<std::uint8_t>& f, const std::string& type);
 
 // decodePng's result, which the libspng path must give too.
+// libspng, and the direct path both on bytes it must leave alone and on a copy it may
+// rearrange (IDATs moved together where they lie), agree.
 SampleImage decodeBothWays(const std::vector<std::uint8_t>& bytes)
 {
     SampleImage got = decodePng(bytes, "t.png");
     expectSamples(png_detail::decodePngSpng(bytes, "t.png"), got);
+    std::vector<std::uint8_t> copy = bytes;
+    if (auto rearranged = png_detail::decodePngDirectRearranging(copy, "t.png"))
+        expectSamples(*rearranged, got);
+    else
+        EXPECT_EQ(copy, bytes) << "an interlaced file is left as it is";
     return got;
 }
 
@@ -679,11 +686,17 @@ TEST(PngReader, DamagedFilesAreRefused)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (bool direct : {true, false}) {
-            SCOPED_TRACE(direct ? "direct" : "libspng");
+        for (const char* way : {"direct", "libspng", "rearranging"}) {
+            SCOPED_TRACE(way);
+            const bool direct = way[0] != 'l';
+            std::vector<std::uint8_t> copy = c.bytes;
             try {
-                direct ? decodePng(c.bytes, "damaged.png")
-                       : png_detail::decodePngSpng(c.bytes, "damaged.png");
+                if (way[0] == 'd')
+                    decodePng(c.bytes, "damaged.png");
+                else if (way[0] == 'l')
+                    png_detail::decodePngSpng(c.bytes, "damaged.png");
+                else if (!png_detail::decodePngDirectRearranging(copy, "damaged.png"))
+                    png_detail::decodePngSpng(copy, "damaged.png");
                 ADD_FAILURE() << "accepted";
             } catch (const PngError& e) {
                 const PngErrorCode want = direct ? c.direct.value_or(c.code) : c.code;

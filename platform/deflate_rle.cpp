@@ -6,8 +6,14 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <queue>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace orvane::png_detail {
 
@@ -16,7 +22,6 @@ namespace {
 // Input bytes per block: large enough to make the block header (about 200 bytes) negligible,
 // small enough for the code to follow the image's changing statistics.
 constexpr std::size_t kBlockBytes = std::size_t{1} << 18;
-constexpr std::uint16_t kRun = 0x8000;
 constexpr unsigned kMaxRun = 258;
 
 // Length codes 257..285: base length and extra bits.
@@ -42,6 +47,93 @@ struct LengthTable {
     }
 };
 const LengthTable kLengths;
+
+// The mask word of 64 bytes at p (p[-1] readable): bit k set when p[k] == p[k - 1].
+std::uint64_t equalWord(const std::uint8_t* p)
+{
+#if defined(__SSE2__)
+    std::uint64_t m = 0;
+    for (int k = 0; k < 4; ++k) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k - 1));
+        m |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)))}
+             << (16 * k);
+    }
+    return m;
+#else
+    std::uint64_t m = 0;
+    for (int k = 0; k < 64; ++k)
+        m |= std::uint64_t{p[k] == p[k - 1]} << k;
+    return m;
+#endif
+}
+
+// The same for the word at `base` of an n-byte block when it is the first or not whole: byte 0
+// has no byte before it, bytes from n on are not there.
+std::uint64_t equalWordTail(const std::uint8_t* in, std::size_t base, std::size_t n)
+{
+    std::uint64_t m = 0;
+    for (std::size_t i = std::max<std::size_t>(base, 1); i < n && i < base + 64; ++i)
+        m |= std::uint64_t{in[i] == in[i - 1]} << (i - base);
+    return m;
+}
+
+// The length of the run that starts at byte i (its mask bit set): the set bits from i on, at
+// most kMaxRun.
+unsigned runAt(const std::uint64_t* eq, std::size_t i)
+{
+    unsigned len = 0;
+    for (;;) {
+        const unsigned bit = i % 64;
+        // shifted in zeros stop the count within the word
+        const auto ones = static_cast<unsigned>(std::countr_one(eq[i / 64] >> bit));
+        len += ones;
+        i += ones;
+        if (ones < 64 - bit || len >= kMaxRun)
+            return std::min(len, kMaxRun);
+    }
+}
+
+// Deflate's bit order with a 64-bit buffer, stored a whole word at a time.
+struct BitWriter {
+    std::uint64_t buffer;
+    unsigned count;
+    std::uint8_t* out;
+
+    // Appends a token's pattern: its bits below bit 24, their number above.
+    void add(std::uint32_t v)
+    {
+        buffer |= std::uint64_t{v & 0xFFFFFFu} << count;
+        count += v >> 24;
+    }
+    // Writes the whole bytes, leaving at most 7 bits; writes 8 bytes whatever their number.
+    void store()
+    {
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(out, &buffer, 8);
+        } else {
+            for (int b = 0; b < 8; ++b)
+                out[b] = static_cast<std::uint8_t>(buffer >> (8 * b));
+        }
+        out += count >> 3;
+        buffer >>= count & ~7u;
+        count &= 7;
+    }
+    // Codes the bytes [p, end) as literals; leaves at most 7 bits.
+    void literals(const std::uint32_t* code, const std::uint8_t* p, const std::uint8_t* end)
+    {
+        for (; end - p >= 3; p += 3) {
+            add(code[p[0]]);
+            add(code[p[1]]);
+            add(code[p[2]]);
+            store();
+        }
+        for (; p < end; ++p) {
+            add(code[*p]);
+            store();
+        }
+    }
+};
 
 // Huffman code lengths for `freq`, none longer than maxBits, the code complete (Kraft sum 1)
 // whenever two or more symbols occur. Unused symbols get length 0.
@@ -180,37 +272,68 @@ void RleDeflater::compressBlock()
 {
     if (input_.empty())
         return;
-    // Tokens: a byte equal to the one before it starts a run (distance 1) when at least 3 such
-    // bytes follow in a row; the first byte of the block is always a literal.
-    std::vector<std::uint32_t> litFreq(286, 0);
     const std::uint8_t* in = input_.data();
     const std::size_t n = input_.size();
-    // Sized to what this block needs, so that a short stream costs little: a token per byte at
-    // most, and each token coded in at most 15 + 5 + 1 bits (a run stands for 3 bytes or more,
-    // a literal takes at most 15), after a header of under 400 bytes.
-    if (tokens_.size() < n)
-        tokens_.resize(n);
-    if (out_.size() < outUsed_ + 2 * n + 4096)
-        out_.resize(outUsed_ + 2 * n + 4096);
-    std::uint16_t* tok = tokens_.data();
-    std::size_t tokens = 0;
-    std::size_t i = 0;
-    while (i < n) {
-        if (i > 0 && i + 2 < n && in[i] == in[i - 1] && in[i + 1] == in[i] && in[i + 2] == in[i]) {
-            std::size_t run = 3;
-            while (run < kMaxRun && i + run < n && in[i + run] == in[i])
-                ++run;
-            tok[tokens++] = static_cast<std::uint16_t>(kRun | run);
-            ++litFreq[257 + kLengths.code[run]];
-            i += run;
-        } else {
-            tok[tokens++] = in[i];
-            ++litFreq[in[i]];
-            ++i;
+
+    // Tokens: a byte equal to the one before it starts a run (distance 1) when the next two
+    // equal it too; the first byte of the block is always a literal. Found on a mask of
+    // "equals the byte before", 64 bytes a word, with a zero word after the last so that runs
+    // stop at the block's end.
+    const std::size_t words = (n + 63) / 64 + 1;
+    equalBits_.assign(words, 0);
+    std::uint64_t* eq = equalBits_.data();
+    for (std::size_t w = 0; w + 1 < words; ++w)
+        eq[w] =
+            64 * w > 0 && 64 * w + 64 <= n ? equalWord(in + 64 * w) : equalWordTail(in, 64 * w, n);
+    runs_.clear();
+    std::size_t decided = 0;  // bytes before this one are literals or in runs
+    for (std::size_t w = 0; w + 1 < words; ++w) {
+        const std::uint64_t e0 = eq[w], e1 = eq[w + 1];
+        std::uint64_t starts = e0 & ((e0 >> 1) | (e1 << 63)) & ((e0 >> 2) | (e1 << 62));
+        const std::size_t base = 64 * w;
+        if (decided > base) {
+            if (decided - base >= 64)
+                continue;
+            starts &= ~std::uint64_t{0} << (decided - base);
+        }
+        while (starts) {
+            const std::size_t i = base + static_cast<std::size_t>(std::countr_zero(starts));
+            const unsigned run = runAt(eq, i);
+            runs_.push_back(static_cast<std::uint32_t>(i << 9 | run));
+            decided = i + run;
+            if (decided - base >= 64)
+                break;
+            starts &= ~std::uint64_t{0} << (decided - base);
         }
     }
+
+    // Literal frequencies: every byte counted (in four tables, so that a repeated byte does not
+    // wait on its own count), less the bytes the runs stand for.
+    std::array<std::array<std::uint32_t, 256>, 4> counts{};
+    std::size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        ++counts[0][in[k]];
+        ++counts[1][in[k + 1]];
+        ++counts[2][in[k + 2]];
+        ++counts[3][in[k + 3]];
+    }
+    for (; k < n; ++k)
+        ++counts[0][in[k]];
+    std::vector<std::uint32_t> litFreq(286, 0);
+    for (unsigned b = 0; b < 256; ++b)
+        litFreq[b] = counts[0][b] + counts[1][b] + counts[2][b] + counts[3][b];
+    for (const std::uint32_t r : runs_) {
+        const unsigned run = r & 511u;
+        litFreq[in[r >> 9]] -= run;
+        ++litFreq[257 + kLengths.code[run]];
+    }
     ++litFreq[256];  // end of block
-    input_.clear();
+
+    // Sized to what this block needs, so that a short stream costs little: each byte coded in
+    // at most 15 bits (a run, at most 15 + 5 + 1 bits, stands for 3 bytes or more), after a
+    // header of under 400 bytes, and 8 bytes of room for the last whole-word store.
+    if (out_.size() < outUsed_ + 2 * n + 4096)
+        out_.resize(outUsed_ + 2 * n + 4096);
 
     const std::vector<std::uint8_t> litLen = codeLengths(litFreq, 15);
     const std::vector<std::uint16_t> litCode = canonicalCodes(litLen);
@@ -236,8 +359,8 @@ void RleDeflater::compressBlock()
     putBits(hlit - 257, 5);
     putBits(0, 5);  // one distance code
     putBits(hclen - 4, 4);
-    for (std::size_t k = 0; k < hclen; ++k)
-        putBits(clLen[kCodeLengthOrder[k]], 3);
+    for (std::size_t c = 0; c < hclen; ++c)
+        putBits(clLen[kCodeLengthOrder[c]], 3);
     for (std::uint8_t l : lengths)
         putBits(clCode[l], clLen[l]);
 
@@ -256,28 +379,26 @@ void RleDeflater::compressBlock()
             litCode[257 + c] | ((run - kLengthBase[c]) << codeLen);  // distance bit 0 follows
         runBits[run] = bits | ((codeLen + kLengthExtra[c] + 1u) << 24);
     }
-    // The hot loop keeps the bit buffer in registers.
-    std::uint64_t buffer = bitBuffer_;
-    unsigned count = bitCount_;
-    std::uint8_t* out = out_.data() + outUsed_;
-    for (std::size_t k = 0; k < tokens; ++k) {
-        const std::uint16_t t = tok[k];
-        const std::uint32_t v = t & kRun ? runBits[t & 0x1FFu] : literal[t];
-        buffer |= std::uint64_t{v & 0xFFFFFFu} << count;
-        count += v >> 24;
-        if (count >= 32) {
-            for (int b = 0; b < 4; ++b)
-                out[b] = static_cast<std::uint8_t>(buffer >> (8 * b));
-            out += 4;
-            buffer >>= 32;
-            count -= 32;
-        }
+
+    // The hot loop keeps the bit buffer in registers and stores whole words without a test:
+    // after a store at most 7 bits are left, so three literals (15 bits each at most) or one
+    // run (21) fit before the next.
+    BitWriter bw{bitBuffer_, bitCount_, out_.data() + outUsed_};
+    bw.store();
+    const std::uint8_t* from = in;
+    for (const std::uint32_t r : runs_) {
+        bw.literals(literal.data(), from, in + (r >> 9));
+        bw.add(runBits[r & 511u]);
+        bw.store();
+        from = in + (r >> 9) + (r & 511u);
     }
-    bitBuffer_ = buffer;
-    bitCount_ = count;
-    outUsed_ = static_cast<std::size_t>(out - out_.data());
+    bw.literals(literal.data(), from, in + n);
+    bitBuffer_ = bw.buffer;
+    bitCount_ = bw.count;
+    outUsed_ = static_cast<std::size_t>(bw.out - out_.data());
     putBits(litCode[256], litLen[256]);
     flushBits(false);
+    input_.clear();
 }
 
 void RleDeflater::finish(bool last)

@@ -48,9 +48,10 @@ private:
     std::size_t outUsed_ = 0;
     std::uint64_t bitBuffer_ = 0;
     unsigned bitCount_ = 0;
-    // Tokens of the block being coded: a literal byte, or a run length (3..258) with the high
-    // bit set.
-    std::vector<std::uint16_t> tokens_;
+    // Of the block being coded: bit i of the mask is set when byte i equals byte i - 1; each
+    // run is its first byte's position times 512 plus its length (3..258).
+    std::vector<std::uint64_t> equalBits_;
+    std::vector<std::uint32_t> runs_;
 };
 
 }  // namespace orvane::png_detail

@@ -8,12 +8,14 @@
 // zlib stays for that comparison. Written one after the other behind one zlib header, the streams
 // are one valid zlib stream; its Adler-32 is combined from the bands' own. Each band becomes one
 // IDAT chunk, its CRC computed by its thread, so the main thread only joins. Filtering needs the
-// row above, which a band reads from the source, so the bands are independent.
+// row above, which a band reads from the source, so the bands are independent. The checksums are
+// libdeflate's: the same values as zlib's, several times faster.
 #include "bitmap.h"
 #include "deflate_rle.h"
 #include "image.h"
 #include "png_writer_tuning.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -26,6 +28,10 @@
 #include <stdexcept>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace orvane {
 
 namespace png_detail {
@@ -33,6 +39,66 @@ namespace png_detail {
 EncodeSettings defaultSettings()
 {
     return {RowFilter::Paeth, 1, kOwnRle};
+}
+
+namespace {
+
+int paeth(int a, int b, int c)
+{
+    const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+    return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+}
+
+#if defined(__SSE2__)
+__m128i select(__m128i mask, __m128i yes, __m128i no)
+{
+    return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
+}
+
+// Paeth's predictor for 16 bytes at once, in bytes: |b - c| and |a - c| fit; |a + b - 2c| is
+// their sum when b - c and a - c have one sign and the difference of the two otherwise, and
+// where the sum passes 255 it is larger than both others, as its saturated value 255 is not
+// smaller than either, so every comparison comes out as on the exact values.
+__m128i paeth16(__m128i a, __m128i b, __m128i c)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i bOverC = _mm_subs_epu8(b, c), cOverB = _mm_subs_epu8(c, b);
+    const __m128i aOverC = _mm_subs_epu8(a, c), cOverA = _mm_subs_epu8(c, a);
+    const __m128i pa = _mm_or_si128(bOverC, cOverB);
+    const __m128i pb = _mm_or_si128(aOverC, cOverA);
+    const __m128i oneSign =
+        _mm_cmpeq_epi8(_mm_cmpeq_epi8(cOverB, zero), _mm_cmpeq_epi8(cOverA, zero));
+    const __m128i pc = select(oneSign, _mm_adds_epu8(pa, pb),
+                              _mm_or_si128(_mm_subs_epu8(pa, pb), _mm_subs_epu8(pb, pa)));
+    // x <= y exactly when x - y saturates to 0
+    const __m128i useA = _mm_and_si128(_mm_cmpeq_epi8(_mm_subs_epu8(pa, pb), zero),
+                                       _mm_cmpeq_epi8(_mm_subs_epu8(pa, pc), zero));
+    const __m128i useB = _mm_cmpeq_epi8(_mm_subs_epu8(pb, pc), zero);
+    return select(useA, a, select(useB, b, c));
+}
+#endif
+
+}  // namespace
+
+void paethRow(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n, std::size_t bpp,
+              std::uint8_t* out)
+{
+    const std::size_t head = std::min(bpp, n);
+    for (std::size_t i = 0; i < head; ++i)
+        out[i] = static_cast<std::uint8_t>(cur[i] - prev[i]);  // Paeth(0, b, 0) = b
+    std::size_t i = head;
+#if defined(__SSE2__)
+    // Every byte's predictor reads the unfiltered rows only, so the bytes are independent.
+    auto load = [](const std::uint8_t* p) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    };
+    for (; i + 16 <= n; i += 16) {
+        const __m128i pred = paeth16(load(cur + i - bpp), load(prev + i), load(prev + i - bpp));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_sub_epi8(load(cur + i), pred));
+    }
+#endif
+    for (; i < n; ++i)
+        out[i] = static_cast<std::uint8_t>(cur[i] - paeth(cur[i - bpp], prev[i], prev[i - bpp]));
 }
 
 }  // namespace png_detail
@@ -107,17 +173,9 @@ struct Image {
     std::size_t rowBytes;  // width * bpp
 };
 
-int paeth(int a, int b, int c)
-{
-    const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-    return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-}
-
-// Filters `cur` (above it `prev`) with filter type t into out; returns the sum of the absolute
-// values of the filtered bytes taken as signed, the usual measure of how well a row will
-// compress.
-std::uint64_t filterRow(int t, const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n,
-                        std::size_t bpp, std::uint8_t* out)
+// Filters `cur` (above it `prev`) with filter type t into out.
+void filterRow(int t, const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n,
+               std::size_t bpp, std::uint8_t* out)
 {
     switch (t) {
         case 0:
@@ -140,13 +198,15 @@ std::uint64_t filterRow(int t, const std::uint8_t* cur, const std::uint8_t* prev
                 out[i] = static_cast<std::uint8_t>(cur[i] - ((cur[i - bpp] + prev[i]) >> 1));
             break;
         default:
-            for (std::size_t i = 0; i < bpp; ++i)
-                out[i] = static_cast<std::uint8_t>(cur[i] - prev[i]);  // Paeth(0, b, 0) = b
-            for (std::size_t i = bpp; i < n; ++i)
-                out[i] =
-                    static_cast<std::uint8_t>(cur[i] - paeth(cur[i - bpp], prev[i], prev[i - bpp]));
+            png_detail::paethRow(cur, prev, n, bpp, out);
             break;
     }
+}
+
+// The sum of the absolute values of the filtered bytes taken as signed, the usual measure of
+// how well a row will compress.
+std::uint64_t absSum(const std::uint8_t* out, std::size_t n)
+{
     std::uint64_t sum = 0;
     for (std::size_t i = 0; i < n; ++i)
         sum += static_cast<unsigned>(std::abs(static_cast<int>(static_cast<std::int8_t>(out[i]))));
@@ -168,7 +228,7 @@ struct Band {
 
     void append(const std::uint8_t* p, std::size_t n)
     {
-        crc = static_cast<std::uint32_t>(crc32(crc, p, static_cast<uInt>(n)));
+        crc = libdeflate_crc32(crc, p, n);
         size += n;
         while (n > 0) {
             if (data.empty() || data.back().size() == kSegment) {
@@ -194,7 +254,7 @@ void deflateBand(const Image& img, std::size_t y0, std::size_t y1, bool first, b
         band.error = "cannot start the compressor";
         return;
     }
-    band.crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>("IDAT"), 4));
+    band.crc = libdeflate_crc32(0, "IDAT", 4);
     if (first) {
         // deflate, 32 KiB window; FLEVEL from the level, FCHECK making the pair a multiple of 31
         const unsigned flevel = s.level <= 1 ? 0 : s.level <= 5 ? 1 : s.level == 6 ? 2 : 3;
@@ -221,8 +281,8 @@ void deflateBand(const Image& img, std::size_t y0, std::size_t y1, bool first, b
         if (s.filter == RowFilter::Adaptive) {
             std::uint64_t bestSum = ~std::uint64_t{0};
             for (int t = 0; t <= 4; ++t) {
-                const std::uint64_t sum =
-                    filterRow(t, cur.data(), prev.data(), n, img.bpp, trial.data() + 1);
+                filterRow(t, cur.data(), prev.data(), n, img.bpp, trial.data() + 1);
+                const std::uint64_t sum = absSum(trial.data() + 1, n);
                 if (sum < bestSum) {
                     bestSum = sum;
                     trial[0] = static_cast<std::uint8_t>(t);
@@ -233,8 +293,7 @@ void deflateBand(const Image& img, std::size_t y0, std::size_t y1, bool first, b
             best[0] = static_cast<std::uint8_t>(s.filter);
             filterRow(best[0], cur.data(), prev.data(), n, img.bpp, best.data() + 1);
         }
-        band.adler =
-            static_cast<std::uint32_t>(adler32(band.adler, best.data(), static_cast<uInt>(n + 1)));
+        band.adler = libdeflate_adler32(band.adler, best.data(), n + 1);
         const bool end = y + 1 == y1;
         if (own) {
             rle.write(best.data(), n + 1);
@@ -272,7 +331,7 @@ std::vector<std::uint8_t> chunk(const char* type, const std::uint8_t* data, std:
     std::memcpy(c.data() + 4, type, 4);
     if (n)
         std::memcpy(c.data() + 8, data, n);
-    put32(c.data() + 8 + n, static_cast<std::uint32_t>(crc32(0, c.data() + 4, 4 + n)));
+    put32(c.data() + 8 + n, libdeflate_crc32(0, c.data() + 4, 4 + std::size_t{n}));
     return c;
 }
 

@@ -3,6 +3,9 @@
 
 #include "image.h"
 
+#include <cstddef>
+#include <cstdint>
+
 namespace orvane::png_detail {
 
 enum class RowFilter { None, Sub, Up, Average, Paeth, Adaptive };
@@ -18,6 +21,11 @@ inline constexpr int kOwnRle = -1;
 
 // What encodePng8 and encodePng16 use.
 EncodeSettings defaultSettings();
+
+// PNG's Paeth filter of the n bytes of row `cur`, `prev` the row above it (zeros above the
+// first row), bpp bytes a pixel (>= 1), into out; out may not overlap either row.
+void paethRow(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n, std::size_t bpp,
+              std::uint8_t* out);
 
 // The encoder with these settings, on rows from `rows` (encodePngRows) or from memory (8-bit
 // words, or 16-bit R, G, B values when rgb16 is given).

@@ -23,6 +23,9 @@ namespace {
 // small enough for the code to follow the image's changing statistics.
 constexpr std::size_t kBlockBytes = std::size_t{1} << 18;
 constexpr unsigned kMaxRun = 258;
+// A block's tokens: a literal byte 0..255, or a run of length 3..258 as kRunToken + length.
+constexpr unsigned kRunToken = 256;
+constexpr unsigned kTokenKinds = kRunToken + kMaxRun + 1;
 
 // Length codes 257..285: base length and extra bits.
 constexpr std::array<std::uint16_t, 29> kLengthBase = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
@@ -78,20 +81,43 @@ std::uint64_t equalWordTail(const std::uint8_t* in, std::size_t base, std::size_
     return m;
 }
 
-// The length of the run that starts at byte i (its mask bit set): the set bits from i on, at
-// most kMaxRun.
-unsigned runAt(const std::uint64_t* eq, std::size_t i)
+// The number of set bits from bit i on; the mask ends with a zero word.
+std::size_t equalFrom(const std::uint64_t* eq, std::size_t i)
 {
-    unsigned len = 0;
+    std::size_t len = 0;
     for (;;) {
+        const std::size_t w = i / 64;
         const unsigned bit = i % 64;
-        // shifted in zeros stop the count within the word
-        const auto ones = static_cast<unsigned>(std::countr_one(eq[i / 64] >> bit));
+        // the 64 bits from i, across two words (the second shifted twice, as by 64 - bit)
+        const std::uint64_t x = eq[w] >> bit | (eq[w + 1] << 1) << (63 - bit);
+        const auto ones = static_cast<std::size_t>(std::countr_one(x));
         len += ones;
-        i += ones;
-        if (ones < 64 - bit || len >= kMaxRun)
-            return std::min(len, kMaxRun);
+        if (ones < 64)
+            return len;
+        i += 64;
     }
+}
+
+// Appends the bytes [from, to) of the n-byte block as literal tokens; returns the end of the
+// tokens. Copies 16 bytes at a time while the block has them: the tokens written past `to` are
+// overwritten by the next ones.
+std::uint16_t* copyLiterals(const std::uint8_t* in, std::size_t from, std::size_t to, std::size_t n,
+                            std::uint16_t* tok)
+{
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    while (from < to && from + 16 <= n) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + from));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(tok), _mm_unpacklo_epi8(v, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(tok + 8), _mm_unpackhi_epi8(v, zero));
+        const std::size_t k = std::min<std::size_t>(16, to - from);
+        from += k;
+        tok += k;
+    }
+#endif
+    for (; from < to; ++from)
+        *tok++ = in[from];
+    return tok;
 }
 
 // Deflate's bit order with a 64-bit buffer, stored a whole word at a time.
@@ -100,13 +126,23 @@ struct BitWriter {
     unsigned count;
     std::uint8_t* out;
 
-    // Appends a token's pattern: its bits below bit 24, their number above.
-    void add(std::uint32_t v)
+    // Appends `len` bits.
+    void add(std::uint32_t bits, unsigned len)
     {
-        buffer |= std::uint64_t{v & 0xFFFFFFu} << count;
-        count += v >> 24;
+        buffer |= std::uint64_t{bits} << count;
+        count += len;
+    }
+    // Three add()s with a shorter chain of dependent steps.
+    void add3(std::uint32_t a, unsigned la, std::uint32_t b, unsigned lb, std::uint32_t c,
+              unsigned lc)
+    {
+        const std::uint64_t group =
+            std::uint64_t{a} | std::uint64_t{b} << la | std::uint64_t{c} << (la + lb);
+        buffer |= group << count;
+        count += la + lb + lc;
     }
     // Writes the whole bytes, leaving at most 7 bits; writes 8 bytes whatever their number.
+    // At most 63 bits may be held.
     void store()
     {
         if constexpr (std::endian::native == std::endian::little) {
@@ -118,20 +154,6 @@ struct BitWriter {
         out += count >> 3;
         buffer >>= count & ~7u;
         count &= 7;
-    }
-    // Codes the bytes [p, end) as literals; leaves at most 7 bits.
-    void literals(const std::uint32_t* code, const std::uint8_t* p, const std::uint8_t* end)
-    {
-        for (; end - p >= 3; p += 3) {
-            add(code[p[0]]);
-            add(code[p[1]]);
-            add(code[p[2]]);
-            store();
-        }
-        for (; p < end; ++p) {
-            add(code[*p]);
-            store();
-        }
     }
 };
 
@@ -276,56 +298,57 @@ void RleDeflater::compressBlock()
     const std::size_t n = input_.size();
 
     // Tokens: a byte equal to the one before it starts a run (distance 1) when the next two
-    // equal it too; the first byte of the block is always a literal. Found on a mask of
-    // "equals the byte before", 64 bytes a word, with a zero word after the last so that runs
-    // stop at the block's end.
-    const std::size_t words = (n + 63) / 64 + 1;
-    equalBits_.assign(words, 0);
+    // equal it too; the first byte of the block is always a literal. So in a stretch of L equal
+    // bytes the first is a literal, the other L - 1 runs of 258 and a run of the rest, or the
+    // rest (under 3) as literals. The stretches are found on a mask of "equals the byte
+    // before", 64 bytes a word, followed by two zero words so that they end with the block.
+    const std::size_t dataWords = (n + 63) / 64;
+    equalBits_.assign(dataWords + 2, 0);
     std::uint64_t* eq = equalBits_.data();
-    for (std::size_t w = 0; w + 1 < words; ++w)
-        eq[w] =
-            64 * w > 0 && 64 * w + 64 <= n ? equalWord(in + 64 * w) : equalWordTail(in, 64 * w, n);
-    runs_.clear();
+    for (std::size_t w = 0; w < dataWords; ++w)
+        eq[w] = w > 0 && 64 * w + 64 <= n ? equalWord(in + 64 * w) : equalWordTail(in, 64 * w, n);
+    // Tokens: 0..255 a literal byte, kRunToken + length a run.
+    if (tokens_.size() < n + 16)
+        tokens_.resize(n + 16);  // room for the literals copied 16 at a time
+    std::uint16_t* tok = tokens_.data();
     std::size_t decided = 0;  // bytes before this one are literals or in runs
-    for (std::size_t w = 0; w + 1 < words; ++w) {
-        const std::uint64_t e0 = eq[w], e1 = eq[w + 1];
-        std::uint64_t starts = e0 & ((e0 >> 1) | (e1 << 63)) & ((e0 >> 2) | (e1 << 62));
-        const std::size_t base = 64 * w;
-        if (decided > base) {
-            if (decided - base >= 64)
-                continue;
-            starts &= ~std::uint64_t{0} << (decided - base);
-        }
-        while (starts) {
-            const std::size_t i = base + static_cast<std::size_t>(std::countr_zero(starts));
-            const unsigned run = runAt(eq, i);
-            runs_.push_back(static_cast<std::uint32_t>(i << 9 | run));
-            decided = i + run;
-            if (decided - base >= 64)
-                break;
-            starts &= ~std::uint64_t{0} << (decided - base);
+    for (std::size_t w = 0; w < dataWords; ++w) {
+        // The second byte of each stretch of 4 or more: a byte equal to the two after it but
+        // not the one before it equal to its own predecessor.
+        const std::uint64_t e0 = eq[w], e1 = eq[w + 1], before = w > 0 ? eq[w - 1] : 0;
+        for (std::uint64_t starts = e0 & ((e0 >> 1) | (e1 << 63)) & ((e0 >> 2) | (e1 << 62)) &
+                                    ~((e0 << 1) | (before >> 63));
+             starts; starts &= starts - 1) {
+            std::size_t i = 64 * w + static_cast<unsigned>(std::countr_zero(starts));
+            tok = copyLiterals(in, decided, i, n, tok);  // at least the stretch's first byte
+            for (std::size_t left = equalFrom(eq, i); left >= 3;) {
+                const std::size_t run = std::min<std::size_t>(left, kMaxRun);
+                *tok++ = static_cast<std::uint16_t>(kRunToken + run);
+                i += run;
+                left -= run;
+            }
+            decided = i;  // what is left of the stretch, under 3 bytes, goes out as literals
         }
     }
+    tok = copyLiterals(in, decided, n, n, tok);
+    const std::size_t tokens = static_cast<std::size_t>(tok - tokens_.data());
+    tok = tokens_.data();
 
-    // Literal frequencies: every byte counted (in four tables, so that a repeated byte does not
-    // wait on its own count), less the bytes the runs stand for.
-    std::array<std::array<std::uint32_t, 256>, 4> counts{};
+    // Four tables, so that a repeated token does not wait on its own count.
+    std::array<std::array<std::uint32_t, kTokenKinds>, 4> counts{};
     std::size_t k = 0;
-    for (; k + 4 <= n; k += 4) {
-        ++counts[0][in[k]];
-        ++counts[1][in[k + 1]];
-        ++counts[2][in[k + 2]];
-        ++counts[3][in[k + 3]];
+    for (; k + 4 <= tokens; k += 4) {
+        ++counts[0][tok[k]];
+        ++counts[1][tok[k + 1]];
+        ++counts[2][tok[k + 2]];
+        ++counts[3][tok[k + 3]];
     }
-    for (; k < n; ++k)
-        ++counts[0][in[k]];
+    for (; k < tokens; ++k)
+        ++counts[0][tok[k]];
     std::vector<std::uint32_t> litFreq(286, 0);
-    for (unsigned b = 0; b < 256; ++b)
-        litFreq[b] = counts[0][b] + counts[1][b] + counts[2][b] + counts[3][b];
-    for (const std::uint32_t r : runs_) {
-        const unsigned run = r & 511u;
-        litFreq[in[r >> 9]] -= run;
-        ++litFreq[257 + kLengths.code[run]];
+    for (unsigned t = 0; t < kTokenKinds; ++t) {
+        const std::uint32_t c = counts[0][t] + counts[1][t] + counts[2][t] + counts[3][t];
+        litFreq[t < 256 ? t : 257 + kLengths.code[t - kRunToken]] += c;
     }
     ++litFreq[256];  // end of block
 
@@ -366,33 +389,40 @@ void RleDeflater::compressBlock()
 
     // Each token's whole bit pattern and length: a literal's code, or a run's length code,
     // extra bits and the one-bit distance code 0 (distance 1).
-    std::array<std::uint32_t, 256> literal{};
-    for (unsigned b = 0; b < 256; ++b)
-        literal[b] = litCode[b] | (std::uint32_t{litLen[b]} << 24);
-    std::array<std::uint32_t, kMaxRun + 1> runBits{};
+    std::array<std::uint32_t, kTokenKinds> bits{};
+    std::array<std::uint8_t, kTokenKinds> bitCount{};
+    for (unsigned b = 0; b < 256; ++b) {
+        bits[b] = litCode[b];
+        bitCount[b] = litLen[b];
+    }
     for (unsigned run = 3; run <= kMaxRun; ++run) {
         const unsigned c = kLengths.code[run];
         const unsigned codeLen = litLen[257 + c];
         if (!codeLen)
             continue;  // a length that does not occur in this block
-        const std::uint32_t bits =
-            litCode[257 + c] | ((run - kLengthBase[c]) << codeLen);  // distance bit 0 follows
-        runBits[run] = bits | ((codeLen + kLengthExtra[c] + 1u) << 24);
+        // the distance code 0 (distance 1) is the bit 0 after the extra bits
+        bits[kRunToken + run] = litCode[257 + c] | ((run - kLengthBase[c]) << codeLen);
+        bitCount[kRunToken + run] = static_cast<std::uint8_t>(codeLen + kLengthExtra[c] + 1u);
     }
 
-    // The hot loop keeps the bit buffer in registers and stores whole words without a test:
-    // after a store at most 7 bits are left, so three literals (15 bits each at most) or one
-    // run (21) fit before the next.
+    // The hot loop keeps the bit buffer in registers and stores a whole word without a test:
+    // after a store at most 7 bits are left, so three tokens fit before the next store when
+    // none is longer than 18 bits (as in most blocks), one always (a token takes at most 21).
     BitWriter bw{bitBuffer_, bitCount_, out_.data() + outUsed_};
     bw.store();
-    const std::uint8_t* from = in;
-    for (const std::uint32_t r : runs_) {
-        bw.literals(literal.data(), from, in + (r >> 9));
-        bw.add(runBits[r & 511u]);
-        bw.store();
-        from = in + (r >> 9) + (r & 511u);
+    const unsigned longest = *std::max_element(bitCount.begin(), bitCount.end());
+    k = 0;
+    if (7 + 3 * longest < 64) {
+        for (; k + 3 <= tokens; k += 3) {
+            const unsigned a = tok[k], b = tok[k + 1], c = tok[k + 2];
+            bw.add3(bits[a], bitCount[a], bits[b], bitCount[b], bits[c], bitCount[c]);
+            bw.store();
+        }
     }
-    bw.literals(literal.data(), from, in + n);
+    for (; k < tokens; ++k) {
+        bw.add(bits[tok[k]], bitCount[tok[k]]);
+        bw.store();
+    }
     bitBuffer_ = bw.buffer;
     bitCount_ = bw.count;
     outUsed_ = static_cast<std::size_t>(bw.out - out_.data());

@@ -48,10 +48,10 @@ private:
     std::size_t outUsed_ = 0;
     std::uint64_t bitBuffer_ = 0;
     unsigned bitCount_ = 0;
-    // Of the block being coded: bit i of the mask is set when byte i equals byte i - 1; each
-    // run is its first byte's position times 512 plus its length (3..258).
+    // Of the block being coded: bit i of the mask is set when byte i equals byte i - 1; the
+    // tokens are literal bytes and runs.
     std::vector<std::uint64_t> equalBits_;
-    std::vector<std::uint32_t> runs_;
+    std::vector<std::uint16_t> tokens_;
 };
 
 }  // namespace orvane::png_detail

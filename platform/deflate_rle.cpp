@@ -4,6 +4,8 @@
 // literal/length codes, so completeness matters.
 #include "deflate_rle.h"
 
+#include "png_writer_tuning.h"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -51,8 +53,13 @@ struct LengthTable {
 };
 const LengthTable kLengths;
 
+// The hot loops are compiled twice, for the x86-64 baseline and for AVX2 and BMI2 (whose
+// shifts by a register are one instruction, not three): everything they call is inlined into
+// them, so as to be compiled for each.
+#define ORVANE_HOT [[gnu::always_inline]] inline
+
 // The mask word of 64 bytes at p (p[-1] readable): bit k set when p[k] == p[k - 1].
-std::uint64_t equalWord(const std::uint8_t* p)
+ORVANE_HOT std::uint64_t equalWord(const std::uint8_t* p)
 {
 #if defined(__SSE2__)
     std::uint64_t m = 0;
@@ -73,7 +80,7 @@ std::uint64_t equalWord(const std::uint8_t* p)
 
 // The same for the word at `base` of an n-byte block when it is the first or not whole: byte 0
 // has no byte before it, bytes from n on are not there.
-std::uint64_t equalWordTail(const std::uint8_t* in, std::size_t base, std::size_t n)
+ORVANE_HOT std::uint64_t equalWordTail(const std::uint8_t* in, std::size_t base, std::size_t n)
 {
     std::uint64_t m = 0;
     for (std::size_t i = std::max<std::size_t>(base, 1); i < n && i < base + 64; ++i)
@@ -82,7 +89,7 @@ std::uint64_t equalWordTail(const std::uint8_t* in, std::size_t base, std::size_
 }
 
 // The number of set bits from bit i on; the mask ends with a zero word.
-std::size_t equalFrom(const std::uint64_t* eq, std::size_t i)
+ORVANE_HOT std::size_t equalFrom(const std::uint64_t* eq, std::size_t i)
 {
     std::size_t len = 0;
     for (;;) {
@@ -101,8 +108,8 @@ std::size_t equalFrom(const std::uint64_t* eq, std::size_t i)
 // Appends the bytes [from, to) of the n-byte block as literal tokens; returns the end of the
 // tokens. Copies 16 bytes at a time while the block has them: the tokens written past `to` are
 // overwritten by the next ones.
-std::uint16_t* copyLiterals(const std::uint8_t* in, std::size_t from, std::size_t to, std::size_t n,
-                            std::uint16_t* tok)
+ORVANE_HOT std::uint16_t* copyLiterals(const std::uint8_t* in, std::size_t from, std::size_t to,
+                                       std::size_t n, std::uint16_t* tok)
 {
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
@@ -127,14 +134,14 @@ struct BitWriter {
     std::uint8_t* out;
 
     // Appends `len` bits.
-    void add(std::uint32_t bits, unsigned len)
+    ORVANE_HOT void add(std::uint32_t bits, unsigned len)
     {
         buffer |= std::uint64_t{bits} << count;
         count += len;
     }
     // Three add()s with a shorter chain of dependent steps.
-    void add3(std::uint32_t a, unsigned la, std::uint32_t b, unsigned lb, std::uint32_t c,
-              unsigned lc)
+    ORVANE_HOT void add3(std::uint32_t a, unsigned la, std::uint32_t b, unsigned lb,
+                         std::uint32_t c, unsigned lc)
     {
         const std::uint64_t group =
             std::uint64_t{a} | std::uint64_t{b} << la | std::uint64_t{c} << (la + lb);
@@ -143,7 +150,7 @@ struct BitWriter {
     }
     // Writes the whole bytes, leaving at most 7 bits; writes 8 bytes whatever their number.
     // At most 63 bits may be held.
-    void store()
+    ORVANE_HOT void store()
     {
         if constexpr (std::endian::native == std::endian::little) {
             std::memcpy(out, &buffer, 8);
@@ -259,6 +266,125 @@ std::vector<std::uint16_t> canonicalCodes(const std::vector<std::uint8_t>& len)
     return codes;
 }
 
+// The block's tokens, from the mask `eq` (dataWords + 2 words, zero) and the n bytes at in,
+// into `tokens` (room for n + 16); returns their number.
+//
+// A byte equal to the one before it starts a run (distance 1) when the next two equal it too;
+// the first byte of the block is always a literal. So in a stretch of L equal bytes the first
+// is a literal, the other L - 1 runs of 258 and a run of the rest, or the rest (under 3) as
+// literals. The stretches are found on a mask of "equals the byte before", 64 bytes a word,
+// followed by two zero words so that they end with the block.
+ORVANE_HOT std::size_t tokeniseBody(const std::uint8_t* in, std::size_t n, std::uint64_t* eq,
+                                    std::uint16_t* tokens)
+{
+    const std::size_t dataWords = (n + 63) / 64;
+    for (std::size_t w = 0; w < dataWords; ++w)
+        eq[w] = w > 0 && 64 * w + 64 <= n ? equalWord(in + 64 * w) : equalWordTail(in, 64 * w, n);
+    std::uint16_t* tok = tokens;
+    std::size_t decided = 0;  // bytes before this one are literals or in runs
+    for (std::size_t w = 0; w < dataWords; ++w) {
+        // The second byte of each stretch of 4 or more: a byte equal to the two after it but
+        // not the one before it equal to its own predecessor.
+        const std::uint64_t e0 = eq[w], e1 = eq[w + 1], before = w > 0 ? eq[w - 1] : 0;
+        for (std::uint64_t starts = e0 & ((e0 >> 1) | (e1 << 63)) & ((e0 >> 2) | (e1 << 62)) &
+                                    ~((e0 << 1) | (before >> 63));
+             starts; starts &= starts - 1) {
+            std::size_t i = 64 * w + static_cast<unsigned>(std::countr_zero(starts));
+            tok = copyLiterals(in, decided, i, n, tok);  // at least the stretch's first byte
+            for (std::size_t left = equalFrom(eq, i); left >= 3;) {
+                const std::size_t run = std::min<std::size_t>(left, kMaxRun);
+                *tok++ = static_cast<std::uint16_t>(kRunToken + run);
+                i += run;
+                left -= run;
+            }
+            decided = i;  // what is left of the stretch, under 3 bytes, goes out as literals
+        }
+    }
+    tok = copyLiterals(in, decided, n, n, tok);
+    return static_cast<std::size_t>(tok - tokens);
+}
+
+using TokenCounts = std::array<std::array<std::uint32_t, kTokenKinds>, 4>;
+
+// Four tables, so that a repeated token does not wait on its own count.
+ORVANE_HOT void countBody(const std::uint16_t* tok, std::size_t tokens, TokenCounts& counts)
+{
+    std::size_t k = 0;
+    for (; k + 4 <= tokens; k += 4) {
+        ++counts[0][tok[k]];
+        ++counts[1][tok[k + 1]];
+        ++counts[2][tok[k + 2]];
+        ++counts[3][tok[k + 3]];
+    }
+    for (; k < tokens; ++k)
+        ++counts[0][tok[k]];
+}
+
+// Codes the tokens with their patterns (`bits`, `lengths` bits long). The bit buffer stays in
+// registers and a whole word is stored without a test: after a store at most 7 bits are left,
+// so three tokens fit before the next store when none is longer than 18 bits (`three`, true
+// of most blocks), one always (a token takes at most 21).
+ORVANE_HOT void emitBody(const std::uint16_t* tok, std::size_t tokens, const std::uint32_t* bits,
+                         const std::uint8_t* lengths, bool three, BitWriter& writer)
+{
+    BitWriter bw = writer;
+    std::size_t k = 0;
+    if (three) {
+        for (; k + 3 <= tokens; k += 3) {
+            const unsigned a = tok[k], b = tok[k + 1], c = tok[k + 2];
+            bw.add3(bits[a], lengths[a], bits[b], lengths[b], bits[c], lengths[c]);
+            bw.store();
+        }
+    }
+    for (; k < tokens; ++k) {
+        bw.add(bits[tok[k]], lengths[tok[k]]);
+        bw.store();
+    }
+    writer = bw;
+}
+
+#define ORVANE_DEFLATE_LOOPS(suffix, attribute)                                         \
+    attribute std::size_t tokenise##suffix(const std::uint8_t* in, std::size_t n,       \
+                                           std::uint64_t* eq, std::uint16_t* tokens)    \
+    {                                                                                   \
+        return tokeniseBody(in, n, eq, tokens);                                         \
+    }                                                                                   \
+    attribute void count##suffix(const std::uint16_t* tok, std::size_t tokens,          \
+                                 TokenCounts& counts)                                   \
+    {                                                                                   \
+        countBody(tok, tokens, counts);                                                 \
+    }                                                                                   \
+    attribute void emit##suffix(const std::uint16_t* tok, std::size_t tokens,           \
+                                const std::uint32_t* bits, const std::uint8_t* lengths, \
+                                bool three, BitWriter& writer)                          \
+    {                                                                                   \
+        emitBody(tok, tokens, bits, lengths, three, writer);                            \
+    }
+
+struct Loops {
+    std::size_t (*tokenise)(const std::uint8_t*, std::size_t, std::uint64_t*, std::uint16_t*);
+    void (*count)(const std::uint16_t*, std::size_t, TokenCounts&);
+    void (*emit)(const std::uint16_t*, std::size_t, const std::uint32_t*, const std::uint8_t*, bool,
+                 BitWriter&);
+};
+
+ORVANE_DEFLATE_LOOPS(Baseline, )
+constexpr Loops kBaseline{tokeniseBaseline, countBaseline, emitBaseline};
+#if ORVANE_ENCODER_AVX2
+ORVANE_DEFLATE_LOOPS(Avx2, [[gnu::target("avx2,bmi,bmi2")]])
+constexpr Loops kAvx2{tokeniseAvx2, countAvx2, emitAvx2};
+#endif
+#undef ORVANE_DEFLATE_LOOPS
+
+const Loops& loopsInUse()
+{
+#if ORVANE_ENCODER_AVX2
+    if (encoderLoops() == EncoderLoops::Avx2)
+        return kAvx2;
+#endif
+    return kBaseline;
+}
+
 }  // namespace
 
 RleDeflater::RleDeflater(std::function<void(const std::uint8_t*, std::size_t)> sink)
@@ -297,54 +423,15 @@ void RleDeflater::compressBlock()
     const std::uint8_t* in = input_.data();
     const std::size_t n = input_.size();
 
-    // Tokens: a byte equal to the one before it starts a run (distance 1) when the next two
-    // equal it too; the first byte of the block is always a literal. So in a stretch of L equal
-    // bytes the first is a literal, the other L - 1 runs of 258 and a run of the rest, or the
-    // rest (under 3) as literals. The stretches are found on a mask of "equals the byte
-    // before", 64 bytes a word, followed by two zero words so that they end with the block.
     const std::size_t dataWords = (n + 63) / 64;
     equalBits_.assign(dataWords + 2, 0);
-    std::uint64_t* eq = equalBits_.data();
-    for (std::size_t w = 0; w < dataWords; ++w)
-        eq[w] = w > 0 && 64 * w + 64 <= n ? equalWord(in + 64 * w) : equalWordTail(in, 64 * w, n);
-    // Tokens: 0..255 a literal byte, kRunToken + length a run.
     if (tokens_.size() < n + 16)
         tokens_.resize(n + 16);  // room for the literals copied 16 at a time
-    std::uint16_t* tok = tokens_.data();
-    std::size_t decided = 0;  // bytes before this one are literals or in runs
-    for (std::size_t w = 0; w < dataWords; ++w) {
-        // The second byte of each stretch of 4 or more: a byte equal to the two after it but
-        // not the one before it equal to its own predecessor.
-        const std::uint64_t e0 = eq[w], e1 = eq[w + 1], before = w > 0 ? eq[w - 1] : 0;
-        for (std::uint64_t starts = e0 & ((e0 >> 1) | (e1 << 63)) & ((e0 >> 2) | (e1 << 62)) &
-                                    ~((e0 << 1) | (before >> 63));
-             starts; starts &= starts - 1) {
-            std::size_t i = 64 * w + static_cast<unsigned>(std::countr_zero(starts));
-            tok = copyLiterals(in, decided, i, n, tok);  // at least the stretch's first byte
-            for (std::size_t left = equalFrom(eq, i); left >= 3;) {
-                const std::size_t run = std::min<std::size_t>(left, kMaxRun);
-                *tok++ = static_cast<std::uint16_t>(kRunToken + run);
-                i += run;
-                left -= run;
-            }
-            decided = i;  // what is left of the stretch, under 3 bytes, goes out as literals
-        }
-    }
-    tok = copyLiterals(in, decided, n, n, tok);
-    const std::size_t tokens = static_cast<std::size_t>(tok - tokens_.data());
-    tok = tokens_.data();
-
-    // Four tables, so that a repeated token does not wait on its own count.
+    const Loops& loops = loopsInUse();
+    const std::size_t tokens = loops.tokenise(in, n, equalBits_.data(), tokens_.data());
+    const std::uint16_t* tok = tokens_.data();
     std::array<std::array<std::uint32_t, kTokenKinds>, 4> counts{};
-    std::size_t k = 0;
-    for (; k + 4 <= tokens; k += 4) {
-        ++counts[0][tok[k]];
-        ++counts[1][tok[k + 1]];
-        ++counts[2][tok[k + 2]];
-        ++counts[3][tok[k + 3]];
-    }
-    for (; k < tokens; ++k)
-        ++counts[0][tok[k]];
+    loops.count(tok, tokens, counts);
     std::vector<std::uint32_t> litFreq(286, 0);
     for (unsigned t = 0; t < kTokenKinds; ++t) {
         const std::uint32_t c = counts[0][t] + counts[1][t] + counts[2][t] + counts[3][t];
@@ -405,24 +492,10 @@ void RleDeflater::compressBlock()
         bitCount[kRunToken + run] = static_cast<std::uint8_t>(codeLen + kLengthExtra[c] + 1u);
     }
 
-    // The hot loop keeps the bit buffer in registers and stores a whole word without a test:
-    // after a store at most 7 bits are left, so three tokens fit before the next store when
-    // none is longer than 18 bits (as in most blocks), one always (a token takes at most 21).
     BitWriter bw{bitBuffer_, bitCount_, out_.data() + outUsed_};
     bw.store();
     const unsigned longest = *std::max_element(bitCount.begin(), bitCount.end());
-    k = 0;
-    if (7 + 3 * longest < 64) {
-        for (; k + 3 <= tokens; k += 3) {
-            const unsigned a = tok[k], b = tok[k + 1], c = tok[k + 2];
-            bw.add3(bits[a], bitCount[a], bits[b], bitCount[b], bits[c], bitCount[c]);
-            bw.store();
-        }
-    }
-    for (; k < tokens; ++k) {
-        bw.add(bits[tok[k]], bitCount[tok[k]]);
-        bw.store();
-    }
+    loops.emit(tok, tokens, bits.data(), bitCount.data(), 7 + 3 * longest < 64, bw);
     bitBuffer_ = bw.buffer;
     bitCount_ = bw.count;
     outUsed_ = static_cast<std::size_t>(bw.out - out_.data());

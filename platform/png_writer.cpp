@@ -29,7 +29,7 @@
 #include <thread>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace orvane {
@@ -50,35 +50,84 @@ int paeth(int a, int b, int c)
 }
 
 #if defined(__SSE2__)
-__m128i select(__m128i mask, __m128i yes, __m128i no)
-{
-    return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
-}
+// Paeth's predictor for a vector of bytes at once, in bytes: |b - c| and |a - c| fit; |a + b -
+// 2c| is their sum when b - c and a - c have one sign and the difference of the two otherwise,
+// and where the sum passes 255 it is larger than both others, as its saturated value 255 is not
+// smaller than either, so every comparison comes out as on the exact values. Written once for
+// 16 and 32 bytes: V the vector type, P and S its intrinsics' prefix and suffix.
+#define ORVANE_LOAD(V, P, S, p) P##_loadu_##S(reinterpret_cast<const V*>(p))
+#define ORVANE_SELECT(P, S, mask, yes, no) \
+    P##_or_##S(P##_and_##S(mask, yes), P##_andnot_##S(mask, no))
+// x <= y exactly when x - y saturates to 0
+#define ORVANE_NOT_ABOVE(P, S, x, y) P##_cmpeq_epi8(P##_subs_epu8(x, y), P##_setzero_##S())
+#define ORVANE_PAETH_ROW(suffix, attribute, V, P, S)                                              \
+    attribute std::size_t paethVectors##suffix(const std::uint8_t* cur, const std::uint8_t* prev, \
+                                               std::size_t i, std::size_t n, std::size_t bpp,     \
+                                               std::uint8_t* out)                                 \
+    {                                                                                             \
+        for (; i + sizeof(V) <= n; i += sizeof(V)) {                                              \
+            const V a = ORVANE_LOAD(V, P, S, cur + i - bpp);                                      \
+            const V b = ORVANE_LOAD(V, P, S, prev + i);                                           \
+            const V c = ORVANE_LOAD(V, P, S, prev + i - bpp);                                     \
+            const V cOverB = P##_subs_epu8(c, b), cOverA = P##_subs_epu8(c, a);                   \
+            const V pa = P##_or_##S(P##_subs_epu8(b, c), cOverB);                                 \
+            const V pb = P##_or_##S(P##_subs_epu8(a, c), cOverA);                                 \
+            const V zero = P##_setzero_##S();                                                     \
+            const V oneSign =                                                                     \
+                P##_cmpeq_epi8(P##_cmpeq_epi8(cOverB, zero), P##_cmpeq_epi8(cOverA, zero));       \
+            const V pc = ORVANE_SELECT(P, S, oneSign, P##_adds_epu8(pa, pb),                      \
+                                       P##_or_##S(P##_subs_epu8(pa, pb), P##_subs_epu8(pb, pa))); \
+            const V useA =                                                                        \
+                P##_and_##S(ORVANE_NOT_ABOVE(P, S, pa, pb), ORVANE_NOT_ABOVE(P, S, pa, pc));      \
+            const V pred = ORVANE_SELECT(                                                         \
+                P, S, useA, a, ORVANE_SELECT(P, S, ORVANE_NOT_ABOVE(P, S, pb, pc), b, c));        \
+            P##_storeu_##S(reinterpret_cast<V*>(out + i),                                         \
+                           P##_sub_epi8(ORVANE_LOAD(V, P, S, cur + i), pred));                    \
+        }                                                                                         \
+        return i;                                                                                 \
+    }
 
-// Paeth's predictor for 16 bytes at once, in bytes: |b - c| and |a - c| fit; |a + b - 2c| is
-// their sum when b - c and a - c have one sign and the difference of the two otherwise, and
-// where the sum passes 255 it is larger than both others, as its saturated value 255 is not
-// smaller than either, so every comparison comes out as on the exact values.
-__m128i paeth16(__m128i a, __m128i b, __m128i c)
-{
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i bOverC = _mm_subs_epu8(b, c), cOverB = _mm_subs_epu8(c, b);
-    const __m128i aOverC = _mm_subs_epu8(a, c), cOverA = _mm_subs_epu8(c, a);
-    const __m128i pa = _mm_or_si128(bOverC, cOverB);
-    const __m128i pb = _mm_or_si128(aOverC, cOverA);
-    const __m128i oneSign =
-        _mm_cmpeq_epi8(_mm_cmpeq_epi8(cOverB, zero), _mm_cmpeq_epi8(cOverA, zero));
-    const __m128i pc = select(oneSign, _mm_adds_epu8(pa, pb),
-                              _mm_or_si128(_mm_subs_epu8(pa, pb), _mm_subs_epu8(pb, pa)));
-    // x <= y exactly when x - y saturates to 0
-    const __m128i useA = _mm_and_si128(_mm_cmpeq_epi8(_mm_subs_epu8(pa, pb), zero),
-                                       _mm_cmpeq_epi8(_mm_subs_epu8(pa, pc), zero));
-    const __m128i useB = _mm_cmpeq_epi8(_mm_subs_epu8(pb, pc), zero);
-    return select(useA, a, select(useB, b, c));
-}
+ORVANE_PAETH_ROW(Sse2, , __m128i, _mm, si128)
+#if ORVANE_ENCODER_AVX2
+ORVANE_PAETH_ROW(Avx2, [[gnu::target("avx2")]], __m256i, _mm256, si256)
+#endif
+#undef ORVANE_PAETH_ROW
+#undef ORVANE_NOT_ABOVE
+#undef ORVANE_SELECT
+#undef ORVANE_LOAD
 #endif
 
+EncoderLoops bestOfThisProcessor()
+{
+#if ORVANE_ENCODER_AVX2
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+        __builtin_cpu_supports("bmi2"))
+        return EncoderLoops::Avx2;
+#endif
+    return EncoderLoops::Baseline;
+}
+
+// The highest loops the tests allow.
+std::atomic<EncoderLoops> ceiling{EncoderLoops::Avx2};
+
 }  // namespace
+
+EncoderLoops bestEncoderLoops()
+{
+    static const EncoderLoops best = bestOfThisProcessor();
+    return best;
+}
+
+EncoderLoops encoderLoops()
+{
+    return std::min(ceiling.load(std::memory_order_relaxed), bestEncoderLoops());
+}
+
+void useEncoderLoops(EncoderLoops highest)
+{
+    ceiling = highest;
+}
 
 void paethRow(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n, std::size_t bpp,
               std::uint8_t* out)
@@ -87,15 +136,13 @@ void paethRow(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n, 
     for (std::size_t i = 0; i < head; ++i)
         out[i] = static_cast<std::uint8_t>(cur[i] - prev[i]);  // Paeth(0, b, 0) = b
     std::size_t i = head;
-#if defined(__SSE2__)
     // Every byte's predictor reads the unfiltered rows only, so the bytes are independent.
-    auto load = [](const std::uint8_t* p) {
-        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    };
-    for (; i + 16 <= n; i += 16) {
-        const __m128i pred = paeth16(load(cur + i - bpp), load(prev + i), load(prev + i - bpp));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_sub_epi8(load(cur + i), pred));
-    }
+#if ORVANE_ENCODER_AVX2
+    if (encoderLoops() == EncoderLoops::Avx2)
+        i = paethVectorsAvx2(cur, prev, i, n, bpp, out);
+#endif
+#if defined(__SSE2__)
+    i = paethVectorsSse2(cur, prev, i, n, bpp, out);
 #endif
     for (; i < n; ++i)
         out[i] = static_cast<std::uint8_t>(cur[i] - paeth(cur[i - bpp], prev[i], prev[i - bpp]));

@@ -1,7 +1,8 @@
 // The run-length deflater against zlib: streams of every kind of content, ended as the last part
 // or as one part followed by another, inflate to exactly their input, and are about as small
-// as zlib's own run-length strategy makes them.
+// as zlib's own run-length strategy makes them, whichever instruction set codes them.
 #include "deflate_rle.h"
+#include "png_writer_tuning.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -134,12 +135,20 @@ TEST(RleDeflater, InflatesToItsInputAndCodesEveryRun)
         {"a block and a byte", {runs(kBlock + 1)}},
         {"runs of three and four", {runsOf(3, 4, 100000)}},
     };
+    struct Restore {
+        ~Restore() { useEncoderLoops(EncoderLoops::Avx2); }
+    } restore;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::uint8_t> all;
         for (const auto& p : c.parts)
             all.insert(all.end(), p.begin(), p.end());
+        // The same bytes from the loops of each instruction set this processor has.
+        useEncoderLoops(EncoderLoops::Baseline);
+        const std::vector<std::uint8_t> baseline = deflateParts(c.parts);
+        useEncoderLoops(EncoderLoops::Avx2);
         const std::vector<std::uint8_t> stream = deflateParts(c.parts);
+        EXPECT_TRUE(stream == baseline);
         EXPECT_TRUE(inflateRaw(stream, all.size()) == all);
         // Every run found and well coded: within 2 % of zlib's stream with the same kind of
         // matches, and for the larger header of each of our blocks (its smaller blocks adapt

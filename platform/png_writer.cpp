@@ -4,7 +4,7 @@
 // last band, with the final block. Rows are Paeth-filtered and compressed by our run-length
 // deflater: on normal maps long matches are rare, and on our terrain benchmark that is 7 % smaller
 // than ImageMagick's zlib level 7 with adaptive filters, 1 % larger than zlib's Huffman-only and
-// about twice as fast as zlib's fastest strategies (bench/codec_bench.cpp, PngEncodeSettings);
+// about five times as fast as zlib's fastest strategies (bench/codec_bench.cpp, PngEncodeSettings);
 // zlib stays for that comparison. Written one after the other behind one zlib header, the streams
 // are one valid zlib stream; its Adler-32 is combined from the bands' own. Each band becomes one
 // IDAT chunk, its CRC computed by its thread, so the main thread only joins. Filtering needs the

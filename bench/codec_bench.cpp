@@ -2,6 +2,7 @@
 // heightmap (16-bit grey) and the normal map of it (8- or 16-bit RGB), the pair a conversion
 // reads and writes. Bytes per second are of the decoded image; the `bytes` counter is the size
 // of the file.
+#include "deflate_rle.h"
 #include "image.h"
 #include "png_reader_paths.h"
 #include "png_writer_tuning.h"
@@ -252,6 +253,66 @@ void PngEncodeSettings(benchmark::State& state)
     state.counters["bytes"] = static_cast<double>(size);
 }
 
+// The 8-bit normal map's rows as PNG stores them (R, G, B), one after the other.
+const std::vector<std::uint8_t>& normalRows8()
+{
+    static const auto rows = [] {
+        const auto& words = normalWords();
+        std::vector<std::uint8_t> out(words.size() * 3);
+        for (std::size_t i = 0; i < words.size(); ++i)
+            for (int c = 0; c < 3; ++c)
+                out[3 * i + static_cast<std::size_t>(c)] =
+                    static_cast<std::uint8_t>(words[i] >> (16 - 8 * c));
+        return out;
+    }();
+    return rows;
+}
+
+// The encoder's two stages alone, on one thread: the Paeth filter of every row, and the
+// run-length deflater on the filtered rows (each after its filter-type byte), fed a row at a
+// time as the encoder feeds it.
+void PngPaethRows(benchmark::State& state)
+{
+    const auto& rows = normalRows8();
+    const std::size_t n = std::size_t{kSide} * 3;
+    std::vector<std::uint8_t> zero(n, 0), out(n);
+    for (auto _ : state) {
+        for (std::size_t y = 0; y < kSide; ++y)
+            orvane::png_detail::paethRow(
+                rows.data() + y * n, y ? rows.data() + (y - 1) * n : zero.data(), n, 3, out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(state.iterations() * std::int64_t{kSide} * kSide * 3);
+}
+
+void RleDeflate(benchmark::State& state)
+{
+    static const auto filtered = [] {
+        const auto& rows = normalRows8();
+        const std::size_t n = std::size_t{kSide} * 3;
+        std::vector<std::uint8_t> zero(n, 0), out(std::size_t{kSide} * (n + 1));
+        for (std::size_t y = 0; y < kSide; ++y) {
+            out[y * (n + 1)] = 4;
+            orvane::png_detail::paethRow(rows.data() + y * n,
+                                         y ? rows.data() + (y - 1) * n : zero.data(), n, 3,
+                                         out.data() + y * (n + 1) + 1);
+        }
+        return out;
+    }();
+    const std::size_t row = std::size_t{kSide} * 3 + 1;
+    std::size_t size = 0;
+    for (auto _ : state) {
+        size = 0;
+        orvane::png_detail::RleDeflater d(
+            [&size](const std::uint8_t*, std::size_t k) { size += k; });
+        for (std::size_t y = 0; y < kSide; ++y)
+            d.write(filtered.data() + y * row, row);
+        d.finish(true);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(filtered.size()));
+    state.counters["bytes"] = static_cast<double>(size);
+}
+
 void TgaEncode24(benchmark::State& state)
 {
     const auto& words = normalWords();
@@ -300,5 +361,7 @@ BENCHMARK(PngEncodeSettings)
     ->Args({kAdaptive, Z_FILTERED, 7})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(PngPaethRows)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(RleDeflate)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(TgaEncode24)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(TgaDecode24)->Unit(benchmark::kMillisecond)->UseRealTime();

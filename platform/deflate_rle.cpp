@@ -4,10 +4,18 @@
 // literal/length codes, so completeness matters.
 #include "deflate_rle.h"
 
+#include "png_writer_tuning.h"
+
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <queue>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace orvane::png_detail {
 
@@ -16,8 +24,10 @@ namespace {
 // Input bytes per block: large enough to make the block header (about 200 bytes) negligible,
 // small enough for the code to follow the image's changing statistics.
 constexpr std::size_t kBlockBytes = std::size_t{1} << 18;
-constexpr std::uint16_t kRun = 0x8000;
 constexpr unsigned kMaxRun = 258;
+// A block's tokens: a literal byte 0..255, or a run of length 3..258 as kRunToken + length.
+constexpr unsigned kRunToken = 256;
+constexpr unsigned kTokenKinds = kRunToken + kMaxRun + 1;
 
 // Length codes 257..285: base length and extra bits.
 constexpr std::array<std::uint16_t, 29> kLengthBase = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
@@ -42,6 +52,117 @@ struct LengthTable {
     }
 };
 const LengthTable kLengths;
+
+// The hot loops are compiled twice, for the x86-64 baseline and for AVX2 and BMI2 (whose
+// shifts by a register are one instruction, not three): everything they call is inlined into
+// them, so as to be compiled for each.
+#define ORVANE_HOT [[gnu::always_inline]] inline
+
+// The mask word of 64 bytes at p (p[-1] readable): bit k set when p[k] == p[k - 1].
+ORVANE_HOT std::uint64_t equalWord(const std::uint8_t* p)
+{
+#if defined(__SSE2__)
+    std::uint64_t m = 0;
+    for (int k = 0; k < 4; ++k) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k - 1));
+        m |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)))}
+             << (16 * k);
+    }
+    return m;
+#else
+    std::uint64_t m = 0;
+    for (int k = 0; k < 64; ++k)
+        m |= std::uint64_t{p[k] == p[k - 1]} << k;
+    return m;
+#endif
+}
+
+// The same for the word at `base` of an n-byte block when it is the first or not whole: byte 0
+// has no byte before it, bytes from n on are not there.
+ORVANE_HOT std::uint64_t equalWordTail(const std::uint8_t* in, std::size_t base, std::size_t n)
+{
+    std::uint64_t m = 0;
+    for (std::size_t i = std::max<std::size_t>(base, 1); i < n && i < base + 64; ++i)
+        m |= std::uint64_t{in[i] == in[i - 1]} << (i - base);
+    return m;
+}
+
+// The number of set bits from bit i on; the mask ends with a zero word.
+ORVANE_HOT std::size_t equalFrom(const std::uint64_t* eq, std::size_t i)
+{
+    std::size_t len = 0;
+    for (;;) {
+        const std::size_t w = i / 64;
+        const unsigned bit = i % 64;
+        // the 64 bits from i, across two words (the second shifted twice, as by 64 - bit)
+        const std::uint64_t x = eq[w] >> bit | (eq[w + 1] << 1) << (63 - bit);
+        const auto ones = static_cast<std::size_t>(std::countr_one(x));
+        len += ones;
+        if (ones < 64)
+            return len;
+        i += 64;
+    }
+}
+
+// Appends the bytes [from, to) of the n-byte block as literal tokens; returns the end of the
+// tokens. Copies 16 bytes at a time while the block has them: the tokens written past `to` are
+// overwritten by the next ones.
+ORVANE_HOT std::uint16_t* copyLiterals(const std::uint8_t* in, std::size_t from, std::size_t to,
+                                       std::size_t n, std::uint16_t* tok)
+{
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    while (from < to && from + 16 <= n) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + from));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(tok), _mm_unpacklo_epi8(v, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(tok + 8), _mm_unpackhi_epi8(v, zero));
+        const std::size_t k = std::min<std::size_t>(16, to - from);
+        from += k;
+        tok += k;
+    }
+#endif
+    for (; from < to; ++from)
+        *tok++ = in[from];
+    return tok;
+}
+
+// Deflate's bit order with a 64-bit buffer, stored a whole word at a time.
+struct BitWriter {
+    std::uint64_t buffer;
+    unsigned count;
+    std::uint8_t* out;
+
+    // Appends `len` bits.
+    ORVANE_HOT void add(std::uint32_t bits, unsigned len)
+    {
+        buffer |= std::uint64_t{bits} << count;
+        count += len;
+    }
+    // Three add()s with a shorter chain of dependent steps.
+    ORVANE_HOT void add3(std::uint32_t a, unsigned la, std::uint32_t b, unsigned lb,
+                         std::uint32_t c, unsigned lc)
+    {
+        const std::uint64_t group =
+            std::uint64_t{a} | std::uint64_t{b} << la | std::uint64_t{c} << (la + lb);
+        buffer |= group << count;
+        count += la + lb + lc;
+    }
+    // Writes the whole bytes, leaving at most 7 bits; writes 8 bytes whatever their number.
+    // At most 63 bits may be held.
+    ORVANE_HOT void store()
+    {
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(out, &buffer, 8);
+        } else {
+            for (int b = 0; b < 8; ++b)
+                out[b] = static_cast<std::uint8_t>(buffer >> (8 * b));
+        }
+        out += count >> 3;
+        buffer >>= count & ~7u;
+        count &= 7;
+    }
+};
 
 // Huffman code lengths for `freq`, none longer than maxBits, the code complete (Kraft sum 1)
 // whenever two or more symbols occur. Unused symbols get length 0.
@@ -145,6 +266,125 @@ std::vector<std::uint16_t> canonicalCodes(const std::vector<std::uint8_t>& len)
     return codes;
 }
 
+// The block's tokens, from the mask `eq` (dataWords + 2 words, zero) and the n bytes at in,
+// into `tokens` (room for n + 16); returns their number.
+//
+// A byte equal to the one before it starts a run (distance 1) when the next two equal it too;
+// the first byte of the block is always a literal. So in a stretch of L equal bytes the first
+// is a literal, the other L - 1 runs of 258 and a run of the rest, or the rest (under 3) as
+// literals. The stretches are found on a mask of "equals the byte before", 64 bytes a word,
+// followed by two zero words so that they end with the block.
+ORVANE_HOT std::size_t tokeniseBody(const std::uint8_t* in, std::size_t n, std::uint64_t* eq,
+                                    std::uint16_t* tokens)
+{
+    const std::size_t dataWords = (n + 63) / 64;
+    for (std::size_t w = 0; w < dataWords; ++w)
+        eq[w] = w > 0 && 64 * w + 64 <= n ? equalWord(in + 64 * w) : equalWordTail(in, 64 * w, n);
+    std::uint16_t* tok = tokens;
+    std::size_t decided = 0;  // bytes before this one are literals or in runs
+    for (std::size_t w = 0; w < dataWords; ++w) {
+        // The second byte of each stretch of 4 or more: a byte equal to the two after it but
+        // not the one before it equal to its own predecessor.
+        const std::uint64_t e0 = eq[w], e1 = eq[w + 1], before = w > 0 ? eq[w - 1] : 0;
+        for (std::uint64_t starts = e0 & ((e0 >> 1) | (e1 << 63)) & ((e0 >> 2) | (e1 << 62)) &
+                                    ~((e0 << 1) | (before >> 63));
+             starts; starts &= starts - 1) {
+            std::size_t i = 64 * w + static_cast<unsigned>(std::countr_zero(starts));
+            tok = copyLiterals(in, decided, i, n, tok);  // at least the stretch's first byte
+            for (std::size_t left = equalFrom(eq, i); left >= 3;) {
+                const std::size_t run = std::min<std::size_t>(left, kMaxRun);
+                *tok++ = static_cast<std::uint16_t>(kRunToken + run);
+                i += run;
+                left -= run;
+            }
+            decided = i;  // what is left of the stretch, under 3 bytes, goes out as literals
+        }
+    }
+    tok = copyLiterals(in, decided, n, n, tok);
+    return static_cast<std::size_t>(tok - tokens);
+}
+
+using TokenCounts = std::array<std::array<std::uint32_t, kTokenKinds>, 4>;
+
+// Four tables, so that a repeated token does not wait on its own count.
+ORVANE_HOT void countBody(const std::uint16_t* tok, std::size_t tokens, TokenCounts& counts)
+{
+    std::size_t k = 0;
+    for (; k + 4 <= tokens; k += 4) {
+        ++counts[0][tok[k]];
+        ++counts[1][tok[k + 1]];
+        ++counts[2][tok[k + 2]];
+        ++counts[3][tok[k + 3]];
+    }
+    for (; k < tokens; ++k)
+        ++counts[0][tok[k]];
+}
+
+// Codes the tokens with their patterns (`bits`, `lengths` bits long). The bit buffer stays in
+// registers and a whole word is stored without a test: after a store at most 7 bits are left,
+// so three tokens fit before the next store when none is longer than 18 bits (`three`, true
+// of most blocks), one always (a token takes at most 21).
+ORVANE_HOT void emitBody(const std::uint16_t* tok, std::size_t tokens, const std::uint32_t* bits,
+                         const std::uint8_t* lengths, bool three, BitWriter& writer)
+{
+    BitWriter bw = writer;
+    std::size_t k = 0;
+    if (three) {
+        for (; k + 3 <= tokens; k += 3) {
+            const unsigned a = tok[k], b = tok[k + 1], c = tok[k + 2];
+            bw.add3(bits[a], lengths[a], bits[b], lengths[b], bits[c], lengths[c]);
+            bw.store();
+        }
+    }
+    for (; k < tokens; ++k) {
+        bw.add(bits[tok[k]], lengths[tok[k]]);
+        bw.store();
+    }
+    writer = bw;
+}
+
+#define ORVANE_DEFLATE_LOOPS(suffix, attribute)                                         \
+    attribute std::size_t tokenise##suffix(const std::uint8_t* in, std::size_t n,       \
+                                           std::uint64_t* eq, std::uint16_t* tokens)    \
+    {                                                                                   \
+        return tokeniseBody(in, n, eq, tokens);                                         \
+    }                                                                                   \
+    attribute void count##suffix(const std::uint16_t* tok, std::size_t tokens,          \
+                                 TokenCounts& counts)                                   \
+    {                                                                                   \
+        countBody(tok, tokens, counts);                                                 \
+    }                                                                                   \
+    attribute void emit##suffix(const std::uint16_t* tok, std::size_t tokens,           \
+                                const std::uint32_t* bits, const std::uint8_t* lengths, \
+                                bool three, BitWriter& writer)                          \
+    {                                                                                   \
+        emitBody(tok, tokens, bits, lengths, three, writer);                            \
+    }
+
+struct Loops {
+    std::size_t (*tokenise)(const std::uint8_t*, std::size_t, std::uint64_t*, std::uint16_t*);
+    void (*count)(const std::uint16_t*, std::size_t, TokenCounts&);
+    void (*emit)(const std::uint16_t*, std::size_t, const std::uint32_t*, const std::uint8_t*, bool,
+                 BitWriter&);
+};
+
+ORVANE_DEFLATE_LOOPS(Baseline, )
+constexpr Loops kBaseline{tokeniseBaseline, countBaseline, emitBaseline};
+#if ORVANE_ENCODER_AVX2
+ORVANE_DEFLATE_LOOPS(Avx2, [[gnu::target("avx2,bmi,bmi2")]])
+constexpr Loops kAvx2{tokeniseAvx2, countAvx2, emitAvx2};
+#endif
+#undef ORVANE_DEFLATE_LOOPS
+
+const Loops& loopsInUse()
+{
+#if ORVANE_ENCODER_AVX2
+    if (encoderLoops() == EncoderLoops::Avx2)
+        return kAvx2;
+#endif
+    return kBaseline;
+}
+
 }  // namespace
 
 RleDeflater::RleDeflater(std::function<void(const std::uint8_t*, std::size_t)> sink)
@@ -180,37 +420,30 @@ void RleDeflater::compressBlock()
 {
     if (input_.empty())
         return;
-    // Tokens: a byte equal to the one before it starts a run (distance 1) when at least 3 such
-    // bytes follow in a row; the first byte of the block is always a literal.
-    std::vector<std::uint32_t> litFreq(286, 0);
     const std::uint8_t* in = input_.data();
     const std::size_t n = input_.size();
-    // Sized to what this block needs, so that a short stream costs little: a token per byte at
-    // most, and each token coded in at most 15 + 5 + 1 bits (a run stands for 3 bytes or more,
-    // a literal takes at most 15), after a header of under 400 bytes.
-    if (tokens_.size() < n)
-        tokens_.resize(n);
-    if (out_.size() < outUsed_ + 2 * n + 4096)
-        out_.resize(outUsed_ + 2 * n + 4096);
-    std::uint16_t* tok = tokens_.data();
-    std::size_t tokens = 0;
-    std::size_t i = 0;
-    while (i < n) {
-        if (i > 0 && i + 2 < n && in[i] == in[i - 1] && in[i + 1] == in[i] && in[i + 2] == in[i]) {
-            std::size_t run = 3;
-            while (run < kMaxRun && i + run < n && in[i + run] == in[i])
-                ++run;
-            tok[tokens++] = static_cast<std::uint16_t>(kRun | run);
-            ++litFreq[257 + kLengths.code[run]];
-            i += run;
-        } else {
-            tok[tokens++] = in[i];
-            ++litFreq[in[i]];
-            ++i;
-        }
+
+    const std::size_t dataWords = (n + 63) / 64;
+    equalBits_.assign(dataWords + 2, 0);
+    if (tokens_.size() < n + 16)
+        tokens_.resize(n + 16);  // room for the literals copied 16 at a time
+    const Loops& loops = loopsInUse();
+    const std::size_t tokens = loops.tokenise(in, n, equalBits_.data(), tokens_.data());
+    const std::uint16_t* tok = tokens_.data();
+    std::array<std::array<std::uint32_t, kTokenKinds>, 4> counts{};
+    loops.count(tok, tokens, counts);
+    std::vector<std::uint32_t> litFreq(286, 0);
+    for (unsigned t = 0; t < kTokenKinds; ++t) {
+        const std::uint32_t c = counts[0][t] + counts[1][t] + counts[2][t] + counts[3][t];
+        litFreq[t < 256 ? t : 257 + kLengths.code[t - kRunToken]] += c;
     }
     ++litFreq[256];  // end of block
-    input_.clear();
+
+    // Sized to what this block needs, so that a short stream costs little: each byte coded in
+    // at most 15 bits (a run, at most 15 + 5 + 1 bits, stands for 3 bytes or more), after a
+    // header of under 400 bytes, and 8 bytes of room for the last whole-word store.
+    if (out_.size() < outUsed_ + 2 * n + 4096)
+        out_.resize(outUsed_ + 2 * n + 4096);
 
     const std::vector<std::uint8_t> litLen = codeLengths(litFreq, 15);
     const std::vector<std::uint16_t> litCode = canonicalCodes(litLen);
@@ -236,48 +469,39 @@ void RleDeflater::compressBlock()
     putBits(hlit - 257, 5);
     putBits(0, 5);  // one distance code
     putBits(hclen - 4, 4);
-    for (std::size_t k = 0; k < hclen; ++k)
-        putBits(clLen[kCodeLengthOrder[k]], 3);
+    for (std::size_t c = 0; c < hclen; ++c)
+        putBits(clLen[kCodeLengthOrder[c]], 3);
     for (std::uint8_t l : lengths)
         putBits(clCode[l], clLen[l]);
 
     // Each token's whole bit pattern and length: a literal's code, or a run's length code,
     // extra bits and the one-bit distance code 0 (distance 1).
-    std::array<std::uint32_t, 256> literal{};
-    for (unsigned b = 0; b < 256; ++b)
-        literal[b] = litCode[b] | (std::uint32_t{litLen[b]} << 24);
-    std::array<std::uint32_t, kMaxRun + 1> runBits{};
+    std::array<std::uint32_t, kTokenKinds> bits{};
+    std::array<std::uint8_t, kTokenKinds> bitCount{};
+    for (unsigned b = 0; b < 256; ++b) {
+        bits[b] = litCode[b];
+        bitCount[b] = litLen[b];
+    }
     for (unsigned run = 3; run <= kMaxRun; ++run) {
         const unsigned c = kLengths.code[run];
         const unsigned codeLen = litLen[257 + c];
         if (!codeLen)
             continue;  // a length that does not occur in this block
-        const std::uint32_t bits =
-            litCode[257 + c] | ((run - kLengthBase[c]) << codeLen);  // distance bit 0 follows
-        runBits[run] = bits | ((codeLen + kLengthExtra[c] + 1u) << 24);
+        // the distance code 0 (distance 1) is the bit 0 after the extra bits
+        bits[kRunToken + run] = litCode[257 + c] | ((run - kLengthBase[c]) << codeLen);
+        bitCount[kRunToken + run] = static_cast<std::uint8_t>(codeLen + kLengthExtra[c] + 1u);
     }
-    // The hot loop keeps the bit buffer in registers.
-    std::uint64_t buffer = bitBuffer_;
-    unsigned count = bitCount_;
-    std::uint8_t* out = out_.data() + outUsed_;
-    for (std::size_t k = 0; k < tokens; ++k) {
-        const std::uint16_t t = tok[k];
-        const std::uint32_t v = t & kRun ? runBits[t & 0x1FFu] : literal[t];
-        buffer |= std::uint64_t{v & 0xFFFFFFu} << count;
-        count += v >> 24;
-        if (count >= 32) {
-            for (int b = 0; b < 4; ++b)
-                out[b] = static_cast<std::uint8_t>(buffer >> (8 * b));
-            out += 4;
-            buffer >>= 32;
-            count -= 32;
-        }
-    }
-    bitBuffer_ = buffer;
-    bitCount_ = count;
-    outUsed_ = static_cast<std::size_t>(out - out_.data());
+
+    BitWriter bw{bitBuffer_, bitCount_, out_.data() + outUsed_};
+    bw.store();
+    const unsigned longest = *std::max_element(bitCount.begin(), bitCount.end());
+    loops.emit(tok, tokens, bits.data(), bitCount.data(), 7 + 3 * longest < 64, bw);
+    bitBuffer_ = bw.buffer;
+    bitCount_ = bw.count;
+    outUsed_ = static_cast<std::size_t>(bw.out - out_.data());
     putBits(litCode[256], litLen[256]);
     flushBits(false);
+    input_.clear();
 }
 
 void RleDeflater::finish(bool last)

@@ -48,8 +48,9 @@ private:
     std::size_t outUsed_ = 0;
     std::uint64_t bitBuffer_ = 0;
     unsigned bitCount_ = 0;
-    // Tokens of the block being coded: a literal byte, or a run length (3..258) with the high
-    // bit set.
+    // Of the block being coded: bit i of the mask is set when byte i equals byte i - 1; the
+    // tokens are literal bytes and runs.
+    std::vector<std::uint64_t> equalBits_;
     std::vector<std::uint16_t> tokens_;
 };
 

@@ -4,16 +4,18 @@
 // last band, with the final block. Rows are Paeth-filtered and compressed by our run-length
 // deflater: on normal maps long matches are rare, and on our terrain benchmark that is 7 % smaller
 // than ImageMagick's zlib level 7 with adaptive filters, 1 % larger than zlib's Huffman-only and
-// about twice as fast as zlib's fastest strategies (bench/codec_bench.cpp, PngEncodeSettings);
+// about five times as fast as zlib's fastest strategies (bench/codec_bench.cpp, PngEncodeSettings);
 // zlib stays for that comparison. Written one after the other behind one zlib header, the streams
 // are one valid zlib stream; its Adler-32 is combined from the bands' own. Each band becomes one
 // IDAT chunk, its CRC computed by its thread, so the main thread only joins. Filtering needs the
-// row above, which a band reads from the source, so the bands are independent.
+// row above, which a band reads from the source, so the bands are independent. The checksums are
+// libdeflate's: the same values as zlib's, several times faster.
 #include "bitmap.h"
 #include "deflate_rle.h"
 #include "image.h"
 #include "png_writer_tuning.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -26,6 +28,10 @@
 #include <stdexcept>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 namespace orvane {
 
 namespace png_detail {
@@ -33,6 +39,113 @@ namespace png_detail {
 EncodeSettings defaultSettings()
 {
     return {RowFilter::Paeth, 1, kOwnRle};
+}
+
+namespace {
+
+int paeth(int a, int b, int c)
+{
+    const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+    return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+}
+
+#if defined(__SSE2__)
+// Paeth's predictor for a vector of bytes at once, in bytes: |b - c| and |a - c| fit; |a + b -
+// 2c| is their sum when b - c and a - c have one sign and the difference of the two otherwise,
+// and where the sum passes 255 it is larger than both others, as its saturated value 255 is not
+// smaller than either, so every comparison comes out as on the exact values. Written once for
+// 16 and 32 bytes: V the vector type, P and S its intrinsics' prefix and suffix.
+#define ORVANE_LOAD(V, P, S, p) P##_loadu_##S(reinterpret_cast<const V*>(p))
+#define ORVANE_SELECT(P, S, mask, yes, no) \
+    P##_or_##S(P##_and_##S(mask, yes), P##_andnot_##S(mask, no))
+// x <= y exactly when x - y saturates to 0
+#define ORVANE_NOT_ABOVE(P, S, x, y) P##_cmpeq_epi8(P##_subs_epu8(x, y), P##_setzero_##S())
+#define ORVANE_PAETH_ROW(suffix, attribute, V, P, S)                                              \
+    attribute std::size_t paethVectors##suffix(const std::uint8_t* cur, const std::uint8_t* prev, \
+                                               std::size_t i, std::size_t n, std::size_t bpp,     \
+                                               std::uint8_t* out)                                 \
+    {                                                                                             \
+        for (; i + sizeof(V) <= n; i += sizeof(V)) {                                              \
+            const V a = ORVANE_LOAD(V, P, S, cur + i - bpp);                                      \
+            const V b = ORVANE_LOAD(V, P, S, prev + i);                                           \
+            const V c = ORVANE_LOAD(V, P, S, prev + i - bpp);                                     \
+            const V cOverB = P##_subs_epu8(c, b), cOverA = P##_subs_epu8(c, a);                   \
+            const V pa = P##_or_##S(P##_subs_epu8(b, c), cOverB);                                 \
+            const V pb = P##_or_##S(P##_subs_epu8(a, c), cOverA);                                 \
+            const V zero = P##_setzero_##S();                                                     \
+            const V oneSign =                                                                     \
+                P##_cmpeq_epi8(P##_cmpeq_epi8(cOverB, zero), P##_cmpeq_epi8(cOverA, zero));       \
+            const V pc = ORVANE_SELECT(P, S, oneSign, P##_adds_epu8(pa, pb),                      \
+                                       P##_or_##S(P##_subs_epu8(pa, pb), P##_subs_epu8(pb, pa))); \
+            const V useA =                                                                        \
+                P##_and_##S(ORVANE_NOT_ABOVE(P, S, pa, pb), ORVANE_NOT_ABOVE(P, S, pa, pc));      \
+            const V pred = ORVANE_SELECT(                                                         \
+                P, S, useA, a, ORVANE_SELECT(P, S, ORVANE_NOT_ABOVE(P, S, pb, pc), b, c));        \
+            P##_storeu_##S(reinterpret_cast<V*>(out + i),                                         \
+                           P##_sub_epi8(ORVANE_LOAD(V, P, S, cur + i), pred));                    \
+        }                                                                                         \
+        return i;                                                                                 \
+    }
+
+ORVANE_PAETH_ROW(Sse2, , __m128i, _mm, si128)
+#if ORVANE_ENCODER_AVX2
+ORVANE_PAETH_ROW(Avx2, [[gnu::target("avx2")]], __m256i, _mm256, si256)
+#endif
+#undef ORVANE_PAETH_ROW
+#undef ORVANE_NOT_ABOVE
+#undef ORVANE_SELECT
+#undef ORVANE_LOAD
+#endif
+
+EncoderLoops bestOfThisProcessor()
+{
+#if ORVANE_ENCODER_AVX2
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+        __builtin_cpu_supports("bmi2"))
+        return EncoderLoops::Avx2;
+#endif
+    return EncoderLoops::Baseline;
+}
+
+// The highest loops the tests allow.
+std::atomic<EncoderLoops> ceiling{EncoderLoops::Avx2};
+
+}  // namespace
+
+EncoderLoops bestEncoderLoops()
+{
+    static const EncoderLoops best = bestOfThisProcessor();
+    return best;
+}
+
+EncoderLoops encoderLoops()
+{
+    return std::min(ceiling.load(std::memory_order_relaxed), bestEncoderLoops());
+}
+
+void useEncoderLoops(EncoderLoops highest)
+{
+    ceiling = highest;
+}
+
+void paethRow(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n, std::size_t bpp,
+              std::uint8_t* out)
+{
+    const std::size_t head = std::min(bpp, n);
+    for (std::size_t i = 0; i < head; ++i)
+        out[i] = static_cast<std::uint8_t>(cur[i] - prev[i]);  // Paeth(0, b, 0) = b
+    std::size_t i = head;
+    // Every byte's predictor reads the unfiltered rows only, so the bytes are independent.
+#if ORVANE_ENCODER_AVX2
+    if (encoderLoops() == EncoderLoops::Avx2)
+        i = paethVectorsAvx2(cur, prev, i, n, bpp, out);
+#endif
+#if defined(__SSE2__)
+    i = paethVectorsSse2(cur, prev, i, n, bpp, out);
+#endif
+    for (; i < n; ++i)
+        out[i] = static_cast<std::uint8_t>(cur[i] - paeth(cur[i - bpp], prev[i], prev[i - bpp]));
 }
 
 }  // namespace png_detail
@@ -107,17 +220,9 @@ struct Image {
     std::size_t rowBytes;  // width * bpp
 };
 
-int paeth(int a, int b, int c)
-{
-    const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-    return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-}
-
-// Filters `cur` (above it `prev`) with filter type t into out; returns the sum of the absolute
-// values of the filtered bytes taken as signed, the usual measure of how well a row will
-// compress.
-std::uint64_t filterRow(int t, const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n,
-                        std::size_t bpp, std::uint8_t* out)
+// Filters `cur` (above it `prev`) with filter type t into out.
+void filterRow(int t, const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n,
+               std::size_t bpp, std::uint8_t* out)
 {
     switch (t) {
         case 0:
@@ -140,13 +245,15 @@ std::uint64_t filterRow(int t, const std::uint8_t* cur, const std::uint8_t* prev
                 out[i] = static_cast<std::uint8_t>(cur[i] - ((cur[i - bpp] + prev[i]) >> 1));
             break;
         default:
-            for (std::size_t i = 0; i < bpp; ++i)
-                out[i] = static_cast<std::uint8_t>(cur[i] - prev[i]);  // Paeth(0, b, 0) = b
-            for (std::size_t i = bpp; i < n; ++i)
-                out[i] =
-                    static_cast<std::uint8_t>(cur[i] - paeth(cur[i - bpp], prev[i], prev[i - bpp]));
+            png_detail::paethRow(cur, prev, n, bpp, out);
             break;
     }
+}
+
+// The sum of the absolute values of the filtered bytes taken as signed, the usual measure of
+// how well a row will compress.
+std::uint64_t absSum(const std::uint8_t* out, std::size_t n)
+{
     std::uint64_t sum = 0;
     for (std::size_t i = 0; i < n; ++i)
         sum += static_cast<unsigned>(std::abs(static_cast<int>(static_cast<std::int8_t>(out[i]))));
@@ -168,7 +275,7 @@ struct Band {
 
     void append(const std::uint8_t* p, std::size_t n)
     {
-        crc = static_cast<std::uint32_t>(crc32(crc, p, static_cast<uInt>(n)));
+        crc = libdeflate_crc32(crc, p, n);
         size += n;
         while (n > 0) {
             if (data.empty() || data.back().size() == kSegment) {
@@ -194,7 +301,7 @@ void deflateBand(const Image& img, std::size_t y0, std::size_t y1, bool first, b
         band.error = "cannot start the compressor";
         return;
     }
-    band.crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>("IDAT"), 4));
+    band.crc = libdeflate_crc32(0, "IDAT", 4);
     if (first) {
         // deflate, 32 KiB window; FLEVEL from the level, FCHECK making the pair a multiple of 31
         const unsigned flevel = s.level <= 1 ? 0 : s.level <= 5 ? 1 : s.level == 6 ? 2 : 3;
@@ -221,8 +328,8 @@ void deflateBand(const Image& img, std::size_t y0, std::size_t y1, bool first, b
         if (s.filter == RowFilter::Adaptive) {
             std::uint64_t bestSum = ~std::uint64_t{0};
             for (int t = 0; t <= 4; ++t) {
-                const std::uint64_t sum =
-                    filterRow(t, cur.data(), prev.data(), n, img.bpp, trial.data() + 1);
+                filterRow(t, cur.data(), prev.data(), n, img.bpp, trial.data() + 1);
+                const std::uint64_t sum = absSum(trial.data() + 1, n);
                 if (sum < bestSum) {
                     bestSum = sum;
                     trial[0] = static_cast<std::uint8_t>(t);
@@ -233,8 +340,7 @@ void deflateBand(const Image& img, std::size_t y0, std::size_t y1, bool first, b
             best[0] = static_cast<std::uint8_t>(s.filter);
             filterRow(best[0], cur.data(), prev.data(), n, img.bpp, best.data() + 1);
         }
-        band.adler =
-            static_cast<std::uint32_t>(adler32(band.adler, best.data(), static_cast<uInt>(n + 1)));
+        band.adler = libdeflate_adler32(band.adler, best.data(), n + 1);
         const bool end = y + 1 == y1;
         if (own) {
             rle.write(best.data(), n + 1);
@@ -272,7 +378,7 @@ std::vector<std::uint8_t> chunk(const char* type, const std::uint8_t* data, std:
     std::memcpy(c.data() + 4, type, 4);
     if (n)
         std::memcpy(c.data() + 8, data, n);
-    put32(c.data() + 8 + n, static_cast<std::uint32_t>(crc32(0, c.data() + 4, 4 + n)));
+    put32(c.data() + 8 + n, libdeflate_crc32(0, c.data() + 4, 4 + std::size_t{n}));
     return c;
 }
 

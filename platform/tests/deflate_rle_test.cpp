@@ -1,6 +1,8 @@
-// The run-length deflater against zlib's inflater: streams of every kind of content, ended as
-// the last part or as one part followed by another, inflate to exactly their input.
+// The run-length deflater against zlib: streams of every kind of content, ended as the last part
+// or as one part followed by another, inflate to exactly their input, and are about as small
+// as zlib's own run-length strategy makes them, whichever instruction set codes them.
 #include "deflate_rle.h"
+#include "png_writer_tuning.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -11,9 +13,8 @@
 namespace orvane::png_detail {
 namespace {
 
-// Raw-deflates `parts` one after the other, each but the last ended with finish(false), and
-// inflates the whole with zlib.
-std::vector<std::uint8_t> roundTrip(const std::vector<std::vector<std::uint8_t>>& parts)
+// Raw-deflates `parts` one after the other, each but the last ended with finish(false).
+std::vector<std::uint8_t> deflateParts(const std::vector<std::vector<std::uint8_t>>& parts)
 {
     std::vector<std::uint8_t> stream;
     for (std::size_t p = 0; p < parts.size(); ++p) {
@@ -24,13 +25,16 @@ std::vector<std::uint8_t> roundTrip(const std::vector<std::vector<std::uint8_t>>
             d.write(parts[p].data() + i, std::min<std::size_t>(1001, parts[p].size() - i));
         d.finish(p + 1 == parts.size());
     }
-    std::size_t total = 0;
-    for (const auto& p : parts)
-        total += p.size();
-    std::vector<std::uint8_t> out(total + 16);
+    return stream;
+}
+
+// Inflates a raw deflate stream of at most `limit` bytes with zlib.
+std::vector<std::uint8_t> inflateRaw(const std::vector<std::uint8_t>& stream, std::size_t limit)
+{
+    std::vector<std::uint8_t> out(limit + 16);
     z_stream z{};
     EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
-    z.next_in = stream.data();
+    z.next_in = const_cast<std::uint8_t*>(stream.data());
     z.avail_in = static_cast<uInt>(stream.size());
     z.next_out = out.data();
     z.avail_out = static_cast<uInt>(out.size());
@@ -41,7 +45,24 @@ std::vector<std::uint8_t> roundTrip(const std::vector<std::vector<std::uint8_t>>
     return out;
 }
 
-TEST(RleDeflater, InflatesToItsInput)
+// The size of zlib's raw deflate stream of `data` with its run-length strategy, which codes
+// the same matches (runs of the byte before, the longest first) with its own blocks.
+std::size_t zlibRleSize(const std::vector<std::uint8_t>& data)
+{
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_RLE), Z_OK);
+    std::vector<std::uint8_t> out(deflateBound(&z, static_cast<uLong>(data.size())));
+    z.next_in = const_cast<std::uint8_t*>(data.data());
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    const std::size_t size = out.size() - z.avail_out;
+    deflateEnd(&z);
+    return size;
+}
+
+TEST(RleDeflater, InflatesToItsInputAndCodesEveryRun)
 {
     std::mt19937 rng(3);
     auto random = [&](std::size_t n, unsigned mod) {
@@ -57,6 +78,15 @@ TEST(RleDeflater, InflatesToItsInput)
         v.resize(n);
         return v;
     };
+    // stretches of one random value, `a` or `b` bytes long: the shortest runs, where a literal
+    // costs much more than a run
+    auto runsOf = [&](std::size_t a, std::size_t b, std::size_t n) {
+        std::vector<std::uint8_t> v;
+        while (v.size() < n)
+            v.insert(v.end(), rng() % 2 ? a : b, static_cast<std::uint8_t>(rng()));
+        v.resize(n);
+        return v;
+    };
     // every run length 1..300 once, so every length code and extra-bit value occurs
     std::vector<std::uint8_t> everyRun;
     for (unsigned len = 1; len <= 300; ++len)
@@ -67,6 +97,23 @@ TEST(RleDeflater, InflatesToItsInput)
         skewed.insert(skewed.end(), std::size_t{1} << std::min(s / 12, 17u),
                       static_cast<std::uint8_t>(s));
     std::shuffle(skewed.begin(), skewed.end(), rng);
+    // stretches of one byte around each multiple of the longest run, starting at many offsets
+    // within the deflater's 64-byte words
+    std::vector<std::uint8_t> longStretches;
+    for (unsigned k = 0; k < 4; ++k)
+        for (unsigned r = 0; r < 6; ++r)
+            for (unsigned offset = 0; offset < 64; offset += 7) {
+                longStretches.insert(longStretches.end(), offset, static_cast<std::uint8_t>(r));
+                longStretches.insert(longStretches.end(), 258 * k + r + 1, 200);
+                longStretches.push_back(201);
+            }
+    // the block size is 2^18 bytes: runs across the first block's end, and inputs of a block
+    // and a byte either side of it
+    constexpr std::size_t kBlock = std::size_t{1} << 18;
+    std::vector<std::uint8_t> runAcrossBlocks = random(kBlock - 5, 256);
+    runAcrossBlocks.insert(runAcrossBlocks.end(), 40, 9);
+    const std::vector<std::uint8_t> moreRandom = random(3000, 256);
+    runAcrossBlocks.insert(runAcrossBlocks.end(), moreRandom.begin(), moreRandom.end());
 
     const struct {
         const char* name;
@@ -81,13 +128,35 @@ TEST(RleDeflater, InflatesToItsInput)
         {"every run length", {everyRun}},
         {"skewed", {skewed}},
         {"three parts", {runs(300000), random(5000, 256), runs(70000)}},
+        {"long stretches", {longStretches}},
+        {"a run across two blocks", {runAcrossBlocks}},
+        {"a block less a byte", {runs(kBlock - 1)}},
+        {"a block", {runs(kBlock)}},
+        {"a block and a byte", {runs(kBlock + 1)}},
+        {"runs of three and four", {runsOf(3, 4, 100000)}},
     };
+    struct Restore {
+        ~Restore() { useEncoderLoops(EncoderLoops::Avx2); }
+    } restore;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::uint8_t> all;
         for (const auto& p : c.parts)
             all.insert(all.end(), p.begin(), p.end());
-        EXPECT_TRUE(roundTrip(c.parts) == all);
+        // The same bytes from the loops of each instruction set this processor has.
+        useEncoderLoops(EncoderLoops::Baseline);
+        const std::vector<std::uint8_t> baseline = deflateParts(c.parts);
+        useEncoderLoops(EncoderLoops::Avx2);
+        const std::vector<std::uint8_t> stream = deflateParts(c.parts);
+        EXPECT_TRUE(stream == baseline);
+        EXPECT_TRUE(inflateRaw(stream, all.size()) == all);
+        // Every run found and well coded: within 2 % of zlib's stream with the same kind of
+        // matches, and for the larger header of each of our blocks (its smaller blocks adapt
+        // a little better, which counts only where nearly everything is runs).
+        if (c.parts.size() == 1 && all.size() >= 50000) {
+            const std::size_t blocks = (all.size() >> 18) + 1, zlib = zlibRleSize(all);
+            EXPECT_LE(stream.size(), zlib + zlib / 50 + 256 * blocks) << "zlib: " << zlib;
+        }
     }
 }
 

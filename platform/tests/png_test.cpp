@@ -5,6 +5,7 @@
 // ImageMagick.
 #include "image.h"
 #include "png_reader_paths.h"
+#include "png_writer_tuning.h"
 #include "scratch_files.h"
 
 #include <gtest/gtest.h>
@@ -957,6 +958,66 @@ TEST(PngWriter, RowSourceFailuresReachTheCaller)
     }
     const PngBandSource none = [](int, int) -> std::unique_ptr<PngRows> { return nullptr; };
     EXPECT_THROW(encodePngRows(none, 4, 4, 12, 1), std::invalid_argument);
+}
+
+// Paeth's predictor as the PNG standard writes it.
+std::uint8_t paethPredictor(int a, int b, int c)
+{
+    const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    return static_cast<std::uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+}
+
+TEST(PngWriter, PaethFilterMatchesTheStandardsPredictor)
+{
+    // with the loops of each instruction set this processor has, the best again at the end
+    struct Restore {
+        ~Restore() { png_detail::useEncoderLoops(png_detail::EncoderLoops::Avx2); }
+    } restore;
+    for (const auto loops : {png_detail::EncoderLoops::Baseline, png_detail::bestEncoderLoops()}) {
+        SCOPED_TRACE(loops == png_detail::EncoderLoops::Baseline ? "baseline" : "AVX2");
+        png_detail::useEncoderLoops(loops);
+        // Every (left, above, upper-left) triple: with m bytes a pixel, byte m + j of a 2m-byte row
+        // has cur[j] on its left, prev[m + j] above and prev[j] above left.
+        constexpr std::size_t m = 65536;
+        std::vector<std::uint8_t> cur(2 * m), prev(2 * m), out(2 * m);
+        for (std::size_t j = 0; j < m; ++j) {
+            cur[j] = static_cast<std::uint8_t>(j);          // a
+            prev[j] = static_cast<std::uint8_t>(j >> 8);    // c
+            cur[m + j] = static_cast<std::uint8_t>(j * 7);  // the byte filtered
+        }
+        for (int b = 0; b < 256; ++b) {
+            std::fill(prev.begin() + m, prev.end(), static_cast<std::uint8_t>(b));
+            png_detail::paethRow(cur.data(), prev.data(), 2 * m, m, out.data());
+            for (std::size_t j = 0; j < m; ++j) {
+                ASSERT_EQ(out[j], static_cast<std::uint8_t>(cur[j] - prev[j])) << j;
+                ASSERT_EQ(out[m + j], static_cast<std::uint8_t>(cur[m + j] -
+                                                                paethPredictor(cur[j], b, prev[j])))
+                    << "a " << int{cur[j]} << ", b " << b << ", c " << int{prev[j]};
+            }
+        }
+
+        // Rows of every length around the 16 or 32 bytes done at once, pixels of 1 to 8 bytes,
+        // a first row (zeros above), the row shorter than a pixel.
+        std::mt19937 rng(12);
+        for (std::size_t bpp = 1; bpp <= 8; ++bpp)
+            for (std::size_t n = 1; n <= 70; ++n) {
+                SCOPED_TRACE(std::to_string(bpp) + " bytes a pixel, " + std::to_string(n) +
+                             " bytes");
+                std::vector<std::uint8_t> row(n), above(n), got(n + 1, 0xA5);
+                for (std::size_t i = 0; i < n; ++i) {
+                    row[i] = static_cast<std::uint8_t>(rng());
+                    above[i] = n % 3 ? static_cast<std::uint8_t>(rng()) : 0;
+                }
+                png_detail::paethRow(row.data(), above.data(), n, bpp, got.data());
+                for (std::size_t i = 0; i < n; ++i) {
+                    const int a = i >= bpp ? row[i - bpp] : 0, c = i >= bpp ? above[i - bpp] : 0;
+                    ASSERT_EQ(got[i],
+                              static_cast<std::uint8_t>(row[i] - paethPredictor(a, above[i], c)))
+                        << "byte " << i;
+                }
+                EXPECT_EQ(got[n], 0xA5);  // nothing written past the row
+            }
+    }
 }
 
 // ---- Recognising files ----

@@ -4,8 +4,10 @@
 // of the file.
 #include "deflate_rle.h"
 #include "image.h"
+#include "pipeline.h"
 #include "png_reader_paths.h"
 #include "png_writer_tuning.h"
+#include "scratch_files.h"
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>
@@ -233,6 +235,38 @@ void PngEncodeRgb16(benchmark::State& state)
     state.counters["bytes"] = static_cast<double>(size);
 }
 
+// The whole conversion in this process, from the PNG heightmap's file (32 KiB IDATs, as
+// ImageMagick writes them) to the normal map's PNG bytes: decoding, then the map made band by
+// band as the encoder takes it; or {1} the two overlapped (the command line's way).
+// {threads, overlapped}
+void HeightmapPngToNormalMapPng(benchmark::State& state)
+{
+    static const orvane::test_support::TempDir dir;
+    static const std::string file = [] {
+        const std::string path = dir.file("terrain16.png");
+        orvane::test_support::writeBytes(path, grey16Png(true));
+        return path;
+    }();
+    const auto threads = static_cast<unsigned>(state.range(0));
+    const bool overlapped = state.range(1) != 0;
+    std::size_t size = 0;
+    for (auto _ : state) {
+        orvane::ByteBlocks png;
+        if (overlapped) {
+            png = *orvane::cli::readPngEncodingNormalMap(file, {}, 8, threads).png;
+        } else {
+            const orvane::SampleImage image = orvane::readPng(file);
+            png = orvane::encodeNormalMapPng(
+                {image.samples.data(), image.width, image.height, image.depth}, {}, 8, threads);
+        }
+        size = 0;
+        for (const auto& b : png)
+            size += b.size();
+    }
+    state.SetItemsProcessed(state.iterations() * std::int64_t{kSide} * kSide);
+    state.counters["bytes"] = static_cast<double>(size);
+}
+
 // The choices the encoder was picked from, on one thread: filter, zlib strategy, level.
 void PngEncodeSettings(benchmark::State& state)
 {
@@ -345,6 +379,11 @@ BENCHMARK(PngDecodeGrey16)
     ->Args({0, 0})
     ->Args({0, 1})
     ->Args({1, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(HeightmapPngToNormalMapPng)
+    ->Args({2, 0})
+    ->Args({2, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(PngEncodeRgb8)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();

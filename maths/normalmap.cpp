@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace orvane {
@@ -650,54 +651,58 @@ private:
     void row16(std::uint16_t* dst) override { rowInto(TripleSink{dst}, 16); }
 };
 
-class FastRows8 final : public NormalMapRows::Impl {
+// The fast path a row at a time: in float into words for 8-bit output, in double into triples
+// for 16-bit output.
+template <int OutDepth>
+class FastRows final : public NormalMapRows::Impl {
+    static constexpr bool kEight = OutDepth == 8;
+    using Real = std::conditional_t<kEight, float, double>;
+    using Sink = std::conditional_t<kEight, WordSink, TripleSink>;
+    using Out = std::conditional_t<kEight, std::uint32_t, std::uint16_t>;
+
 public:
-    FastRows8(const HeightField& field, const NormalMapOptions& options, int rowBegin, int rowEnd)
-        : Impl(field, options, 8, rowBegin, rowEnd),
+    FastRows(const HeightField& field, const NormalMapOptions& options, int rowBegin, int rowEnd)
+        : Impl(field, options, OutDepth, rowBegin, rowEnd),
           maker_(CheckedSampleLevels{field},
-                 FastJob<float>{field.width, field.height, field.depth, options.edges,
-                                encodingOf(options, 8), detail::fastStep8(field.depth, options)},
+                 FastJob<Real>{field.width, field.height, field.depth, options.edges,
+                               encodingOf(options, OutDepth), step(field.depth, options)},
                  rowBegin, rowEnd)
     {
     }
 
 private:
+    static detail::FastStep<Real> step(int depth, const NormalMapOptions& options)
+    {
+        if constexpr (kEight)
+            return detail::fastStep8(depth, options);
+        else
+            return detail::fastStep16(depth, options);
+    }
+    void rowInto(Out* dst)
+    {
+        // The row's pixels go to dst[0 ..]: the maker's index of the first is 0.
+        maker_.row(
+            Sink{dst},
+            [dst](const Real* up, const Real* mid, const Real* down, int w,
+                  const detail::FastStep<Real>& k, std::ptrdiff_t, std::uint8_t* unsure) {
+                if constexpr (kEight)
+                    detail::fastRow8(up, mid, down, w, k, dst, unsure);
+                else
+                    detail::fastRow16(up, mid, down, w, k, dst, unsure);
+            },
+            0);
+    }
     void row8(std::uint32_t* dst) override
     {
-        maker_.row(
-            WordSink{dst},
-            [dst](const float* up, const float* mid, const float* down, int w,
-                  const detail::FastStep<float>& k, std::ptrdiff_t first, std::uint8_t* unsure) {
-                detail::fastRow8(up, mid, down, w, k, dst + first, unsure);
-            },
-            0);
+        if constexpr (kEight)
+            rowInto(dst);
     }
-    FastRowMaker<float, CheckedSampleLevels, WordSink> maker_;
-};
-
-class FastRows16 final : public NormalMapRows::Impl {
-public:
-    FastRows16(const HeightField& field, const NormalMapOptions& options, int rowBegin, int rowEnd)
-        : Impl(field, options, 16, rowBegin, rowEnd),
-          maker_(CheckedSampleLevels{field},
-                 FastJob<double>{field.width, field.height, field.depth, options.edges,
-                                 encodingOf(options, 16), detail::fastStep16(field.depth, options)},
-                 rowBegin, rowEnd)
-    {
-    }
-
-private:
     void row16(std::uint16_t* dst) override
     {
-        maker_.row(
-            TripleSink{dst},
-            [dst](const double* up, const double* mid, const double* down, int w,
-                  const detail::FastStep<double>& k, std::ptrdiff_t first, std::uint8_t* unsure) {
-                detail::fastRow16(up, mid, down, w, k, dst + 3 * first, unsure);
-            },
-            0);
+        if constexpr (!kEight)
+            rowInto(dst);
     }
-    FastRowMaker<double, CheckedSampleLevels, TripleSink> maker_;
+    FastRowMaker<Real, CheckedSampleLevels, Sink> maker_;
 };
 
 }  // namespace
@@ -717,9 +722,9 @@ NormalMapRows::NormalMapRows(const HeightField& field, const NormalMapOptions& o
     if (!detail::fastStepCovers(options.strength))
         impl_ = std::make_unique<ReferenceRows>(field, options, outDepth, rowBegin, rowEnd);
     else if (outDepth == 8)
-        impl_ = std::make_unique<FastRows8>(field, options, rowBegin, rowEnd);
+        impl_ = std::make_unique<FastRows<8>>(field, options, rowBegin, rowEnd);
     else
-        impl_ = std::make_unique<FastRows16>(field, options, rowBegin, rowEnd);
+        impl_ = std::make_unique<FastRows<16>>(field, options, rowBegin, rowEnd);
 }
 
 NormalMapRows::~NormalMapRows() = default;

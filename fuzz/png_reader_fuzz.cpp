@@ -7,7 +7,8 @@
 // length (libspng stops inflating once it has the image), and it refuses a file cut within
 // IEND's CRC (which libspng does not miss). Random changes nearly always break a chunk's CRC,
 // which would keep the search at the first chunk; so each input is also decoded with every CRC
-// made right.
+// made right. The direct path on bytes it may rearrange, watched row by row, must give what
+// decodePng gives.
 #include "image.h"
 #include "png_reader_paths.h"
 
@@ -114,9 +115,44 @@ bool zlibStreamIsExact(const std::uint8_t* f, std::size_t size)
     return exact;
 }
 
+// The direct path on a copy it may rearrange (the IDATs moved together), watched as rows are
+// done: counts that grow up to the height, the height last on success, -1 last on a failure
+// after a count; else a finding. Interlaced files go to libspng as decodePng sends them.
+Outcome rearrangedAndWatched(const std::uint8_t* data, std::size_t size)
+{
+    std::vector<std::uint8_t> copy(data, data + size);
+    int last = 0;
+    const orvane::RowsDone watch = [&](const orvane::SampleImage& image, int rows) {
+        if (rows < 0) {
+            if (last <= 0)
+                __builtin_trap();
+            last = -1;
+            return;
+        }
+        if (last < 0 || rows <= last || rows > image.height)
+            __builtin_trap();
+        last = rows;
+    };
+    bool interlaced = false;
+    Outcome o = attempt([&] {
+        if (auto image = orvane::png_detail::decodePngDirectRearranging(copy, "fuzz.png", watch))
+            return std::move(*image);
+        interlaced = true;
+        return orvane::png_detail::decodePngSpng(copy, "fuzz.png");
+    });
+    if (!interlaced && (o.image ? last != o.image->height : last > 0))
+        __builtin_trap();
+    return o;
+}
+
 void check(const std::uint8_t* data, std::size_t size)
 {
     const Outcome direct = attempt([&] { return orvane::decodePng({data, size}, "fuzz.png"); });
+    const Outcome rearranged = rearrangedAndWatched(data, size);
+    if (direct.image.has_value() != rearranged.image.has_value() ||
+        (direct.image && direct.image->samples != rearranged.image->samples) ||
+        (!direct.image && direct.code != rearranged.code))
+        __builtin_trap();
     const Outcome spng = attempt([&] {
         return orvane::png_detail::decodePngSpng({data, size}, "fuzz.png");
     });

@@ -1,9 +1,9 @@
 // The decoder gives its rows top first, and a band of the normal map needs the heightmap rows
 // from the one above it to the one below its last, plus the bottom row for the top band when
-// the edges wrap. The encoder's threads take the bands top first, so every thread works just
-// behind the decoding, and the top band, which waits for the whole image, goes last. The
-// decoding thread is the critical path: while it runs, a counter of free slots keeps the
-// encoder's threads one fewer than the cores.
+// the edges wrap. The encoder's threads take the bands top first and work just behind the
+// decoding; with wrapping edges the top band's thread waits, asleep, for the whole image. The
+// decoding thread is the critical path: while it runs, a count of free slots keeps the bands at
+// work one fewer than the threads, so that it keeps a core.
 #include "pipeline.h"
 
 #include <algorithm>

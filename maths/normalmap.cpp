@@ -14,7 +14,6 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 namespace orvane {
@@ -511,47 +510,64 @@ Encoding encodingOf(const NormalMapOptions& options, int outDepth)
     return {options.strength, options.directx, outDepth};
 }
 
-// The fast path for any levels into 8-bit words, or the reference where the step does not apply.
-template <class Levels>
-void run8(const Levels& levels, int width, int height, int depth, const NormalMapOptions& options,
-          std::uint32_t* dst, unsigned threads)
-{
-    const WordSink sink{dst};
-    const Encoding encoding = encodingOf(options, 8);
-    if (!detail::fastStepCovers(options.strength)) {
-        splitRows(width, height, threads, [&](int begin, int end) {
-            referenceRows(levels, width, height, depth, options.edges, encoding, sink, begin, end);
-        });
-        return;
-    }
-    const FastJob<float> job{width,         height,   depth,
-                             options.edges, encoding, detail::fastStep8(depth, options)};
-    auto row = [dst](const float* up, const float* mid, const float* down, int w,
-                     const detail::FastStep<float>& k, std::ptrdiff_t first, std::uint8_t* unsure) {
-        detail::fastRow8(up, mid, down, w, k, dst + first, unsure);
-    };
-    splitRows(width, height, threads,
-              [&](int begin, int end) { fastRows(levels, job, sink, row, begin, end); });
-}
+// What the fast path works in for each output depth: float into words 0x00RRGGBB for 8-bit
+// output, double into R, G, B triples for 16-bit output.
+template <int OutDepth>
+struct FastOutput;
 
-template <class Levels>
-void run16(const Levels& levels, int width, int height, int depth, const NormalMapOptions& options,
-           std::uint16_t* dst, unsigned threads)
+template <>
+struct FastOutput<8> {
+    using Real = float;
+    using Sink = WordSink;
+    using Out = std::uint32_t;
+    static constexpr std::ptrdiff_t kValuesPerPixel = 1;
+    static detail::FastStep<Real> step(int depth, const NormalMapOptions& options)
+    {
+        return detail::fastStep8(depth, options);
+    }
+    static void row(const Real* up, const Real* mid, const Real* down, int width,
+                    const detail::FastStep<Real>& k, Out* dst, std::uint8_t* unsure)
+    {
+        detail::fastRow8(up, mid, down, width, k, dst, unsure);
+    }
+};
+
+template <>
+struct FastOutput<16> {
+    using Real = double;
+    using Sink = TripleSink;
+    using Out = std::uint16_t;
+    static constexpr std::ptrdiff_t kValuesPerPixel = 3;
+    static detail::FastStep<Real> step(int depth, const NormalMapOptions& options)
+    {
+        return detail::fastStep16(depth, options);
+    }
+    static void row(const Real* up, const Real* mid, const Real* down, int width,
+                    const detail::FastStep<Real>& k, Out* dst, std::uint8_t* unsure)
+    {
+        detail::fastRow16(up, mid, down, width, k, dst, unsure);
+    }
+};
+
+// The fast path for any levels, or the reference where the step does not apply.
+template <int OutDepth, class Levels>
+void run(const Levels& levels, int width, int height, int depth, const NormalMapOptions& options,
+         typename FastOutput<OutDepth>::Out* dst, unsigned threads)
 {
-    const TripleSink sink{dst};
-    const Encoding encoding = encodingOf(options, 16);
+    using F = FastOutput<OutDepth>;
+    using Real = typename F::Real;
+    const typename F::Sink sink{dst};
+    const Encoding encoding = encodingOf(options, OutDepth);
     if (!detail::fastStepCovers(options.strength)) {
         splitRows(width, height, threads, [&](int begin, int end) {
             referenceRows(levels, width, height, depth, options.edges, encoding, sink, begin, end);
         });
         return;
     }
-    const FastJob<double> job{width,         height,   depth,
-                              options.edges, encoding, detail::fastStep16(depth, options)};
-    auto row = [dst](const double* up, const double* mid, const double* down, int w,
-                     const detail::FastStep<double>& k, std::ptrdiff_t first,
-                     std::uint8_t* unsure) {
-        detail::fastRow16(up, mid, down, w, k, dst + 3 * first, unsure);
+    const FastJob<Real> job{width, height, depth, options.edges, encoding, F::step(depth, options)};
+    auto row = [dst](const Real* up, const Real* mid, const Real* down, int w,
+                     const detail::FastStep<Real>& k, std::ptrdiff_t first, std::uint8_t* unsure) {
+        F::row(up, mid, down, w, k, dst + F::kValuesPerPixel * first, unsure);
     };
     splitRows(width, height, threads,
               [&](int begin, int end) { fastRows(levels, job, sink, row, begin, end); });
@@ -651,58 +667,44 @@ private:
     void row16(std::uint16_t* dst) override { rowInto(TripleSink{dst}, 16); }
 };
 
-// The fast path a row at a time: in float into words for 8-bit output, in double into triples
-// for 16-bit output.
+// The fast path a row at a time.
 template <int OutDepth>
 class FastRows final : public NormalMapRows::Impl {
-    static constexpr bool kEight = OutDepth == 8;
-    using Real = std::conditional_t<kEight, float, double>;
-    using Sink = std::conditional_t<kEight, WordSink, TripleSink>;
-    using Out = std::conditional_t<kEight, std::uint32_t, std::uint16_t>;
+    using F = FastOutput<OutDepth>;
+    using Real = typename F::Real;
 
 public:
     FastRows(const HeightField& field, const NormalMapOptions& options, int rowBegin, int rowEnd)
         : Impl(field, options, OutDepth, rowBegin, rowEnd),
           maker_(CheckedSampleLevels{field},
                  FastJob<Real>{field.width, field.height, field.depth, options.edges,
-                               encodingOf(options, OutDepth), step(field.depth, options)},
+                               encodingOf(options, OutDepth), F::step(field.depth, options)},
                  rowBegin, rowEnd)
     {
     }
 
 private:
-    static detail::FastStep<Real> step(int depth, const NormalMapOptions& options)
-    {
-        if constexpr (kEight)
-            return detail::fastStep8(depth, options);
-        else
-            return detail::fastStep16(depth, options);
-    }
-    void rowInto(Out* dst)
+    void rowInto(typename F::Out* dst)
     {
         // The row's pixels go to dst[0 ..]: the maker's index of the first is 0.
         maker_.row(
-            Sink{dst},
+            typename F::Sink{dst},
             [dst](const Real* up, const Real* mid, const Real* down, int w,
-                  const detail::FastStep<Real>& k, std::ptrdiff_t, std::uint8_t* unsure) {
-                if constexpr (kEight)
-                    detail::fastRow8(up, mid, down, w, k, dst, unsure);
-                else
-                    detail::fastRow16(up, mid, down, w, k, dst, unsure);
-            },
+                  const detail::FastStep<Real>& k, std::ptrdiff_t,
+                  std::uint8_t* unsure) { F::row(up, mid, down, w, k, dst, unsure); },
             0);
     }
     void row8(std::uint32_t* dst) override
     {
-        if constexpr (kEight)
+        if constexpr (OutDepth == 8)
             rowInto(dst);
     }
     void row16(std::uint16_t* dst) override
     {
-        if constexpr (!kEight)
+        if constexpr (OutDepth == 16)
             rowInto(dst);
     }
-    FastRowMaker<Real, CheckedSampleLevels, Sink> maker_;
+    FastRowMaker<Real, CheckedSampleLevels, typename F::Sink> maker_;
 };
 
 }  // namespace
@@ -744,7 +746,7 @@ void normalMap(const std::uint32_t* src, int width, int height, std::uint32_t* d
 {
     if (width <= 0 || height <= 0)
         return;
-    run8(WordLevels{src, width}, width, height, 8, NormalMapOptions{}, dst, threads);
+    run<8>(WordLevels{src, width}, width, height, 8, NormalMapOptions{}, dst, threads);
 }
 
 void normalMapReference(const std::uint32_t* src, int width, int height, std::uint32_t* dst)
@@ -760,7 +762,7 @@ void normalMap8(const HeightField& field, const NormalMapOptions& options, std::
     checkField(field);
     if (field.width <= 0 || field.height <= 0)
         return;
-    run8(SampleLevels{field}, field.width, field.height, field.depth, options, dst, threads);
+    run<8>(SampleLevels{field}, field.width, field.height, field.depth, options, dst, threads);
 }
 
 void normalMap16(const HeightField& field, const NormalMapOptions& options, std::uint16_t* dst,
@@ -769,7 +771,7 @@ void normalMap16(const HeightField& field, const NormalMapOptions& options, std:
     checkField(field);
     if (field.width <= 0 || field.height <= 0)
         return;
-    run16(SampleLevels{field}, field.width, field.height, field.depth, options, dst, threads);
+    run<16>(SampleLevels{field}, field.width, field.height, field.depth, options, dst, threads);
 }
 
 void normalMap8Reference(const HeightField& field, const NormalMapOptions& options,

@@ -125,16 +125,10 @@ void writeNormalMap(const HeightField& field, Release release, const std::string
     map.resizeUninitialized(w, h);
     normalMap8(field, options.filter, map.words(), threads);
     release();
-    switch (format) {
-        case OutputFormat::Bmp:
-            writeBmp(map, output);
-            return;
-        case OutputFormat::Png:
-            break;  // written above
-        case OutputFormat::Tga:
-            writeBytes(output, encodeTga24(map.words(), w, h));
-            return;
-    }
+    if (format == OutputFormat::Bmp)
+        writeBmp(map, output);
+    else
+        writeBytes(output, encodeTga24(map.words(), w, h));
 }
 
 std::optional<std::string> convertSamples(SampleImage image, const std::string& input,

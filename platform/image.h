@@ -101,11 +101,11 @@ SampleImage decodePng(std::span<const std::uint8_t> bytes, const std::string& na
 SampleImage readPng(const std::string& path, const RowsDone& rowsDone);
 
 // The PNG encoders below give an RGB image (colour type 2, not interlaced) with IHDR, IDAT and
-// IEND chunks only. The image is cut into bands of rows, four for each of `threads` threads
-// (0: one per core), fewer for small images (at least 1 MiB of rows each); the threads take
-// the bands in order, top first, and each deflates its band into its own IDAT chunk. The bytes
-// depend on the number of bands, so on `threads` (and with 0 on the machine's cores); the
-// pixels never do. Rows are Paeth-filtered; no gamma or colour chunks.
+// IEND chunks only. The image is cut into bands of rows of about 1 MiB of filtered bytes each
+// (one band for small images), which `threads` threads (0: one per core) take in order, top
+// first; each deflates its band into its own IDAT chunk. The bands follow the image's size
+// alone, so the bytes never depend on `threads` or the machine. Rows are Paeth-filtered; no
+// gamma or colour chunks.
 // Preconditions: width, height > 0 and within TBitmap's limits (else std::invalid_argument).
 
 // 8 bits per sample from words 0x00RRGGBB (TBitmap's layout), width * height words.

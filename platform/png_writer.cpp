@@ -1,4 +1,4 @@
-// The PNG encoder. The image is cut into bands of rows, a few per thread; each thread takes the
+// The PNG encoder. The image is cut into bands of rows by its size alone; each thread takes the
 // next band left, filters its rows and deflates them into its own raw deflate stream, ended with an
 // empty stored block (so the next stream starts on a byte, as after a zlib sync flush) or, for the
 // last band, with the final block. Rows are Paeth-filtered and compressed by our run-length
@@ -155,12 +155,11 @@ namespace {
 using png_detail::EncodeSettings;
 using png_detail::RowFilter;
 
-// Bands smaller than this compress worse and are not worth a thread.
-constexpr std::size_t kMinBandBytes = std::size_t{1} << 20;
-
-// More bands than threads, so that the work stays shared out when a core is busy with something
-// else, or when a band's rows come late (a source that waits for them to be decoded).
-constexpr std::size_t kBandsPerThread = 4;
+// The filtered bytes of one band. Bands follow the image's size alone, so the file's bytes never
+// depend on the number of threads; at this size a 4096 x 4096 map has 48 bands, enough to keep
+// many cores busy and to let a band wait for rows still being decoded, while each band is still
+// large enough that its own deflate stream costs little in size.
+constexpr std::size_t kBandBytes = std::size_t{1} << 20;
 
 void put32(std::uint8_t* p, std::uint32_t v)
 {
@@ -454,8 +453,7 @@ ByteBlocks encodeRows(const PngBandSource& rows, int width, int height, int dept
     if (threads == 0)
         threads = std::max(1u, std::thread::hardware_concurrency());
     const std::size_t raw = h * (img.rowBytes + 1);
-    const std::size_t bands =
-        std::max<std::size_t>(1, std::min({kBandsPerThread * threads, h, raw / kMinBandBytes}));
+    const std::size_t bands = std::max<std::size_t>(1, std::min(h, raw / kBandBytes));
     const std::size_t workers = std::min<std::size_t>(threads, bands);
 
     // The workers take the bands in order, each the next one left.

@@ -873,13 +873,38 @@ TEST(PngWriter, Rgb16KeepsEveryBit)
         GTEST_SKIP() << "ImageMagick's convert is not installed: read back by our decoder only";
 }
 
-TEST(PngWriter, ResultDoesNotDependOnTheMachinesCores)
+TEST(PngWriter, BytesDoNotDependOnTheThreadCount)
 {
-    // threads = 0 means one band per core; an explicit count fixes the bytes.
-    const auto words = smoothWords(800, 1500);
-    EXPECT_EQ(encodePng8(words.data(), 800, 1500, 2), encodePng8(words.data(), 800, 1500, 2));
-    EXPECT_EQ(decodePng(encodePng8(words.data(), 800, 1500, 0), "a.png").samples,
-              decodePng(encodePng8(words.data(), 800, 1500, 1), "b.png").samples);
+    // One band, a few bands (fewer than 5 threads), many bands; 8- and 16-bit; a band source
+    // computing a normal map as well as images held in memory.
+    const struct {
+        int width, height, depth;
+    } cases[] = {{37, 23, 8}, {1021, 1300, 8}, {700, 1100, 16}, {2048, 1100, 8}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + ", " +
+                     std::to_string(c.depth) + "-bit");
+        const auto words = randomWords(c.width, c.height, 7);
+        std::vector<std::uint16_t> heights(words.size());
+        std::vector<std::uint16_t> rgb(3 * words.size());
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            heights[i] = static_cast<std::uint16_t>(words[i] & 0xFFu);
+            rgb[3 * i] = static_cast<std::uint16_t>(words[i] >> 8);
+            rgb[3 * i + 1] = static_cast<std::uint16_t>(words[i]);
+            rgb[3 * i + 2] = static_cast<std::uint16_t>(words[i] >> 12);
+        }
+        const HeightField field{heights.data(), c.width, c.height, 8};
+        const auto encode = [&](unsigned threads) {
+            return c.depth == 8 ? encodePng8(words.data(), c.width, c.height, threads)
+                                : encodePng16(rgb.data(), c.width, c.height, threads);
+        };
+        const auto one = encode(1);
+        const auto map = join(encodeNormalMapPng(field, {}, c.depth, 1));
+        for (unsigned threads : {2u, 5u, 0u}) {
+            EXPECT_EQ(encode(threads), one) << threads << " threads";
+            EXPECT_EQ(join(encodeNormalMapPng(field, {}, c.depth, threads)), map)
+                << threads << " threads, normal map";
+        }
+    }
 }
 
 // A normal map encoded as it is made gives the bytes of the map made whole, then encoded: small

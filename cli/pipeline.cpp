@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace orvane::cli {
@@ -137,6 +138,7 @@ DecodedAndEncoded readPngEncodingNormalMap(const std::string& input,
     ByteBlocks png;
     std::exception_ptr encodingFailure;
     std::optional<std::jthread> encoder;
+    bool overlapRefused = false;
 
     // Stops the encoder for good: it must not read the rows past this.
     auto stop = [&] {
@@ -148,20 +150,25 @@ DecodedAndEncoded readPngEncodingNormalMap(const std::string& input,
             stop();  // the decoding failed, and the samples are about to go
             return;
         }
-        if (!encoder && threads >= 2 && image.channels == 1) {
+        if (!encoder && !overlapRefused && threads >= 2 && image.channels == 1) {
             field = {image.samples.data(), image.width, image.height, image.depth};
-            encoder.emplace([&] {
-                try {
-                    png = encodePngRows(
-                        [&](int first, int end) {
-                            return std::make_unique<DecodedRows>(progress, field, options, depth,
-                                                                 first, end);
-                        },
-                        field.width, field.height, depth, threads);
-                } catch (...) {
-                    encodingFailure = std::current_exception();
-                }
-            });
+            // A system that refuses the thread gets the map encoded after the decoding.
+            try {
+                encoder.emplace([&] {
+                    try {
+                        png = encodePngRows(
+                            [&](int first, int end) {
+                                return std::make_unique<DecodedRows>(progress, field, options,
+                                                                     depth, first, end);
+                            },
+                            field.width, field.height, depth, threads);
+                    } catch (...) {
+                        encodingFailure = std::current_exception();
+                    }
+                });
+            } catch (const std::system_error&) {
+                overlapRefused = true;
+            }
         }
         progress.publish(rows);
     };

@@ -3,8 +3,10 @@
 #include "Maths.h"
 #include "heightfield.h"
 #include "normalmap_internal.h"
+#include "workers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -461,22 +463,21 @@ void splitRows(int width, int height, unsigned threads, const Rows& rows)
         rows(0, height);
         return;
     }
+    // The rows are cut into `threads` parts whatever happens; each thread that starts takes the
+    // next part left, so when the system refuses some threads the others do their parts.
     std::vector<std::exception_ptr> errors(threads);
-    {
-        std::vector<std::jthread> workers;
-        workers.reserve(threads);
-        for (unsigned i = 0; i < threads; ++i) {
+    std::atomic<unsigned> next{0};
+    runOnThreads(threads, [&] {
+        for (unsigned i = next++; i < threads; i = next++) {
             const int begin = static_cast<int>(static_cast<long long>(height) * i / threads);
             const int end = static_cast<int>(static_cast<long long>(height) * (i + 1) / threads);
-            workers.emplace_back([=, &rows, &errors] {
-                try {
-                    rows(begin, end);
-                } catch (...) {
-                    errors[i] = std::current_exception();
-                }
-            });
+            try {
+                rows(begin, end);
+            } catch (...) {
+                errors[i] = std::current_exception();
+            }
         }
-    }
+    });
     for (const auto& e : errors)
         if (e)
             std::rethrow_exception(e);

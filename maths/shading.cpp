@@ -1,7 +1,10 @@
 #include "shading.h"
 
+#include "workers.h"
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -142,15 +145,14 @@ void shade(const NormalField& field, LightDirection light, std::uint32_t* out,
         shadeRows(field, light, out, stride, 0, height);
         return;
     }
-    // Nothing in here throws once the threads run (shadeRows allocates nothing), so the only
-    // failure is starting a thread, which jthread's destructor joins cleanly.
-    std::vector<std::jthread> workers;
-    workers.reserve(threads - 1);
+    // Each thread that starts takes the next part left, so when the system refuses some threads
+    // the others do their parts. shadeRows allocates nothing and throws nothing.
     auto rowAt = [&](unsigned i) { return static_cast<int>(std::int64_t{height} * i / threads); };
-    for (unsigned i = 1; i < threads; ++i)
-        workers.emplace_back(
-            [&, i] { shadeRows(field, light, out, stride, rowAt(i), rowAt(i + 1)); });
-    shadeRows(field, light, out, stride, 0, rowAt(1));
+    std::atomic<unsigned> next{0};
+    runOnThreads(threads, [&] {
+        for (unsigned i = next++; i < threads; i = next++)
+            shadeRows(field, light, out, stride, rowAt(i), rowAt(i + 1));
+    });
 }
 
 }  // namespace orvane

@@ -14,6 +14,7 @@
 #include "deflate_rle.h"
 #include "image.h"
 #include "png_writer_tuning.h"
+#include "workers.h"
 
 #include <libdeflate.h>
 #include <zlib.h>
@@ -469,12 +470,9 @@ ByteBlocks encodeRows(const PngBandSource& rows, int width, int height, int dept
             }
         }
     };
-    {
-        std::vector<std::jthread> pool;
-        for (std::size_t i = 1; i < workers; ++i)
-            pool.emplace_back(work);
-        work();  // the calling thread is a worker too
-    }
+    // The calling thread is a worker too, so every band is encoded even when the system
+    // refuses the other threads.
+    runOnThreads(static_cast<unsigned>(workers), work);
 
     std::uint32_t adler = 1;
     for (const Band& b : band)

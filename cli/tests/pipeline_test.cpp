@@ -9,8 +9,15 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <random>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace orvane::cli {
@@ -156,6 +163,58 @@ TEST(Pipeline, AHeightmapDamagedHalfWayIsItsDecodingError)
             }
         }
     }
+}
+
+// Under a limit of one process for its user, a process can start no thread: the conversion still
+// gives the same bytes on the calling thread alone (the overlap, the filter's parts and the
+// encoder's bands all fall back). Run in a child that takes an unused user id, as only root can.
+TEST(Pipeline, AllThreadsRefusedStillGivesTheSameBytes)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a child under another user's process limit";
+    TempDir dir;
+    const int w = 1100, h = 1000;
+    const auto samples = walk(static_cast<std::size_t>(w) * h, 16, 6);
+    const std::string file = dir.file("h.png");
+    writeBytes(file, pngOf(samples, w, h, 1, 16));
+    ::chmod(dir.path().c_str(), 0755);
+    ::chmod(file.c_str(), 0644);
+    const HeightField field{samples.data(), w, h, 16};
+    const NormalMapOptions options{1.5L, false, Edges::Clamp};
+    const auto wantPng = join(encodeNormalMapPng(field, options, 8, 4));
+    std::vector<std::uint32_t> wantWords(static_cast<std::size_t>(w) * h);
+    normalMap8(field, options, wantWords.data(), 1);
+
+    enum Outcome { Same = 0, Different = 1, Threw = 2, ThreadsNotRefused = 3 };
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit one{1, 1};
+        if (::setgid(54321) != 0 || ::setuid(54321) != 0 || ::setrlimit(RLIMIT_NPROC, &one) != 0)
+            ::_exit(ThreadsNotRefused);
+        try {
+            std::thread probe([] {});
+            probe.join();
+            ::_exit(ThreadsNotRefused);
+        } catch (const std::system_error&) {
+        }
+        try {
+            DecodedAndEncoded got = readPngEncodingNormalMap(file, options, 8, 4);
+            const HeightField decoded{got.image.samples.data(), w, h, 16};
+            const auto png =
+                got.png ? join(*got.png) : join(encodeNormalMapPng(decoded, options, 8, 4));
+            std::vector<std::uint32_t> words(wantWords.size());
+            normalMap8(decoded, options, words.data(), 4);
+            ::_exit(png == wantPng && words == wantWords ? Same : Different);
+        } catch (...) {
+            ::_exit(Threw);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), ThreadsNotRefused) << "the child could start a thread";
+    EXPECT_EQ(WEXITSTATUS(status), Same) << "1: different bytes, 2: the conversion threw";
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 
 #include <functional>
 
-namespace orvane::cli {
+namespace orvane {
 
 // Runs `work` on `count` threads at once (at least one), the calling thread being one of them,
 // and returns when every one has returned. When the system refuses a thread, the threads there
@@ -11,4 +11,4 @@ namespace orvane::cli {
 // how many threads ran it.
 unsigned runOnThreads(unsigned count, const std::function<void()>& work);
 
-}  // namespace orvane::cli
+}  // namespace orvane

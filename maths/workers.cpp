@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-namespace orvane::cli {
+namespace orvane {
 
 unsigned runOnThreads(unsigned count, const std::function<void()>& work)
 {
@@ -21,4 +21,4 @@ unsigned runOnThreads(unsigned count, const std::function<void()>& work)
     return ran;  // the helpers are joined here
 }
 
-}  // namespace orvane::cli
+}  // namespace orvane

@@ -68,12 +68,22 @@ NumberPlan planNumber(const BatchSettings& s, std::int64_t n)
     return plan;
 }
 
+// The report line for a series input that is not a regular file: a folder or another kind of
+// file of that name is said to be one, anything else is missing.
+std::string absentLine(const std::string& input)
+{
+    const auto problem = heightmapProblem(input);
+    if (problem == FileProblem::IsFolder || problem == FileProblem::NotRegularFile)
+        return problemLine(*problem, input);
+    return problemLine(FileProblem::Missing, input);
+}
+
 // The report line for a number that has started, or nothing when its file was converted.
 std::optional<std::string> convertNumber(const BatchSettings& s, const NumberPlan& plan,
                                          unsigned threads)
 {
     if (plan.alone && !FileExists(plan.input))
-        return problemLine(FileProblem::Missing, plan.input);
+        return absentLine(plan.input);
     return convertImage(plan.input, plan.output, s.format, s.options, threads);
 }
 
@@ -158,7 +168,7 @@ bool runBatch(const BatchSettings& settings, std::FILE* report, bool showProgres
             lock.lock();
             if (plan.missing) {
                 ++turn;
-                finish(i, problemLine(FileProblem::Missing, plan.input));
+                finish(i, absentLine(plan.input));
                 continue;
             }
             changed.wait(lock, [&] { return memory.fits(plan.memory, plan.alone); });

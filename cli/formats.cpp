@@ -188,25 +188,36 @@ bool holdsDepth(OutputFormat format, int depth)
 
 std::optional<long double> parseStrength(const std::string& text)
 {
+    const StrengthText read = readStrength(text);
+    if (read.problem != StrengthText::Fine)
+        return std::nullopt;
+    return read.value;
+}
+
+StrengthText readStrength(const std::string& text)
+{
+    StrengthText result;
     // Only a plain decimal form: strtold alone would also take blanks, hexadecimal, "inf" and
     // "nan".
     std::size_t i = 0;
     if (i < text.size() && (text[i] == '+' || text[i] == '-'))
         ++i;
+    const bool negative = i > 0 && text[0] == '-';
     std::size_t digits = 0;
-    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
-        ++i;
-        ++digits;
-    }
+    bool nonZero = false;
+    const auto mantissaDigits = [&] {
+        for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+            ++digits;
+            nonZero = nonZero || text[i] != '0';
+        }
+    };
+    mantissaDigits();
     if (i < text.size() && text[i] == '.') {
         ++i;
-        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
-            ++i;
-            ++digits;
-        }
+        mantissaDigits();
     }
     if (digits == 0)
-        return std::nullopt;
+        return result;
     if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
         ++i;
         if (i < text.size() && (text[i] == '+' || text[i] == '-'))
@@ -217,21 +228,29 @@ std::optional<long double> parseStrength(const std::string& text)
             ++exponentDigits;
         }
         if (exponentDigits == 0)
-            return std::nullopt;
+            return result;
     }
     if (i != text.size())
-        return std::nullopt;
+        return result;
 
     // The C locale's decimal point, whatever locale the process runs in. glibc's strtold is
     // correctly rounded in the current rounding mode (to nearest).
     static const locale_t c = ::newlocale(LC_ALL_MASK, "C", nullptr);
     if (c == nullptr)
-        return std::nullopt;
+        return result;
     char* end = nullptr;
     const long double value = ::strtold_l(text.c_str(), &end, c);
-    if (end != text.c_str() + text.size() || !std::isfinite(value) || !(value > 0.0L))
-        return std::nullopt;
-    return value;
+    if (end != text.c_str() + text.size())
+        return result;
+    if (negative || !nonZero)
+        result.problem = StrengthText::NotAboveZero;
+    else if (std::isinf(value))
+        result.problem = StrengthText::TooLarge;
+    else if (!(value > 0.0L))
+        result.problem = StrengthText::TooSmall;
+    else
+        result = {StrengthText::Fine, value};
+    return result;
 }
 
 std::optional<std::string> convertImage(const std::string& input, const std::string& output,

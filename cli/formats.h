@@ -47,6 +47,15 @@ struct ConversionOptions {
 // "inf", "nan", trailing text) and for values that are not finite or not above 0.
 std::optional<long double> parseStrength(const std::string& text);
 
+// The same reading, saying what is wrong with a text it refuses: not decimal text, not above 0,
+// or decimal text above 0 whose value is beyond the largest long double or rounds to 0.
+struct StrengthText {
+    enum Problem { Fine, NotADecimal, NotAboveZero, TooLarge, TooSmall };
+    Problem problem = NotADecimal;
+    long double value = 0;  // when Fine
+};
+StrengthText readStrength(const std::string& text);
+
 // Converts the heightmap `input` into the normal map `output` in `format`.
 //
 // The input is recognised by its content (sniffFormat): a BMP is loaded by TPicture as the

@@ -238,6 +238,8 @@ std::string usageLine(UsageProblem problem, std::string_view subject, std::strin
             return "unknown option " + quoteText(subject);
         case UsageProblem::NeedsValue:
             return "option " + quoteText(subject) + " needs a value";
+        case UsageProblem::TakesNoValue:
+            return "option " + quoteText(subject) + " takes no value";
         case UsageProblem::NotAnInteger:
             return o + ": " + quoteText(subject) + " is not a valid integer value";
         case UsageProblem::JobsTooFew:
@@ -259,6 +261,11 @@ std::string usageLine(UsageProblem problem, std::string_view subject, std::strin
         case UsageProblem::NotAStrength:
             return o + ": " + quoteText(subject) +
                    " is not a decimal number above 0 (such as 2, 0.5 or 1e-3)";
+        case UsageProblem::StrengthTooLarge:
+            return o + ": " + quoteText(subject) + " is too large (at most about 1.19e4932)";
+        case UsageProblem::StrengthTooSmall:
+            return o + ": " + quoteText(subject) +
+                   " is too small to tell from 0 (at least about 3.6e-4951)";
         case UsageProblem::BadOutputFormat:
             if (!o.empty())
                 return o + ": " + quoteText(subject) + " is not one of bmp, png, tga";

@@ -59,6 +59,7 @@ enum class UsageProblem {
     UnknownCommand,      // subject: the command
     UnknownOption,       // subject: the option
     NeedsValue,          // subject: the option
+    TakesNoValue,        // subject: the option, a switch given "=value"
     NotAnInteger,        // option, subject: the value
     JobsTooFew,          // --jobs below 1
     NotASize,            // option, subject: the value
@@ -68,6 +69,8 @@ enum class UsageProblem {
     UnexpectedArgument,  // subject: the argument
     NotAChoice,          // option, subject: the value; not one of the option's words
     NotAStrength,        // option, subject: the value
+    StrengthTooLarge,    // option, subject: the value, beyond the largest long double
+    StrengthTooSmall,    // option, subject: the value, above 0 but below the smallest one
     BadOutputFormat,     // subject: the output name, or the value of --format (option)
     DepthNotHeld,        // subject: the format's extension, which cannot hold 16 bits
     NeedsOutputFolder,   // option: given to convert without --output-dir

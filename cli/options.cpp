@@ -49,6 +49,10 @@ Arguments splitArguments(const std::vector<std::string>& args,
         }
         const auto equals = arg.find('=');
         const std::string name = arg.substr(0, equals);
+        if (std::find(flags.begin(), flags.end(), name) != flags.end()) {
+            parsed.failure = UsageFailure{usageLine(UsageProblem::TakesNoValue, name)};
+            return parsed;
+        }
         if (std::find(known.begin(), known.end(), name) == known.end()) {
             parsed.failure = UsageFailure{usageLine(UsageProblem::UnknownOption, name)};
             return parsed;
@@ -133,10 +137,15 @@ bool conversionOption(const std::string& name, const std::string& value, Convers
         else
             notAChoice();
     } else if (name == "--strength") {
-        if (const auto strength = parseStrength(value))
-            options.filter.strength = *strength;
+        const StrengthText strength = readStrength(value);
+        if (strength.problem == StrengthText::Fine)
+            options.filter.strength = strength.value;
         else
-            failure = UsageFailure{usageLine(UsageProblem::NotAStrength, value, name)};
+            failure = UsageFailure{usageLine(
+                strength.problem == StrengthText::TooLarge   ? UsageProblem::StrengthTooLarge
+                : strength.problem == StrengthText::TooSmall ? UsageProblem::StrengthTooSmall
+                                                             : UsageProblem::NotAStrength,
+                value, name)};
     } else {
         return false;
     }

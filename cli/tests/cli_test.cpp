@@ -270,7 +270,7 @@ TEST_P(CliBatchTrouble, ReportsInNumberOrderAndGoesOn)
         EXPECT_NE(lines[i].find(dir.file(named[i])), std::string::npos) << lines[i];
     }
     EXPECT_EQ(lines[1], "orvane: missing: " + q(dir.file("test_2.bmp")));
-    EXPECT_EQ(lines[4], "orvane: missing: " + q(dir.file("test_6.bmp")));
+    EXPECT_EQ(lines[4], "orvane: " + q(dir.file("test_6.bmp")) + ": is a folder");
 
     EXPECT_EQ(readBytes(dir.file("normalmap5.bmp")), normalMapFileOf(dir.file("test_5.bmp")));
     EXPECT_EQ(readBytes(dir.file("normalmap7.bmp")), normalMapFileOf(dir.file("test_7.bmp")));
@@ -1134,13 +1134,23 @@ TEST(CliFormats, UsageErrorsListWhatIsPossible)
         EXPECT_EQ(linesOf(run.err).at(0), "orvane: " + row.line);
         EXPECT_EQ(dir.names(), std::set<std::string>{"h.png"});
     }
-    for (const char* strength : {"0", "-2", "inf", "nan", "1e99999", "0x10", " 1", "1x", ""}) {
+    const std::string notAStrength = " is not a decimal number above 0 (such as 2, 0.5 or 1e-3)";
+    const std::pair<const char*, std::string> strengths[] = {
+        {"0", notAStrength},
+        {"-2", notAStrength},
+        {"inf", notAStrength},
+        {"nan", notAStrength},
+        {"1e99999", " is too large (at most about 1.19e4932)"},
+        {"1e-99999", " is too small to tell from 0 (at least about 3.6e-4951)"},
+        {"0x10", notAStrength},
+        {" 1", notAStrength},
+        {"1x", notAStrength},
+        {"", notAStrength}};
+    for (const auto& [strength, why] : strengths) {
         SCOPED_TRACE(strength);
         const Outcome run = runProgram({"convert", h, dir.file("n.png"), "--strength", strength});
         EXPECT_EQ(run.status, 2);
-        EXPECT_EQ(linesOf(run.err).at(0), "orvane: --strength: " + q(strength) +
-                                              " is not a decimal number above 0 (such as 2, 0.5 "
-                                              "or 1e-3)");
+        EXPECT_EQ(linesOf(run.err).at(0), "orvane: --strength: " + q(strength) + why);
         EXPECT_EQ(dir.names(), std::set<std::string>{"h.png"});
     }
 }

@@ -33,7 +33,7 @@ deb=${debs[0]}
 
 root=$scratch/root
 dpkg-deb -x "$deb" "$root" || fail "dpkg-deb -x failed"
-for f in usr/bin/orvane usr/lib/orvane/orvane-window.so usr/share/applications/orvane.desktop \
+for f in usr/bin/orvane usr/libexec/orvane/orvane-window.so usr/share/applications/orvane.desktop \
     usr/share/icons/hicolor/scalable/apps/orvane.svg usr/share/man/man1/orvane.1.gz \
     usr/share/bash-completion/completions/orvane usr/share/metainfo/org.example.orvane.metainfo.xml \
     usr/share/doc/orvane/copyright usr/share/doc/orvane/changelog.gz; do
@@ -44,7 +44,7 @@ stray=$(cd "$root" && find . -mindepth 1 -maxdepth 1 ! -name usr)
 depends=$(dpkg-deb -f "$deb" Depends)
 [[ $depends == *libqt6widgets6* && $depends == *libc6* ]] ||
     fail "Depends does not come from the libraries: '$depends'"
-for f in usr/bin/orvane usr/lib/orvane/orvane-window.so; do
+for f in usr/bin/orvane usr/libexec/orvane/orvane-window.so; do
     file_type=$(LC_ALL=C readelf -S "$root/$f" 2>/dev/null | grep -c '\.symtab')
     [[ $file_type -eq 0 ]] || fail "/$f is not stripped"
 done

@@ -2,6 +2,7 @@
 
 #include "batch.h"
 #include "convert.h"
+#include "file_writer.h"
 #include "formats.h"
 #include "many.h"
 #include "messages.h"
@@ -112,8 +113,26 @@ void writeError(const std::string& text)
     std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
+// The descriptor the output names when it names one: "-" is standard output.
+std::optional<int> outputDescriptor(const std::string& output)
+{
+    return output == "-" ? std::optional<int>(STDOUT_FILENO) : descriptorNamed(output);
+}
+
 int runConvert(const cli::ConvertRequest& request)
 {
+    // Refused before anything is read or written: the output would destroy the input, or
+    // throw binary bytes at a terminal.
+    const auto refused = cli::outputRefusals({request.heightmap}, {request.normalmap});
+    for (const auto& line : refused)
+        writeError(cli::reportLine(line));
+    if (!refused.empty())
+        return 2;
+    if (const auto fd = outputDescriptor(request.normalmap); fd && ::isatty(*fd) == 1) {
+        writeError(cli::reportLine(
+            cli::terminalOutputLine(request.normalmap, cli::extensionOf(request.format))));
+        return 2;
+    }
     std::optional<std::string> failure;
     if (const auto problem = cli::heightmapProblem(request.heightmap))
         failure = cli::problemLine(*problem, request.heightmap);

@@ -2,6 +2,7 @@
 
 #include "batch.h"
 #include "convert.h"
+#include "file_writer.h"
 #include "formats.h"
 #include "many.h"
 #include "messages.h"
@@ -50,7 +51,9 @@ constexpr std::string_view kHelp =
     "points up (the OpenGL convention) unless --directx is given.\n"
     "\n"
     "  convert HEIGHTMAP NORMALMAP [OPTIONS]\n"
-    "      Writes the normal map of HEIGHTMAP, at its size, to NORMALMAP.\n"
+    "      Writes the normal map of HEIGHTMAP, at its size, to NORMALMAP. \"-\" is standard\n"
+    "      input as HEIGHTMAP, standard output as NORMALMAP (a BMP; not a terminal). A\n"
+    "      NORMALMAP that is the HEIGHTMAP is refused (exit status 2).\n"
     "\n"
     "  convert HEIGHTMAP... --output-dir FOLDER [--suffix TEXT] [--format FMT] [OPTIONS]\n"
     "      Writes each HEIGHTMAP's normal map to FOLDER/<name><suffix>.<fmt>, <name> being\n"
@@ -112,8 +115,26 @@ void writeError(const std::string& text)
     std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
+// The descriptor the output names when it names one: "-" is standard output.
+std::optional<int> outputDescriptor(const std::string& output)
+{
+    return output == "-" ? std::optional<int>(STDOUT_FILENO) : descriptorNamed(output);
+}
+
 int runConvert(const cli::ConvertRequest& request)
 {
+    // Refused before anything is read or written: the output would destroy the input, or
+    // throw binary bytes at a terminal.
+    const auto refused = cli::outputRefusals({request.heightmap}, {request.normalmap});
+    for (const auto& line : refused)
+        writeError(cli::reportLine(line));
+    if (!refused.empty())
+        return 2;
+    if (const auto fd = outputDescriptor(request.normalmap); fd && ::isatty(*fd) == 1) {
+        writeError(cli::reportLine(
+            cli::terminalOutputLine(request.normalmap, cli::extensionOf(request.format))));
+        return 2;
+    }
     std::optional<std::string> failure;
     if (const auto problem = cli::heightmapProblem(request.heightmap))
         failure = cli::problemLine(*problem, request.heightmap);

@@ -11,6 +11,8 @@ std::optional<FileProblem> heightmapProblem(const std::string& heightmap)
 {
     if (heightmap.empty())
         return FileProblem::NoExtension;
+    if (heightmap == "-")
+        return std::nullopt;
     // stat, not open: opening a FIFO for reading waits for a writer.
     struct stat st {};
     if (::stat(heightmap.c_str(), &st) == 0) {

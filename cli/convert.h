@@ -12,7 +12,7 @@ namespace orvane::cli {
 // without opening it (a FIFO is never opened): an empty name or one without extension, a
 // folder, anything but a regular file (following symbolic links), an icon (".ico") or a metafile
 // (".wmf", ".emf"). Nothing when it may be loaded, including when it does not exist: loading it
-// then says why.
+// then says why. Nothing for "-", standard input, which convertImage reads.
 std::optional<FileProblem> heightmapProblem(const std::string& heightmap);
 
 // Loads `heightmap` with TPicture::LoadFromFile, computes its normal map with makeNormalMap on

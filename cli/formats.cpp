@@ -3,6 +3,7 @@
 #include "bmp.h"
 #include "convert.h"
 #include "errors.h"
+#include "file_bytes.h"
 #include "file_writer.h"
 #include "image.h"
 #include "messages.h"
@@ -10,6 +11,7 @@
 #include "pipeline.h"
 
 #include <locale.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -95,15 +97,25 @@ Heights heightsOf(const TBitmap& bitmap, Channel channel)
     return heights;
 }
 
+// The normal map's bytes to `path`; "-" is standard output.
+void writePieces(const std::string& path, std::span<const std::span<const std::uint8_t>> pieces)
+{
+    if (path == "-")
+        writeIntoDescriptor(STDOUT_FILENO, path, pieces);
+    else
+        writeFileReplacing(path, pieces);
+}
+
 void writeBytes(const std::string& path, std::span<const std::uint8_t> bytes)
 {
-    writeFileReplacing(path, bytes);
+    const std::span<const std::uint8_t> one[] = {bytes};
+    writePieces(path, one);
 }
 
 void writeBlocks(const std::string& path, const ByteBlocks& blocks)
 {
     std::vector<std::span<const std::uint8_t>> pieces(blocks.begin(), blocks.end());
-    writeFileReplacing(path, pieces);
+    writePieces(path, pieces);
 }
 
 // Computes the normal map of `field` and writes it; the heights are released (through
@@ -126,7 +138,7 @@ void writeNormalMap(const HeightField& field, Release release, const std::string
     normalMap8(field, options.filter, map.words(), threads);
     release();
     if (format == OutputFormat::Bmp)
-        writeBmp(map, output);
+        writeBytes(output, encodeBmp(map));
     else
         writeBytes(output, encodeTga24(map.words(), w, h));
 }
@@ -146,6 +158,41 @@ std::optional<std::string> convertSamples(SampleImage image, const std::string& 
             std::vector<std::uint16_t>().swap(image.samples);
         },
         output, format, options, threads);
+    return std::nullopt;
+}
+
+// A heightmap from standard input: read whole, then recognised by its content alone, as it has
+// no name to go by. A BMP's heights are 8-bit, and it has no alpha, as from a file.
+std::optional<std::string> convertStandardInput(const std::string& output, OutputFormat format,
+                                                const ConversionOptions& options, unsigned threads,
+                                                const std::string*& concerned)
+{
+    const std::string input = "-";
+    std::vector<std::uint8_t> bytes = readAllFrom(STDIN_FILENO, input);
+    const ImageFormat kind = sniffFormat(bytes, bytes.size());
+    if (kind == ImageFormat::Png || kind == ImageFormat::Tga) {
+        SampleImage image =
+            kind == ImageFormat::Png ? decodePng(bytes, input) : decodeTga(bytes, input);
+        std::vector<std::uint8_t>().swap(bytes);
+        concerned = &output;
+        return convertSamples(std::move(image), input, output, format, options, threads);
+    }
+    if (kind != ImageFormat::Bmp)
+        throw EInvalidGraphic(ErrorKind::DamagedImage, input, "not a BMP, PNG or TGA image");
+    std::optional<Heights> heights;
+    {
+        const TBitmap bitmap = decodeBmp(bytes, input);
+        std::vector<std::uint8_t>().swap(bytes);
+        if (options.channel == Channel::Alpha)
+            return problemLine(FileProblem::NoAlpha, input);
+        if (bitmap.Empty())
+            return problemLine(FileProblem::NoPixels, input);
+        heights = heightsOf(bitmap, options.channel);
+    }
+    concerned = &output;
+    writeNormalMap(
+        heights->field, [&] { std::vector<std::uint16_t>().swap(heights->own); }, output, format,
+        options, threads);
     return std::nullopt;
 }
 
@@ -259,6 +306,8 @@ std::optional<std::string> convertImage(const std::string& input, const std::str
 {
     const std::string* concerned = &input;
     try {
+        if (input == "-")
+            return convertStandardInput(output, format, options, threads, concerned);
         ImageFormat kind = ImageFormat::Unknown;
         try {
             kind = sniffFile(input);
@@ -290,7 +339,8 @@ std::optional<std::string> convertImage(const std::string& input, const std::str
             return failure;
         }
 
-        if (format == OutputFormat::Bmp && options.isDefault())
+        // Standard output is no file for the window's SaveToFile.
+        if (format == OutputFormat::Bmp && options.isDefault() && output != "-")
             return convertFile(input, output, threads);
         // A BMP (or what TPicture makes of the file) is decoded without alpha.
         if (options.channel == Channel::Alpha) {

@@ -56,7 +56,10 @@ struct StrengthText {
 };
 StrengthText readStrength(const std::string& text);
 
-// Converts the heightmap `input` into the normal map `output` in `format`.
+// Converts the heightmap `input` into the normal map `output` in `format`. An `input` of "-" is
+// standard input, read whole and recognised by its content alone (else "not a BMP, PNG or TGA
+// image"); an `output` of "-" is standard output, written into as it is open
+// (writeIntoDescriptor).
 //
 // The input is recognised by its content (sniffFormat): a BMP is loaded by TPicture as the
 // window does (its heights are 8-bit; a BMP has no alpha channel here), a PNG by decodePng, a
@@ -65,7 +68,7 @@ StrengthText readStrength(const std::string& text);
 // goes exactly the window's way (TPicture, makeNormalMap, SaveToFile).
 //
 // The normal map is computed with normalMap8 (depth 8) or normalMap16 (depth 16, PNG only) on
-// `threads` threads (0: one per core) and written as a 32-bit BMP (writeBmp), an RGB PNG of 8 or
+// `threads` threads (0: one per core) and written as a 32-bit BMP (encodeBmp), an RGB PNG of 8 or
 // 16 bits, or a 24-bit TGA, with writeFileReplacing (file_writer.h).
 //
 // Returns nothing on success; otherwise one line from messages.h naming the file concerned (the

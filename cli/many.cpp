@@ -9,6 +9,7 @@
 #include "workers.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
@@ -59,31 +60,49 @@ struct FileId {
     auto operator<=>(const FileId&) const = default;
 };
 
-std::optional<FileId> fileId(const std::string& path)
+// The regular file `path` names, following links; "-" names the descriptor `standard`. Only a
+// regular file is replaced by a write: a pipe, a socket or a device that is both an input and
+// an output (a socket as standard input and output) loses nothing.
+std::optional<FileId> fileId(const std::string& path, int standard)
 {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
+    if ((path == "-" ? ::fstat(standard, &st) : ::stat(path.c_str(), &st)) != 0 ||
+        !S_ISREG(st.st_mode))
         return std::nullopt;
     return FileId{st.st_dev, st.st_ino};
 }
 
-// The lines refusing the run: outputs that would replace an input, outputs shared by two inputs.
-std::vector<std::string> refusals(const std::vector<std::string>& inputs,
-                                  const std::vector<std::string>& outputs)
+// sameNameKey, but for "-", which is standard input or output whatever the folder: a key that
+// no absolute path can be.
+std::string nameKey(const std::string& path, const char* standard)
+{
+    return path == "-" ? standard : sameNameKey(path);
+}
+
+void write(std::FILE* report, const std::string& line)
+{
+    const std::string text = reportLine(line);
+    std::fwrite(text.data(), 1, text.size(), report);
+}
+
+}  // namespace
+
+std::vector<std::string> outputRefusals(const std::vector<std::string>& inputs,
+                                        const std::vector<std::string>& outputs)
 {
     std::map<std::string, std::size_t> inputNames;
     std::map<FileId, std::size_t> inputFiles;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
-        inputNames.emplace(sameNameKey(inputs[i]), i);
-        if (const auto id = fileId(inputs[i]))
+        inputNames.emplace(nameKey(inputs[i], "<standard input>"), i);
+        if (const auto id = fileId(inputs[i], STDIN_FILENO))
             inputFiles.emplace(*id, i);
     }
     std::vector<std::string> lines;
     std::map<std::string, std::size_t> outputNames;
     std::map<FileId, std::size_t> outputFiles;
     for (std::size_t i = 0; i < outputs.size(); ++i) {
-        const std::string key = sameNameKey(outputs[i]);
-        const auto id = fileId(outputs[i]);
+        const std::string key = nameKey(outputs[i], "<standard output>");
+        const auto id = fileId(outputs[i], STDOUT_FILENO);
         std::optional<std::size_t> input;
         if (const auto it = inputNames.find(key); it != inputNames.end())
             input = it->second;
@@ -110,14 +129,6 @@ std::vector<std::string> refusals(const std::vector<std::string>& inputs,
     }
     return lines;
 }
-
-void write(std::FILE* report, const std::string& line)
-{
-    const std::string text = reportLine(line);
-    std::fwrite(text.data(), 1, text.size(), report);
-}
-
-}  // namespace
 
 OutputFormat defaultOutputFormat(const std::string& heightmap)
 {
@@ -148,7 +159,7 @@ ManyResult runMany(const ManyRequest& request, std::FILE* report, bool showProgr
         outputs.push_back(manyOutputName(input, request.folder, request.suffix, request.format));
         formats.push_back(request.format.value_or(defaultOutputFormat(input)));
     }
-    const auto refused = refusals(inputs, outputs);
+    const auto refused = outputRefusals(inputs, outputs);
     for (const auto& line : refused)
         write(report, line);
     if (!refused.empty())

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace orvane::cli {
 
@@ -18,6 +19,15 @@ OutputFormat defaultOutputFormat(const std::string& heightmap);
 // `format`'s, or defaultOutputFormat's when there is none. A folder ending in "/" gets no other.
 std::string manyOutputName(const std::string& heightmap, const std::string& folder,
                            const std::string& suffix, const std::optional<OutputFormat>& format);
+
+// The lines refusing to write `outputs[i]` from `inputs[i]`, before anything is read or written:
+// an output that would replace an input (the same name once made absolute and normalised, or
+// the same regular file, by device and inode, where both exist: links included), and an output
+// that two inputs would share (the same way), each in the order of the outputs. "-" is standard
+// input as an input and standard output as an output: only the files they are open on count.
+// Empty when every output may be written.
+std::vector<std::string> outputRefusals(const std::vector<std::string>& inputs,
+                                        const std::vector<std::string>& outputs);
 
 // Converts each heightmap of `request` to its manyOutputName.
 //

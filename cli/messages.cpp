@@ -2,6 +2,7 @@
 
 #include "errors.h"
 
+#include <cctype>
 #include <new>
 
 namespace orvane::cli {
@@ -282,6 +283,9 @@ std::string usageLine(UsageProblem problem, std::string_view subject, std::strin
                    "NORMALMAP the NORMALMAP's extension does";
         case UsageProblem::ConvertNeedsInputs:
             return "convert --output-dir needs at least one HEIGHTMAP";
+        case UsageProblem::StandardInputMany:
+            return "\"-\" (standard input) is a HEIGHTMAP of convert HEIGHTMAP NORMALMAP only, "
+                   "not of --output-dir";
     }
     return "the command line cannot be used";
 }
@@ -303,6 +307,15 @@ std::string overwritesInputLine(const std::string& output, const std::string& in
 {
     return "refused: the output " + quoteText(output) + " would replace the input " +
            quoteText(input) + "; nothing was written";
+}
+
+std::string terminalOutputLine(const std::string& output, std::string_view extension)
+{
+    std::string line = "refused: the output " + quoteText(output) + " is a terminal, and a ";
+    for (const char c : extension)
+        line += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    line += " normal map is binary: send it to a file or a pipe; nothing was written";
+    return line;
 }
 
 std::string sameOutputLine(const std::string& output, const std::string& input,

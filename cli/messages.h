@@ -76,6 +76,7 @@ enum class UsageProblem {
     NeedsOutputFolder,   // option: given to convert without --output-dir
     OutputFolderAndTwo,  // --format given with convert HEIGHTMAP NORMALMAP
     ConvertNeedsInputs,  // convert --output-dir without a heightmap
+    StandardInputMany,   // "-" among the heightmaps of convert --output-dir
 };
 
 // The words an option of the command line takes, as the usage line lists them.
@@ -86,6 +87,9 @@ std::string_view choicesOf(std::string_view option);
 std::string overwritesInputLine(const std::string& output, const std::string& input);
 std::string sameOutputLine(const std::string& output, const std::string& input,
                            const std::string& other);
+// The output of convert, `output` ("-" or a name of a descriptor), is a terminal, refused for a
+// normal map in the format of `extension` ("bmp", "png", "tga"), which is binary.
+std::string terminalOutputLine(const std::string& output, std::string_view extension);
 std::string usageLine(UsageProblem problem, std::string_view subject = {},
                       std::string_view option = {});
 

@@ -230,6 +230,9 @@ Request parseConvert(const std::vector<std::string>& args)
             return UsageFailure{usageLine(UsageProblem::ConvertNeedsInputs)};
         many.heightmaps = parsed.positionals;
         for (const auto& heightmap : many.heightmaps)
+            if (heightmap == "-")
+                return UsageFailure{usageLine(UsageProblem::StandardInputMany)};
+        for (const auto& heightmap : many.heightmaps)
             if (const auto problem = depthProblem(
                     many.format.value_or(defaultOutputFormat(heightmap)), many.options))
                 return *problem;

@@ -88,4 +88,26 @@ std::vector<std::uint8_t> readFileHead(const std::string& path, std::size_t limi
     return head;
 }
 
+std::vector<std::uint8_t> readAllFrom(int fd, const std::string& shown)
+{
+    std::vector<std::uint8_t> bytes(std::size_t{1} << 16);
+    std::size_t got = 0;
+    for (;;) {
+        if (got == bytes.size())
+            bytes.resize(2 * bytes.size());
+        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw EFOpenError(ErrorKind::CannotRead, shown, std::strerror(errno));
+        }
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    bytes.shrink_to_fit();
+    return bytes;
+}
+
 }  // namespace orvane

@@ -14,4 +14,8 @@ std::vector<std::uint8_t> readFileBytes(const std::string& path);
 std::vector<std::uint8_t> readFileHead(const std::string& path, std::size_t limit,
                                        std::uint64_t& fileSize);
 
+// Every byte that can be read from the open descriptor `fd` (standard input, a pipe), until its
+// end. Throws EFOpenError (CannotRead) naming `shown` when a read fails.
+std::vector<std::uint8_t> readAllFrom(int fd, const std::string& shown);
+
 }  // namespace orvane

@@ -6,22 +6,29 @@
 #include "errors.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace orvane {
 
@@ -125,8 +132,18 @@ Slot slots[kSlots];
 // The names that end a process by default and that a user or a pipe sends during a long write.
 constexpr int kCleanedSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGXFSZ};
 
+// Writes that a signal must not cut short, since they change a file in place: while any is under
+// way, the handler leaves the signal to the last of them to raise again as it ends.
+std::atomic<int> writesHoldingSignals{0};
+std::atomic<int> heldSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
 void removeHiddenNamesAndDie(int signal)
 {
+    // Stored before the count is read: a write that ends after that read sees the signal.
+    heldSignal.store(signal);
+    if (writesHoldingSignals.load() > 0)
+        return;
     for (Slot& slot : slots) {
         int listed = kListed;
         if (slot.state.compare_exchange_strong(listed, kTaken, std::memory_order_acquire))
@@ -160,6 +177,22 @@ void installSignalCleanup()
         }
     });
 }
+
+// Holds the signals back for as long as it lives; the last one to go raises a signal that came
+// meanwhile, which then ends the process as it would have.
+class SignalsHeld {
+public:
+    SignalsHeld() { writesHoldingSignals.fetch_add(1); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+    ~SignalsHeld()
+    {
+        if (writesHoldingSignals.fetch_sub(1) == 1) {
+            if (const int signal = heldSignal.exchange(0))
+                ::raise(signal);
+        }
+    }
+};
 
 // A slot of the table, claimed for one write.
 class ListedName {
@@ -218,6 +251,7 @@ struct Target {
     std::string name;   // the file's name in that folder
     std::string shown;  // how errors name the file: the path given, or where links led
     std::optional<struct stat> existing;  // what the name is now, when it exists
+    std::optional<int> descriptor;        // the process's descriptor the name leads to
 };
 
 // The folder part (with its final slash, so "/" stays the root) and the last name of a path.
@@ -251,6 +285,39 @@ void checkMayFollow(const Target& t, const struct stat& link)
     const bool shared = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
     if (shared && link.st_uid != ::geteuid() && link.st_uid != folder.st_uid)
         fail(t.shown, EACCES);
+}
+
+// Whether `folder` is the process's own /proc/self/fd (or its thread's). The links there name
+// open descriptors, and their text ("pipe:[123]", or the path a file had when it was opened)
+// is no path to follow.
+bool isOwnDescriptorFolder(const struct stat& folder)
+{
+    for (const char* own : {"/proc/self/fd", "/proc/thread-self/fd"}) {
+        struct stat st {};
+        if (::stat(own, &st) == 0 && st.st_dev == folder.st_dev && st.st_ino == folder.st_ino)
+            return true;
+    }
+    return false;
+}
+
+// A link in a /proc folder is a view of the kernel's, not a file's name: in the process's own
+// descriptor folder it names a descriptor (returned); any other (another process's descriptor,
+// exe, cwd...) is refused.
+std::optional<int> procLinkDescriptor(const Target& t)
+{
+    struct statfs fs {};
+    if (::fstatfs(t.folder.get(), &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC)
+        return std::nullopt;
+    struct stat folder {};
+    if (::fstat(t.folder.get(), &folder) != 0)
+        fail(t.shown, errno);
+    int fd = -1;
+    const char* end = t.name.data() + t.name.size();
+    const auto [at, ec] = std::from_chars(t.name.data(), end, fd);
+    if (isOwnDescriptorFolder(folder) && ec == std::errc() && at == end && fd >= 0)
+        return fd;
+    throw EFOpenError(ErrorKind::CannotCreate, t.shown,
+                      "Is a link in /proc that names no descriptor of this process");
 }
 
 std::string readLink(const Target& t)
@@ -292,6 +359,10 @@ Target locate(const std::string& path)
         }
         if (links == kMaxLinks)
             fail(t.shown, ELOOP);
+        if (const auto fd = procLinkDescriptor(t)) {
+            t.descriptor = fd;
+            return t;
+        }
         checkMayFollow(t, st);
         const std::string content = readLink(t);
         const bool absolute = content.front() == '/';
@@ -314,9 +385,17 @@ Target locate(const std::string& path)
 
 using Pieces = std::span<const std::span<const std::uint8_t>>;
 
+std::uint64_t totalSize(Pieces pieces)
+{
+    std::uint64_t total = 0;
+    for (const auto& piece : pieces)
+        total += piece.size();
+    return total;
+}
+
 // Every byte of every piece, up to IOV_MAX pieces per call; a short write leaves the rest of a
-// piece for the next call.
-void writeAll(int fd, Pieces pieces, const std::string& shown)
+// piece for the next call. 0, or the system's error.
+int writeAllOrError(int fd, Pieces pieces)
 {
     std::size_t next = 0;  // the first piece not written in full
     std::size_t done = 0;  // bytes of it already written
@@ -330,15 +409,15 @@ void writeAll(int fd, Pieces pieces, const std::string& shown)
                     const_cast<std::uint8_t*>(pieces[i].data() + skip), pieces[i].size() - skip};
         }
         if (count == 0)
-            return;
+            return 0;
         const ssize_t n = ::writev(fd, batch.data(), count);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            fail(shown, errno);
+            return errno;
         }
         if (n == 0)
-            fail(shown, EIO);
+            return EIO;
         for (auto left = static_cast<std::size_t>(n); left > 0;) {
             const std::size_t rest = pieces[next].size() - done;
             if (left < rest) {
@@ -350,6 +429,50 @@ void writeAll(int fd, Pieces pieces, const std::string& shown)
                 done = 0;
             }
         }
+    }
+}
+
+void writeAll(int fd, Pieces pieces, const std::string& shown)
+{
+    if (const int err = writeAllOrError(fd, pieces))
+        fail(shown, err);
+}
+
+// Whether `bytes` more bytes at `offset` of the regular file `fd` fit: within the process's file
+// size limit, and, where the file system can reserve blocks, in blocks reserved now without
+// changing the file's content or length. 0, or the error a write would meet (EFBIG, ENOSPC,
+// EDQUOT). A file system that cannot reserve blocks is left to the write itself.
+int reserveSpace(int fd, std::uint64_t offset, std::uint64_t bytes)
+{
+    if (bytes == 0)
+        return 0;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        offset + bytes > limit.rlim_cur)
+        return EFBIG;
+    if (offset + bytes > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+        return EFBIG;
+    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                    static_cast<off_t>(bytes)) == 0)
+        return 0;
+    return errno == ENOSPC || errno == EDQUOT || errno == EFBIG ? errno : 0;
+}
+
+// Writes into a regular file through a descriptor already open, from `start`, so that a failure
+// leaves no more than what was there: the space first, then the bytes with the signals held
+// back; a write that fails past the old end is cut back to it. `length` is the file's length
+// before.
+void writeIntoOpenFile(int fd, std::uint64_t start, std::uint64_t length, Pieces pieces,
+                       const std::string& shown)
+{
+    const std::uint64_t total = totalSize(pieces);
+    if (const int err = reserveSpace(fd, start, total))
+        fail(shown, err);
+    const SignalsHeld held;
+    if (const int err = writeAllOrError(fd, pieces)) {
+        if (start >= length && ::ftruncate(fd, static_cast<off_t>(length)) == 0)
+            ::lseek(fd, static_cast<off_t>(start), SEEK_SET);
+        fail(shown, err);
     }
 }
 
@@ -367,20 +490,105 @@ bool writeInto(Target& t, Pieces pieces)
         t.existing = st;
         return false;
     }
+    if (::isatty(fd.get()) == 1)
+        throw EFOpenError(ErrorKind::CannotCreate, t.shown, "Is a terminal");
     writeAll(fd.get(), pieces, t.shown);
     if (const int err = fd.close())
         fail(t.shown, err);
     return true;
 }
 
-// The new file could not be made in the target's folder. When the target exists and the process
-// may write it, the folder is the cause, and the message says so rather than blaming the file.
+// Thrown by replace() when the new file cannot be made or renamed over the target because of
+// the folder (the system's error EACCES or EPERM), while the target exists and the process may
+// write it (checked before): the file is then written in place. Nothing is left behind.
+struct OnlyInPlace {};
+
 [[noreturn]] void failCreating(const Target& t, int err)
 {
-    if ((err == EACCES || err == EPERM) && t.existing &&
-        ::faccessat(t.folder.get(), t.name.c_str(), W_OK, AT_EACCESS) == 0)
-        throw EFOpenError(ErrorKind::CannotReplace, t.shown, std::strerror(err));
+    if ((err == EACCES || err == EPERM) && t.existing)
+        throw OnlyInPlace{};
     fail(t.shown, err);
+}
+
+// In a sticky folder a file may be renamed over only by its owner, the folder's owner, or a
+// process that may bypass the rule (root; then the rename is tried, and its failure leads here
+// all the same).
+bool stickyFolderForbidsRename(const Target& t)
+{
+    struct stat folder {};
+    if (!t.existing || ::fstat(t.folder.get(), &folder) != 0 || (folder.st_mode & S_ISVTX) == 0)
+        return false;
+    const uid_t me = ::geteuid();
+    return me != 0 && t.existing->st_uid != me && folder.st_uid != me;
+}
+
+[[noreturn]] void failInPlace(const Target& t, int err, const char* state)
+{
+    std::string detail = std::strerror(err);
+    detail += " (written in place, as the file cannot be replaced: ";
+    detail += state;
+    detail += ")";
+    throw EFOpenError(ErrorKind::CannotCreate, t.shown, detail);
+}
+
+// Writes `pieces` into the existing regular file of `t`, in place (see the header for when).
+// The order is chosen so that every failure it can foresee comes before the first byte changes:
+// space reserved and the size limit checked, the old content read into memory; then the bytes
+// with the signals held back, the length cut last. A write that fails after all puts the old
+// content and length back. Memory: the old content, once, beside the new that is already there.
+void writeInPlace(const Target& t, Pieces pieces)
+{
+    const auto why = [&t](int err, const char* state) { failInPlace(t, err, state); };
+    constexpr int kFlags = O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
+    Fd fd(::openat(t.folder.get(), t.name.c_str(), O_RDWR | kFlags));
+    const bool readable = static_cast<bool>(fd);
+    if (!fd && errno == EACCES)
+        fd = Fd(::openat(t.folder.get(), t.name.c_str(), O_WRONLY | kFlags));
+    if (!fd)
+        fail(t.shown, errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        fail(t.shown, errno);
+    if (!S_ISREG(st.st_mode))
+        fail(t.shown, EAGAIN);
+    const auto length = static_cast<std::uint64_t>(st.st_size);
+    if (const int err = reserveSpace(fd.get(), 0, totalSize(pieces)))
+        why(err, "the file is as it was");
+
+    std::vector<std::uint8_t> old;
+    if (readable) {
+        old.resize(static_cast<std::size_t>(length));
+        std::size_t got = 0;
+        while (got < old.size()) {
+            const ssize_t n =
+                ::pread(fd.get(), old.data() + got, old.size() - got, static_cast<off_t>(got));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                why(errno, "the file is as it was");
+            if (n == 0)
+                break;
+            got += static_cast<std::size_t>(n);
+        }
+        old.resize(got);
+    }
+
+    const SignalsHeld held;
+    int err = writeAllOrError(fd.get(), pieces);
+    if (err == 0 && ::ftruncate(fd.get(), static_cast<off_t>(totalSize(pieces))) != 0)
+        err = errno;
+    if (err == 0) {
+        if (const int closing = fd.close())
+            why(closing, "the file may be damaged");
+        return;
+    }
+    if (!readable)
+        why(err, "the file may be damaged: it could not be read to keep its old content");
+    const std::span<const std::uint8_t> back[] = {old};
+    const bool restored = ::lseek(fd.get(), 0, SEEK_SET) == 0 &&
+                          writeAllOrError(fd.get(), back) == 0 &&
+                          ::ftruncate(fd.get(), static_cast<off_t>(old.size())) == 0;
+    why(err, restored ? "the file is as it was" : "the file may be damaged");
 }
 
 // The owner and group of the file being replaced, where the process may set them, and its
@@ -458,7 +666,7 @@ void replace(Target& t, Pieces pieces)
             if (const int err = fd.close())
                 fail(t.shown, err);
             if (::renameat(folder, hidden.data(), folder, t.name.c_str()) != 0)
-                fail(t.shown, errno);
+                failCreating(t, errno);
             return;
         }
 
@@ -490,7 +698,7 @@ void replace(Target& t, Pieces pieces)
         }
         hiddenExists = true;
         if (::renameat(folder, hidden.data(), folder, t.name.c_str()) != 0)
-            fail(t.shown, errno);
+            failCreating(t, errno);
         fd.reset();
     } catch (...) {
         if (hiddenExists)
@@ -504,7 +712,15 @@ void replace(Target& t, Pieces pieces)
 void writeFileReplacing(const std::string& path, Pieces pieces)
 {
     installSignalCleanup();
+    if (const auto fd = descriptorNamed(path)) {
+        writeIntoDescriptor(*fd, path, pieces);
+        return;
+    }
     Target t = locate(path);
+    if (t.descriptor) {
+        writeIntoDescriptor(*t.descriptor, t.shown, pieces);
+        return;
+    }
     if (t.existing && !S_ISREG(t.existing->st_mode)) {
         if (S_ISDIR(t.existing->st_mode))
             fail(t.shown, EISDIR);
@@ -513,13 +729,79 @@ void writeFileReplacing(const std::string& path, Pieces pieces)
         if (writeInto(t, pieces))
             return;
     }
-    replace(t, pieces);
+    if (t.existing &&
+        ::faccessat(t.folder.get(), t.name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == EACCES || errno == EPERM)
+            throw EFOpenError(ErrorKind::CannotCreate, t.shown,
+                              "Permission denied (the file is write-protected)");
+        fail(t.shown, errno);
+    }
+    if (stickyFolderForbidsRename(t)) {
+        writeInPlace(t, pieces);
+        return;
+    }
+    try {
+        replace(t, pieces);
+    } catch (const OnlyInPlace&) {
+        writeInPlace(t, pieces);
+    }
 }
 
 void writeFileReplacing(const std::string& path, std::span<const std::uint8_t> bytes)
 {
     const std::span<const std::uint8_t> one[] = {bytes};
     writeFileReplacing(path, one);
+}
+
+std::optional<int> descriptorNamed(const std::string& path)
+{
+    if (path == "/dev/stdin")
+        return STDIN_FILENO;
+    if (path == "/dev/stdout")
+        return STDOUT_FILENO;
+    if (path == "/dev/stderr")
+        return STDERR_FILENO;
+    for (const std::string_view folder : {"/dev/fd/", "/proc/self/fd/", "/proc/thread-self/fd/"}) {
+        if (!path.starts_with(folder))
+            continue;
+        const char* begin = path.data() + folder.size();
+        const char* end = path.data() + path.size();
+        int fd = -1;
+        const auto [at, ec] = std::from_chars(begin, end, fd);
+        // Digits only: from_chars takes no sign or blank, and "1/" or "01x" are other names.
+        if (begin != end && ec == std::errc() && at == end && fd >= 0)
+            return fd;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+void writeIntoDescriptor(int fd, const std::string& shown, Pieces pieces)
+{
+    installSignalCleanup();
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0)
+        fail(shown, errno);
+    if ((flags & O_ACCMODE) == O_RDONLY || (flags & O_PATH) != 0)
+        fail(shown, EBADF);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        fail(shown, errno);
+    if (::isatty(fd) == 1)
+        throw EFOpenError(ErrorKind::CannotCreate, shown, "Is a terminal");
+    if (!S_ISREG(st.st_mode)) {
+        writeAll(fd, pieces, shown);
+        return;
+    }
+    const auto length = static_cast<std::uint64_t>(st.st_size);
+    std::uint64_t start = length;
+    if ((flags & O_APPEND) == 0) {
+        const off_t at = ::lseek(fd, 0, SEEK_CUR);
+        if (at < 0)
+            fail(shown, errno);
+        start = static_cast<std::uint64_t>(at);
+    }
+    writeIntoOpenFile(fd, start, length, pieces, shown);
 }
 
 }  // namespace orvane

@@ -13,12 +13,14 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -30,6 +32,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -1315,4 +1318,173 @@ TEST(CliBatch, OtherExtensionsAndOptions)
 }
 
 }  // namespace
+// The program with `in` as its standard input (-1: this process's) and `out` as its standard
+// output; its exit status, and what it wrote on standard error.
+Outcome runWithStreams(const std::vector<std::string>& args, int in, int out)
+{
+    std::vector<std::string> argv = {ORVANE_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> argp;
+    for (auto& a : argv)
+        argp.push_back(a.data());
+    argp.push_back(nullptr);
+    std::vector<char*> env = environmentWithoutDisplay();
+    std::FILE* err = std::tmpfile();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (in >= 0)
+        posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fileno(err), STDERR_FILENO);
+    pid_t pid = -1;
+    const int failed = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(failed, 0) << "cannot start " << argp[0];
+    Outcome run;
+    run.status = waitFor(failed == 0 ? pid : -1);
+    run.err = contents(err);
+    std::fclose(err);
+    return run;
+}
+
+// Everything readable from `fd` until its writers are gone.
+std::vector<std::uint8_t> drain(int fd)
+{
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    return bytes;
+}
+
+// `convert IN OUT` where OUT is IN under any name: refused before anything is read or written,
+// in the words of the many-file form. The input here is damaged, so a read would say so instead.
+TEST(CliConvert, AnOutputThatIsTheInputIsRefusedBeforeAnythingIsRead)
+{
+    TempDir dir;
+    const std::vector<std::uint8_t> damaged = {'B', 'M', 1, 2, 3};
+    writeBytes(dir.file("in.bmp"), damaged);
+    fs::create_symlink("in.bmp", dir.file("link.bmp"));
+    ASSERT_EQ(::link(dir.file("in.bmp").c_str(), dir.file("hard.bmp").c_str()), 0);
+    const std::string in = dir.file("in.bmp");
+    const std::string outputs[] = {
+        in,
+        dir.path() + "/./in.bmp",
+        dir.path() + "/../" + fs::path(dir.path()).filename().string() + "/in.bmp",
+        dir.file("link.bmp"),
+        dir.file("hard.bmp"),
+        // standard output, opened on the input for appending (">> in.bmp")
+        "/dev/stdout",
+        "-",
+    };
+    for (const auto& output : outputs) {
+        SCOPED_TRACE(output);
+        const int out = ::open(in.c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(out, 0);
+        const Outcome run = runWithStreams({"convert", in, output}, -1, out);
+        ::close(out);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, "orvane: refused: the output " + q(output) +
+                               " would replace the input " + q(in) + "; nothing was written\n");
+        EXPECT_EQ(readBytes(in), damaged);
+        EXPECT_EQ(dir.names(), (std::set<std::string>{"in.bmp", "link.bmp", "hard.bmp"}));
+    }
+}
+
+// "-" and the names of standard output write into it as it is open: after what a file opened
+// for appending holds, into a pipe, into a socket. "-" as the input reads standard input whole
+// and goes by its content. The bytes are those of the same conversion between files.
+TEST(CliConvert, StandardInputAndOutputAndTheNamesOfDescriptors)
+{
+    TempDir dir;
+    writeBytes(dir.file("h.png"), pngOf(randomStored(9, 7, 1, 8, 4)));
+    writeBytes(dir.file("h.tga"), tgaOf(randomStored(9, 7, 3, 8, 5), true, false));
+    writeHeightmap(dir.file("h.bmp"), 9, 7, 6);
+    for (const char* input : {"h.png", "h.tga", "h.bmp"}) {
+        SCOPED_TRACE(input);
+        const std::string reference = dir.file("reference.bmp");
+        ASSERT_EQ(runProgram({"convert", dir.file(input), reference}).status, 0);
+        const std::vector<std::uint8_t> expected = readBytes(reference);
+        ASSERT_FALSE(expected.empty());
+
+        for (const std::string output : {"-", "/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+            SCOPED_TRACE(output);
+            // ">> app.bin"
+            const std::string appended = dir.file("app.bin");
+            writeBytes(appended, {'o', 'l', 'd'});
+            const int out = ::open(appended.c_str(), O_WRONLY | O_APPEND);
+            ASSERT_GE(out, 0);
+            Outcome run = runWithStreams({"convert", dir.file(input), output}, -1, out);
+            ::close(out);
+            EXPECT_EQ(run.status, 0) << run.err;
+            std::vector<std::uint8_t> want = {'o', 'l', 'd'};
+            want.insert(want.end(), expected.begin(), expected.end());
+            EXPECT_EQ(readBytes(appended), want);
+
+            // "| wc -c", and a socket as a server's standard output
+            int pipeEnds[2];
+            ASSERT_EQ(::pipe(pipeEnds), 0);
+            int socketEnds[2];
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, socketEnds), 0);
+            for (const auto& [writeEnd, readEnd] :
+                 {std::pair{pipeEnds[1], pipeEnds[0]}, std::pair{socketEnds[0], socketEnds[1]}}) {
+                run = runWithStreams({"convert", dir.file(input), output}, -1, writeEnd);
+                ::close(writeEnd);
+                EXPECT_EQ(run.status, 0) << run.err;
+                EXPECT_EQ(drain(readEnd), expected);
+                ::close(readEnd);
+            }
+        }
+
+        // "< input": recognised by its content, as it has no name to go by
+        const int in = ::open(dir.file(input).c_str(), O_RDONLY);
+        ASSERT_GE(in, 0);
+        const int out = ::open("/dev/null", O_WRONLY);
+        const Outcome run = runWithStreams({"convert", "-", dir.file("from-stdin.bmp")}, in, out);
+        ::close(in);
+        ::close(out);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(readBytes(dir.file("from-stdin.bmp")), expected);
+    }
+
+    // Standard input that is no picture; "-" among many heightmaps.
+    const int in = ::open(dir.file("reference.bmp").c_str(), O_RDONLY);
+    const int empty = ::open("/dev/null", O_RDONLY);
+    const int out = ::open("/dev/null", O_WRONLY);
+    Outcome run = runWithStreams({"convert", "-", dir.file("x.bmp")}, empty, out);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "orvane: Cannot read image \"-\": not a BMP, PNG or TGA image\n");
+    run = runWithStreams({"convert", dir.file("h.png"), "-", "-o", dir.file("many")}, in, out);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(linesOf(run.err).front(),
+              "orvane: \"-\" (standard input) is a HEIGHTMAP of convert HEIGHTMAP NORMALMAP "
+              "only, not of --output-dir");
+    for (const int fd : {in, empty, out})
+        ::close(fd);
+    EXPECT_FALSE(fs::exists(dir.file("x.bmp")));
+    EXPECT_FALSE(fs::exists(dir.file("many")));
+}
+
+// A normal map is binary: standard output on a terminal is refused before anything is read.
+TEST(CliConvert, ATerminalAsTheOutputIsRefused)
+{
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+        GTEST_SKIP() << "no pseudo-terminal: " << std::strerror(errno);
+    const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    TempDir dir;
+    writeHeightmap(dir.file("h.bmp"), 4, 4, 1);
+    for (const std::string output : {"-", "/dev/stdout", "/dev/fd/1"}) {
+        const Outcome run = runWithStreams({"convert", dir.file("h.bmp"), output}, -1, terminal);
+        EXPECT_EQ(run.status, 2) << output;
+        EXPECT_EQ(run.err, "orvane: refused: the output " + q(output) +
+                               " is a terminal, and a BMP normal map is binary: send it to a "
+                               "file or a pipe; nothing was written\n");
+    }
+    EXPECT_EQ(dir.names(), std::set<std::string>{"h.bmp"});
+    ::close(terminal);
+    ::close(master);
+}
+
 }  // namespace orvane

@@ -21,10 +21,12 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace orvane {
@@ -151,13 +153,21 @@ TEST_P(FileWriter, NewFileTakesTheUmaskReplacedFileKeepsItsMode)
             EXPECT_EQ(modeOf(target), 0666 & ~mask) << "umask " << std::oct << mask;
         }
         ::umask(022);
-        // A file the writer may not open for writing is still replaced: the folder allows it.
+        // A file its owner may not write is refused, as cp refuses it, though the folder would
+        // allow replacing it; root may write any.
         for (const mode_t mode : {0400, 0751, 0604, 04755, 02711, 01600}) {
             const std::string target = dir.file("old" + std::to_string(mode));
             writeBytes(target, {7, 7});
             ASSERT_EQ(::chmod(target.c_str(), mode), 0);
-            write(target, {1, 2, 3});
-            EXPECT_EQ(readBytes(target), (Bytes{1, 2, 3}));
+            if (::geteuid() == 0 || (mode & S_IWUSR) != 0) {
+                write(target, {1, 2, 3});
+                EXPECT_EQ(readBytes(target), (Bytes{1, 2, 3}));
+            } else {
+                const Error e = writeError(target);
+                EXPECT_EQ(e.kind(), ErrorKind::CannotCreate);
+                EXPECT_EQ(e.detail(), "Permission denied (the file is write-protected)");
+                EXPECT_EQ(readBytes(target), (Bytes{7, 7}));
+            }
             EXPECT_EQ(modeOf(target), mode) << std::oct << mode;
         }
         ::umask(saved);
@@ -185,8 +195,9 @@ TEST_P(FileWriter, ReplacedFileKeepsItsOwnerAndGroup)
     });
 }
 
-// A user who may replace someone else's file (the folder lets them) cannot keep its owner: the
-// file becomes theirs, and a set-user-ID or set-group-ID bit meant for the old owner goes.
+// A user who may write someone else's file and replace it (the folder lets them) cannot keep its
+// owner: the file becomes theirs, and a set-user-ID or set-group-ID bit meant for the old owner
+// goes.
 TEST_P(FileWriter, ReplacedFileOfAnotherUserLosesItsSetIdBits)
 {
     if (::geteuid() != 0)
@@ -196,12 +207,12 @@ TEST_P(FileWriter, ReplacedFileOfAnotherUserLosesItsSetIdBits)
     const std::string target = dir.file("theirs");
     writeBytes(target, {7});
     ASSERT_EQ(::chown(target.c_str(), 1234, 5678), 0);
-    ASSERT_EQ(::chmod(target.c_str(), 06775), 0);
+    ASSERT_EQ(::chmod(target.c_str(), 06777), 0);
     run([&] { write(target, {1, 2}); }, /*asNobody=*/true);
     const struct stat st = statOf(target);
     EXPECT_EQ(st.st_uid, kNobody);
     EXPECT_EQ(st.st_gid, kNobody);
-    EXPECT_EQ(st.st_mode & 07777, 0775u);
+    EXPECT_EQ(st.st_mode & 07777, 0777u);
     EXPECT_EQ(readBytes(target), (Bytes{1, 2}));
 }
 
@@ -358,9 +369,9 @@ TEST_P(FileWriter, LongestPathsWork)
     });
 }
 
-// A file the user may write, in a folder where they may not create files: it cannot be replaced
-// safely, and the message says that the folder is the cause.
-TEST_P(FileWriter, FolderThatTakesNoNewFileIsNamedAsTheCause)
+// A file the user may write, in a folder where they may not create files: it is written in place,
+// as cp writes it, and stays the same file. One they may not write is refused as write-protected.
+TEST_P(FileWriter, FolderThatTakesNoNewFileGetsItsFilesWrittenInPlace)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root: files of other users";
@@ -374,27 +385,215 @@ TEST_P(FileWriter, FolderThatTakesNoNewFileIsNamedAsTheCause)
     ASSERT_EQ(::chown(mine.c_str(), kNobody, kNobody), 0);
     ASSERT_EQ(::chmod(mine.c_str(), 0644), 0);
     ASSERT_EQ(::chmod(theirs.c_str(), 0644), 0);
+    const ino_t inode = statOf(mine).st_ino;
     run(
         [&] {
+            // Longer, then shorter than the file: its length follows.
+            for (const Bytes& bytes : {someBytes(5000, 1), Bytes{1, 2}}) {
+                write(mine, bytes);
+                EXPECT_EQ(readBytes(mine), bytes);
+            }
             const struct {
                 std::string path;
-                ErrorKind kind;
+                const char* detail;
             } table[] = {
-                {mine, ErrorKind::CannotReplace},
-                {theirs, ErrorKind::CannotCreate},
-                {dir.file("locked/new.bmp"), ErrorKind::CannotCreate},
+                {theirs, "Permission denied (the file is write-protected)"},
+                {dir.file("locked/new.bmp"), "Permission denied"},
             };
             for (const auto& row : table) {
                 const Error e = writeError(row.path);
-                EXPECT_EQ(e.kind(), row.kind) << row.path;
+                EXPECT_EQ(e.kind(), ErrorKind::CannotCreate) << row.path;
                 EXPECT_EQ(e.file(), row.path);
-                EXPECT_EQ(e.detail(), "Permission denied") << row.path;
+                EXPECT_EQ(e.detail(), row.detail) << row.path;
             }
         },
         /*asNobody=*/true);
-    EXPECT_EQ(readBytes(mine), Bytes{7});
+    const struct stat st = statOf(mine);
+    EXPECT_EQ(st.st_ino, inode);
+    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(readBytes(mine), (Bytes{1, 2}));
     EXPECT_EQ(readBytes(theirs), Bytes{8});
     EXPECT_EQ(namesIn(dir.file("locked")), (std::set<std::string>{"mine.bmp", "theirs.bmp"}));
+}
+
+// In a sticky folder of root's (such as /tmp), a user may write root's file that everyone may
+// write, but not rename a new file over it: it is written in place, as cp does. Their own file
+// there is replaced as anywhere.
+TEST_P(FileWriter, StickyFolderGetsOtherUsersFilesWrittenInPlace)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: files of other users";
+    TempDir dir;
+    const std::string shared = dir.file("shared");
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const std::string theirs = shared + "/theirs.bmp";
+    const std::string mine = shared + "/mine.bmp";
+    writeBytes(theirs, {8, 8, 8});
+    ASSERT_EQ(::chmod(theirs.c_str(), 0666), 0);
+    writeBytes(mine, {7});
+    ASSERT_EQ(::chown(mine.c_str(), kNobody, kNobody), 0);
+    const ino_t theirsInode = statOf(theirs).st_ino;
+    const ino_t mineInode = statOf(mine).st_ino;
+    const Bytes bytes = someBytes(3000, 2);
+    run(
+        [&] {
+            write(theirs, bytes);
+            write(mine, bytes);
+        },
+        /*asNobody=*/true);
+    EXPECT_EQ(readBytes(theirs), bytes);
+    EXPECT_EQ(statOf(theirs).st_ino, theirsInode);
+    EXPECT_EQ(statOf(theirs).st_uid, 0u);
+    EXPECT_EQ(readBytes(mine), bytes);
+    EXPECT_NE(statOf(mine).st_ino, mineInode);
+    EXPECT_EQ(namesIn(shared), (std::set<std::string>{"mine.bmp", "theirs.bmp"}));
+}
+
+// On a full disk, a file written in place and one written through a descriptor opened for
+// appending both stay as they were: the space is reserved before a byte changes. (A small tmpfs
+// in a private mount namespace: no real disk is filled.)
+TEST_P(FileWriter, FullDiskLeavesFilesWrittenInPlaceOrAppendedAsTheyWere)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: files of other users, and a mount of its own";
+    TempDir dir;
+    const bool mounted = test_support::inPrivateTmpfs(dir.path(), 64 * 1024, [&] {
+        run(
+            [&] {
+                fs::create_directories(dir.file("locked"));
+                const std::string target = dir.file("locked/mine.bmp");
+                writeBytes(target, {7, 7, 7});
+                ASSERT_EQ(::chown(target.c_str(), kNobody, kNobody), 0);
+                const std::string appended = dir.file("appended.bin");
+                writeBytes(appended, {'o', 'l', 'd'});
+                ASSERT_EQ(::chmod(appended.c_str(), 0666), 0);
+                writeBytes(dir.file("filler"), Bytes(40 * 1024, 1));
+                // Less room left than the bytes need.
+                const Bytes big = someBytes(32 * 1024, 3);
+
+                inChild(ChildSetup{false, true}, [&] {
+                    Error e = writeError(target, big);
+                    EXPECT_EQ(e.detail(), std::string(std::strerror(ENOSPC)) +
+                                              " (written in place, as the file cannot be "
+                                              "replaced: the file is as it was)");
+                    const int fd = ::open(appended.c_str(), O_WRONLY | O_APPEND);
+                    ASSERT_GE(fd, 0);
+                    try {
+                        const std::span<const std::uint8_t> one[] = {big};
+                        writeIntoDescriptor(fd, "app", one);
+                        ADD_FAILURE() << "no error appending";
+                    } catch (const Error& error) {
+                        EXPECT_EQ(error.detail(), std::strerror(ENOSPC));
+                    }
+                    ::close(fd);
+                });
+                EXPECT_EQ(readBytes(target), (Bytes{7, 7, 7}));
+                EXPECT_EQ(readBytes(appended), (Bytes{'o', 'l', 'd'}));
+                EXPECT_EQ(namesIn(dir.file("locked")), std::set<std::string>{"mine.bmp"});
+            },
+            /*asNobody=*/false, /*isolated=*/true);
+    });
+    if (!mounted)
+        GTEST_SKIP() << "the system lets this test mount no tmpfs of its own";
+}
+
+TEST(DescriptorNamed, NamesOfTheProcesssDescriptors)
+{
+    const struct {
+        const char* path;
+        std::optional<int> fd;
+    } table[] = {
+        {"/dev/stdin", 0},
+        {"/dev/stdout", 1},
+        {"/dev/stderr", 2},
+        {"/dev/fd/0", 0},
+        {"/dev/fd/17", 17},
+        {"/proc/self/fd/1", 1},
+        {"/proc/thread-self/fd/250", 250},
+        {"/dev/fd/", std::nullopt},
+        {"/dev/fd/+1", std::nullopt},
+        {"/dev/fd/-1", std::nullopt},
+        {"/dev/fd/1x", std::nullopt},
+        {"/dev/fd/1/", std::nullopt},
+        {"/dev/fd/99999999999", std::nullopt},
+        {"/dev/stdout/", std::nullopt},
+        {"dev/stdout", std::nullopt},
+        {"/proc/1/fd/1", std::nullopt},
+        {"-", std::nullopt},
+        {"/dev/null", std::nullopt},
+    };
+    for (const auto& row : table)
+        EXPECT_EQ(descriptorNamed(row.path), row.fd) << row.path;
+}
+
+// A name of an open descriptor is written into that descriptor as it is open: a file opened for
+// appending gets the bytes after what it holds, and stays the same file; a pipe and a socket
+// receive them. Never the path the /proc link shows, which for a pipe names nothing.
+TEST_P(FileWriter, NamesOfOpenDescriptorsAreWrittenIntoAsTheyAreOpen)
+{
+    run([] {
+        TempDir dir;
+        const std::string appended = dir.file("app.bin");
+        writeBytes(appended, {'o', 'l', 'd'});
+        const ino_t inode = statOf(appended).st_ino;
+        const int fd = ::open(appended.c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        const std::string number = std::to_string(fd);
+        // A link of the user's own to the descriptor's entry in /proc.
+        fs::create_symlink("/proc/self/fd/" + number, dir.file("link.bmp"));
+        Bytes expected = {'o', 'l', 'd'};
+        unsigned seed = 10;
+        for (const std::string& name :
+             {"/dev/fd/" + number, "/proc/self/fd/" + number, dir.file("link.bmp")}) {
+            const Bytes bytes = someBytes(100, seed++);
+            write(name, bytes);
+            expected.insert(expected.end(), bytes.begin(), bytes.end());
+            EXPECT_EQ(readBytes(appended), expected) << name;
+        }
+        ::close(fd);
+        EXPECT_EQ(statOf(appended).st_ino, inode);
+        EXPECT_TRUE(fs::is_symlink(dir.file("link.bmp")));
+
+        // A pipe and a socket, as standard output is when the program's output is piped or
+        // served: the bytes come out at the other end.
+        int ends[2];
+        ASSERT_EQ(::pipe(ends), 0);
+        int sockets[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+        for (const auto& [writeEnd, readEnd] :
+             {std::pair{ends[1], ends[0]}, std::pair{sockets[0], sockets[1]}}) {
+            const Bytes bytes = someBytes(1000, seed++);
+            write("/dev/fd/" + std::to_string(writeEnd), bytes);
+            Bytes got(bytes.size() + 1);
+            ASSERT_EQ(::read(readEnd, got.data(), got.size()), static_cast<ssize_t>(bytes.size()));
+            got.resize(bytes.size());
+            EXPECT_EQ(got, bytes);
+        }
+
+        // Descriptors that take no bytes.
+        const int readOnly = ::open(appended.c_str(), O_RDONLY);
+        ASSERT_GE(readOnly, 0);
+        const struct {
+            std::string path;
+            const char* detail;
+        } table[] = {
+            {"/dev/fd/" + std::to_string(readOnly), "Bad file descriptor"},
+            {"/dev/fd/" + std::to_string(ends[0]), "Bad file descriptor"},
+            {"/proc/self/fd/999999", "Bad file descriptor"},
+            {"/proc/1/fd/1", "Is a link in /proc that names no descriptor of this process"},
+        };
+        for (const auto& row : table) {
+            const Error e = writeError(row.path);
+            EXPECT_EQ(e.kind(), ErrorKind::CannotCreate) << row.path;
+            EXPECT_EQ(e.detail(), row.detail) << row.path;
+        }
+        for (const int open : {ends[0], ends[1], sockets[0], sockets[1], readOnly})
+            ::close(open);
+        EXPECT_EQ(readBytes(appended), expected);
+        EXPECT_EQ(dir.names(), (std::set<std::string>{"app.bin", "link.bmp"}));
+    });
 }
 
 // A write that fails half way (here: past the file size limit) leaves the old file and nothing

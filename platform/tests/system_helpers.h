@@ -11,7 +11,9 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <sched.h>
 #include <stddef.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -114,6 +116,40 @@ inline void inChild(const ChildSetup& setup, const std::function<void()>& body)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "child: " << (WIFEXITED(status) ? "exit " : "signal ")
         << (WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+}
+
+// Runs `body` in a child process that has its own view of the mounts, with a tmpfs of `bytes`
+// bytes mounted on the folder `at` (which must exist) for it alone: a full disk that touches no
+// real file system. False, and nothing run, when the system does not let the test make one (not
+// root, or no new mount namespace allowed); the test then skips.
+inline bool inPrivateTmpfs(const std::string& at, std::size_t bytes,
+                           const std::function<void()>& body)
+{
+    std::fflush(nullptr);
+    constexpr int kCannotMount = 77;
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0) {
+        const std::string options = "size=" + std::to_string(bytes);
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("orvane-test", at.c_str(), "tmpfs", 0, options.c_str()) != 0)
+            ::_exit(kCannotMount);
+        const bool failedBefore = ::testing::Test::HasFailure();
+        body();
+        std::fflush(nullptr);
+        ::_exit(::testing::Test::HasFailure() && !failedBefore ? 1 : 0);
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid)
+        return false;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kCannotMount)
+        return false;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "child: " << (WIFEXITED(status) ? "exit " : "signal ")
+        << (WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+    return true;
 }
 
 // What `action` writes into the FIFO `path`: read until the writer closes it, or for at most

@@ -62,8 +62,7 @@ NumberPlan planNumber(const BatchSettings& s, std::int64_t n)
     if (!plan.alone) {
         plan.missing = !FileExists(plan.input);
         if (!plan.missing)
-            plan.memory =
-                conversionMemory(probePictureSize(plan.input), s.options.depth == 16 ? 16 : 8);
+            plan.memory = conversionMemory(probePicture(plan.input), s.format, s.options.depth);
     }
     return plan;
 }

@@ -3,6 +3,7 @@
 #include "batch.h"
 #include "convert.h"
 #include "file_writer.h"
+#include "format_table.h"
 #include "formats.h"
 #include "many.h"
 #include "messages.h"
@@ -10,6 +11,7 @@
 #include "version.h"
 
 #include <unistd.h>
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -22,10 +24,10 @@ namespace {
 
 constexpr std::string_view kUsage =
     "Usage: orvane convert HEIGHTMAP NORMALMAP [OPTIONS]\n"
-    "       orvane convert HEIGHTMAP... -o FOLDER [--suffix TEXT] [--format bmp|png|tga]\n"
+    "       orvane convert HEIGHTMAP... -o FOLDER [--suffix TEXT] [--format FMT]\n"
     "                      [--jobs J] [--memory SIZE] [OPTIONS]\n"
     "       orvane batch FOLDER [--prefix TEXT] [--first N] [--last M] [--jobs J]\n"
-    "                           [--memory SIZE] [--input-ext EXT] [--format bmp|png|tga]\n"
+    "                           [--memory SIZE] [--input-ext EXT] [--format FMT]\n"
     "                           [OPTIONS]\n"
     "       orvane --help | --version\n"
 #if ORVANE_WITH_WINDOW
@@ -43,12 +45,11 @@ constexpr std::string_view kHelp =
     "This build has no window: it runs the commands below only.\n"
 #endif
     "\n"
-    "Heightmaps are BMP, PNG or TGA files, recognised by their content, not their name:\n"
-    "BMP of every kind; PNG of every colour type and depth (16-bit samples keep their 16\n"
-    "bits); TGA colour-mapped, truecolour or grey, run-length or not. Normal maps are\n"
-    "written by the output name's extension: .bmp (32-bit), .png (RGB, 8 bits a channel,\n"
-    "16 with --depth 16) or .tga (24-bit); a name without extension gets a BMP. Green\n"
-    "points up (the OpenGL convention) unless --directx is given.\n"
+    "Heightmaps are recognised by their content, not their name. Normal maps are written\n"
+    "in the format their name's extension names; a name without extension gets a BMP.\n"
+    "Green points up (the OpenGL convention) unless --directx is given.\n"
+    "\n"
+    "@FORMATS@"
     "\n"
     "  convert HEIGHTMAP NORMALMAP [OPTIONS]\n"
     "      Writes the normal map of HEIGHTMAP, at its size, to NORMALMAP. \"-\" is standard\n"
@@ -60,8 +61,8 @@ constexpr std::string_view kHelp =
     "      the HEIGHTMAP's file name without its extension, on all cores.\n"
     "      -o, --output-dir FOLDER  where the normal maps go (created when missing)\n"
     "      --suffix TEXT   text after the name (default none)\n"
-    "      --format FMT    bmp, png or tga (default: the heightmap's own extension when it\n"
-    "                      is one of these, else png)\n"
+    "      --format FMT    the normal maps' format, by its extension (default: the\n"
+    "                      heightmap's own extension when it is one, else png)\n"
     "      --jobs J, --memory SIZE  as for batch\n"
     "      An output that would replace a heightmap, or one that two heightmaps would\n"
     "      share, stops the command before anything is written (exit status 2).\n"
@@ -72,8 +73,7 @@ constexpr std::string_view kHelp =
     "      --first N       first number (default 1)\n"
     "      --last M        last number (default 30); nothing is done when M < N\n"
     "      --input-ext EXT extension of the heightmaps' names (default bmp)\n"
-    "      --format FMT    bmp, png or tga: the normal maps' format and extension\n"
-    "                      (default bmp)\n"
+    "      --format FMT    the normal maps' format, by its extension (default bmp)\n"
     "      --jobs J        files converted at once (default: one per core)\n"
     "      --memory SIZE   memory the files converted at once may take, in bytes or with\n"
     "                      K, M, G or T (default: half of the memory available); a file\n"
@@ -90,7 +90,8 @@ constexpr std::string_view kHelp =
     "  --directx       green axis pointing down (DirectX convention); default: up (OpenGL)\n"
     "  --edges wrap|clamp  beyond the edges, read the opposite edge (wrap, the default: the\n"
     "                  map tiles) or repeat the nearest pixel (clamp: terrain pieces)\n"
-    "  --depth 8|16    bits a channel of a PNG normal map (default 8)\n"
+    "  --depth 8|16    bits a channel of the normal map, where its format holds them\n"
+    "                  (default 8)\n"
     "\n"
     "  --help       this text\n"
     "  --version    the program's version\n"
@@ -103,6 +104,34 @@ constexpr std::string_view kHelp =
     "File names in messages are quoted as in C: \"a\\nb\" is a, newline, b.\n"
     "Exit status: 0 when every file was converted (or there was nothing to convert),\n"
     "1 when any was missing or failed, 2 when the command line cannot be used.\n";
+
+// The formats, one line each, from the table of formats.
+std::string formatLines()
+{
+    std::string text = "Formats (read: as a heightmap; written: as a normal map):\n";
+    for (const FormatRow& row : formatTable()) {
+        std::string names = "  ";
+        for (std::string_view e : row.extensions) {
+            names.append(e);
+            names.push_back(' ');
+        }
+        names.resize(std::max<std::size_t>(names.size(), 8), ' ');
+        text.append(names).append("read: ");
+        text.append(row.readAs.empty() ? std::string_view("no") : row.readAs);
+        text.append("\n        written: ");
+        text.append(row.outputDepths.empty() ? std::string_view("no") : row.writtenAs);
+        text.push_back('\n');
+    }
+    return text;
+}
+
+std::string helpText()
+{
+    std::string help(kHelp);
+    const std::string mark = "@FORMATS@";
+    help.replace(help.find(mark), mark.size(), formatLines());
+    return std::string(kUsage) + "\n" + help;
+}
 
 bool writeOut(std::string_view text)
 {
@@ -156,7 +185,7 @@ int run(const std::vector<std::string>& args)
         return 2;
     }
     if (std::holds_alternative<cli::HelpRequest>(request))
-        return writeOut(std::string(kUsage) + "\n" + std::string(kHelp)) ? 0 : 1;
+        return writeOut(helpText()) ? 0 : 1;
     if (std::holds_alternative<cli::VersionRequest>(request))
         return writeOut("orvane " ORVANE_VERSION "\n") ? 0 : 1;
     if (const auto* convert = std::get_if<cli::ConvertRequest>(&request))

@@ -23,14 +23,6 @@ namespace orvane::cli {
 
 namespace {
 
-std::string lower(std::string_view text)
-{
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
 // Heights as the filter takes them, either borrowed from a one-channel image or copied out of
 // the channel asked for.
 struct Heights {
@@ -170,9 +162,8 @@ std::optional<std::string> convertStandardInput(const std::string& output, Outpu
     const std::string input = "-";
     std::vector<std::uint8_t> bytes = readAllFrom(STDIN_FILENO, input);
     const ImageFormat kind = sniffFormat(bytes, bytes.size());
-    if (kind == ImageFormat::Png || kind == ImageFormat::Tga) {
-        SampleImage image =
-            kind == ImageFormat::Png ? decodePng(bytes, input) : decodeTga(bytes, input);
+    if (kind != ImageFormat::Unknown && formatRow(kind).decode != nullptr) {
+        SampleImage image = formatRow(kind).decode(bytes, input);
         std::vector<std::uint8_t>().swap(bytes);
         concerned = &output;
         return convertSamples(std::move(image), input, output, format, options, threads);
@@ -200,14 +191,10 @@ std::optional<std::string> convertStandardInput(const std::string& output, Outpu
 
 std::optional<OutputFormat> outputFormatNamed(std::string_view extension)
 {
-    const std::string ext = lower(extension);
-    if (ext == "bmp")
-        return OutputFormat::Bmp;
-    if (ext == "png")
-        return OutputFormat::Png;
-    if (ext == "tga")
-        return OutputFormat::Tga;
-    return std::nullopt;
+    const FormatRow* row = formatByExtension(extension);
+    if (row == nullptr || row->outputDepths.empty() || extension.starts_with('.'))
+        return std::nullopt;
+    return row->format;
 }
 
 std::optional<OutputFormat> outputFormatOf(const std::string& path)
@@ -217,20 +204,13 @@ std::optional<OutputFormat> outputFormatOf(const std::string& path)
 
 std::string_view extensionOf(OutputFormat format)
 {
-    switch (format) {
-        case OutputFormat::Bmp:
-            return "bmp";
-        case OutputFormat::Png:
-            return "png";
-        case OutputFormat::Tga:
-            return "tga";
-    }
-    return "png";
+    return formatRow(format).extensions.front();
 }
 
 bool holdsDepth(OutputFormat format, int depth)
 {
-    return depth == 8 || (depth == 16 && format == OutputFormat::Png);
+    const auto depths = formatRow(format).outputDepths;
+    return std::find(depths.begin(), depths.end(), depth) != depths.end();
 }
 
 std::optional<long double> parseStrength(const std::string& text)
@@ -316,9 +296,10 @@ std::optional<std::string> convertImage(const std::string& input, const std::str
         }
         // Content that is no known format: a name that says PNG or TGA gets that reader's
         // reason, anything else TPicture's.
+        const std::string ext = lowerExtension(input);
         if (kind == ImageFormat::Unknown) {
-            const std::string ext = lowerExtension(input);
-            kind = ext == "png" ? ImageFormat::Png : ext == "tga" ? ImageFormat::Tga : kind;
+            if (const FormatRow* named = formatByExtension(ext); named && named->read)
+                kind = named->format;
         }
         if (kind == ImageFormat::Png && format == OutputFormat::Png &&
             options.channel != Channel::Alpha) {
@@ -331,18 +312,32 @@ std::optional<std::string> convertImage(const std::string& input, const std::str
             }
             return convertSamples(std::move(both.image), input, output, format, options, threads);
         }
-        if (kind == ImageFormat::Png || kind == ImageFormat::Tga) {
-            SampleImage image = kind == ImageFormat::Png ? readPng(input) : readTga(input);
+        if (kind != ImageFormat::Unknown && formatRow(kind).read != nullptr) {
+            SampleImage image = formatRow(kind).read(input);
             concerned = &output;
-            auto failure =
-                convertSamples(std::move(image), input, output, format, options, threads);
-            return failure;
+            return convertSamples(std::move(image), input, output, format, options, threads);
         }
 
-        // Standard output is no file for the window's SaveToFile.
-        if (format == OutputFormat::Bmp && options.isDefault() && output != "-")
+        // TPicture reads BMP files by their name; BMP content under another name is read by
+        // the same decoder directly. Standard output is no file for the window's SaveToFile.
+        const bool byName = kind != ImageFormat::Bmp || ext == "bmp";
+        if (byName && format == OutputFormat::Bmp && options.isDefault() && output != "-")
             return convertFile(input, output, threads);
         // A BMP (or what TPicture makes of the file) is decoded without alpha.
+        if (!byName) {
+            std::optional<Heights> heights;
+            {
+                const TBitmap bitmap = readBmp(input);
+                if (options.channel == Channel::Alpha)
+                    return problemLine(FileProblem::NoAlpha, input);
+                heights = heightsOf(bitmap, options.channel);
+            }
+            concerned = &output;
+            writeNormalMap(
+                heights->field, [&] { std::vector<std::uint16_t>().swap(heights->own); }, output,
+                format, options, threads);
+            return std::nullopt;
+        }
         if (options.channel == Channel::Alpha) {
             TPicture probe;
             probe.LoadFromFile(input);

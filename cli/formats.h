@@ -1,6 +1,7 @@
 // Heightmaps in BMP, PNG or TGA to normal maps in BMP, PNG or TGA, with the filter's options.
 #pragma once
 
+#include "format_table.h"
 #include "heightfield.h"
 
 #include <cstdint>
@@ -10,16 +11,18 @@
 
 namespace orvane::cli {
 
-// The formats a normal map can be written in, chosen by the output name's extension.
-enum class OutputFormat { Bmp, Png, Tga };
+// The formats a normal map can be written in (format_table.h's rows with output depths), chosen
+// by the output name's extension.
+using OutputFormat = ImageFormat;
 
-// "bmp", "png", "tga" (either case) and their format; nothing for any other text.
+// An extension (either case, without its dot) of a format the normal map can be written in, and
+// that format; nothing for any other text.
 std::optional<OutputFormat> outputFormatNamed(std::string_view extension);
 // The format the extension of the last component of `path` names; nothing when it names none.
 std::optional<OutputFormat> outputFormatOf(const std::string& path);
-// "bmp", "png" or "tga".
+// The extension a file written in `format` gets: "bmp", "png"...
 std::string_view extensionOf(OutputFormat format);
-// Whether the format holds 16 bits a channel: only PNG does.
+// Whether the format holds `depth` bits a channel.
 bool holdsDepth(OutputFormat format, int depth);
 
 // The sample of each pixel that gives its height. A grey image's grey value is its red, green

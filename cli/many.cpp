@@ -178,7 +178,6 @@ ManyResult runMany(const ManyRequest& request, std::FILE* report, bool showProgr
     const auto workers = static_cast<unsigned>(std::min<std::int64_t>(jobs, count));
     const unsigned filterThreads = workers == 1 ? 0 : 1;
     const std::int64_t window = std::int64_t{workers} * 4;
-    const std::uint64_t perPixel = request.options.depth == 16 ? 16 : 8;
 
     ProgressLine progress(report, count, showProgress);
     MemoryBudget memory(request.memory != 0 ? request.memory : defaultMemoryBudget());
@@ -204,7 +203,9 @@ ManyResult runMany(const ManyRequest& request, std::FILE* report, bool showProgr
             lock.unlock();
             const auto problem = heightmapProblem(inputs[index]);
             const std::uint64_t bytes =
-                problem ? 0 : conversionMemory(probePictureSize(inputs[index]), perPixel);
+                problem ? 0
+                        : conversionMemory(probePicture(inputs[index]), formats[index],
+                                           request.options.depth);
             lock.lock();
             if (problem) {
                 finish(i, problemLine(*problem, inputs[index]));

@@ -3,6 +3,7 @@
 #include "bitmap.h"
 
 #include <unistd.h>
+#include <algorithm>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -134,14 +135,27 @@ std::uint64_t defaultMemoryBudget()
     return *available / 2;
 }
 
-std::uint64_t conversionMemory(const std::optional<PictureSize>& size, std::uint64_t perPixel)
+std::uint64_t conversionMemory(const std::optional<PictureFacts>& picture, OutputFormat output,
+                               int depth)
 {
     // Beyond the bitmap limits the reader refuses the file before it allocates the pixels.
-    if (!size || !TBitmap::sizeAllowed(size->width, size->height))
+    if (!picture || !TBitmap::sizeAllowed(picture->header.width, picture->header.height))
         return kFileAllowance;
+    const HeaderFacts& facts = picture->header;
     const auto pixels =
-        static_cast<std::uint64_t>(size->width) * static_cast<std::uint64_t>(size->height);
-    return perPixel * pixels + kFileAllowance;
+        static_cast<std::uint64_t>(facts.width) * static_cast<std::uint64_t>(facts.height);
+    // The heights are copied out of the decoded image unless it has one channel of samples.
+    const bool copied = picture->format == ImageFormat::Bmp || facts.channels > 1;
+    const std::uint64_t heights = 2 * pixels;
+    const std::uint64_t decoding =
+        formatRow(picture->format).decodeBytes(facts, picture->fileSize) + (copied ? heights : 0);
+    // PNG: the map made band by band, its compressed bytes at most about its raw size. BMP and
+    // TGA: a bitmap of the map, and for TGA the file's bytes made from it.
+    const std::uint64_t writing = output == OutputFormat::Png
+                                      ? heights + (depth == 16 ? 6 : 3) * pixels
+                                  : output == OutputFormat::Tga ? heights + 4 * pixels + 3 * pixels
+                                                                : heights + 4 * pixels;
+    return std::max(decoding, writing) + kFileAllowance;
 }
 
 bool MemoryBudget::fits(std::uint64_t bytes, bool alone) const

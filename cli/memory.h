@@ -1,6 +1,7 @@
 // How much memory a conversion takes, and how much the files converted at once may take together.
 #pragma once
 
+#include "formats.h"
 #include "probe.h"
 
 #include <cstdint>
@@ -19,11 +20,13 @@ std::optional<std::uint64_t> parseMemorySize(std::string_view text);
 // when /proc/meminfo cannot be read.
 std::uint64_t defaultMemoryBudget();
 
-// The memory converting a picture of `size` takes at its peak: the decoded heightmap and the
-// normal map, 4 bytes a pixel each, plus a fixed allowance for the reader's and writer's buffers.
-// An unknown size (the file is refused before anything large is allocated) is the allowance.
-// `perPixel` raises the 8 bytes a pixel for conversions that take more (16-bit output).
-std::uint64_t conversionMemory(const std::optional<PictureSize>& size, std::uint64_t perPixel = 8);
+// The memory converting a picture with these facts into a normal map of `output` format and
+// `depth` bits a channel takes at its peak: the larger of the decoding (the format's own figure,
+// format_table.h, with the heights copied out of the decoded image) and the writing (the heights
+// and the normal map as the output format holds it), plus a fixed allowance for buffers. An
+// unknown picture (refused before anything large is allocated) is the allowance.
+std::uint64_t conversionMemory(const std::optional<PictureFacts>& picture, OutputFormat output,
+                               int depth);
 
 // The accounting that decides when the next file may start. A file starts when nothing else is
 // running (so a file larger than the whole budget still converts, alone), or when it need not

@@ -1,9 +1,14 @@
 #include "messages.h"
 
 #include "errors.h"
+#include "format_table.h"
 
+#include <algorithm>
 #include <cctype>
 #include <new>
+#include <span>
+#include <string>
+#include <vector>
 
 namespace orvane::cli {
 
@@ -227,6 +232,81 @@ std::string progressText(std::int64_t done, std::int64_t total)
     return "processed " + std::to_string(done) + " of " + std::to_string(total);
 }
 
+namespace {
+
+// "a", "a or b", "a, b or c" (with `last` as the last separator).
+std::string joined(const std::vector<std::string>& items, std::string_view separator,
+                   std::string_view last)
+{
+    std::string text;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0)
+            text.append(i + 1 == items.size() ? last : separator);
+        text.append(items[i]);
+    }
+    return text;
+}
+
+std::string depthWords(std::span<const int> depths)
+{
+    std::vector<std::string> words;
+    for (int d : depths)
+        words.push_back(std::to_string(d));
+    return joined(words, ", ", " or ");
+}
+
+// ".bmp, .png (8 or 16 bits) or .tga": the endings of the formats a normal map is written in.
+std::string outputEndings()
+{
+    std::vector<std::string> endings;
+    for (const FormatRow* row : outputFormats()) {
+        std::string e(".");
+        e.append(row->extensions.front());
+        if (row->outputDepths.size() > 1)
+            e.append(" (").append(depthWords(row->outputDepths)).append(" bits)");
+        endings.push_back(e);
+    }
+    return joined(endings, ", ", " or ");
+}
+
+// ".png holds" or ".png and .exr hold": the formats that hold `depth` bits a channel.
+std::string holders(int depth)
+{
+    std::vector<std::string> names;
+    for (const FormatRow* row : outputFormats())
+        for (int d : row->outputDepths)
+            if (d == depth)
+                names.push_back(std::string(".").append(row->extensions.front()));
+    return joined(names, ", ", " and ").append(names.size() == 1 ? " holds" : " hold");
+}
+
+// ".png with --depth 8 or 16, .bmp and .tga with --depth 8": the formats grouped by the depths
+// they hold, the groups holding most first.
+std::string possibleDepths()
+{
+    std::vector<std::pair<std::span<const int>, std::vector<std::string>>> groups;
+    for (const FormatRow* row : outputFormats()) {
+        const auto same = std::find_if(groups.begin(), groups.end(), [&](const auto& g) {
+            return std::equal(g.first.begin(), g.first.end(), row->outputDepths.begin(),
+                              row->outputDepths.end());
+        });
+        const std::string name = std::string(".").append(row->extensions.front());
+        if (same == groups.end())
+            groups.push_back({row->outputDepths, {name}});
+        else
+            same->second.push_back(name);
+    }
+    std::stable_sort(groups.begin(), groups.end(),
+                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+    std::vector<std::string> parts;
+    for (const auto& [depths, names] : groups)
+        parts.push_back(
+            joined(names, ", ", " and ").append(" with --depth ").append(depthWords(depths)));
+    return joined(parts, ", ", ", ");
+}
+
+}  // namespace
+
 std::string usageLine(UsageProblem problem, std::string_view subject, std::string_view option)
 {
     const std::string o(option);
@@ -269,13 +349,12 @@ std::string usageLine(UsageProblem problem, std::string_view subject, std::strin
                    " is too small to tell from 0 (at least about 3.6e-4951)";
         case UsageProblem::BadOutputFormat:
             if (!o.empty())
-                return o + ": " + quoteText(subject) + " is not one of bmp, png, tga";
-            return quoteText(subject) +
-                   ": the normal map's name must end in .bmp, .png (8 or 16 bits) or .tga";
+                return o + ": " + quoteText(subject) + " is not one of " +
+                       std::string(choicesOf("--format"));
+            return quoteText(subject) + ": the normal map's name must end in " + outputEndings();
         case UsageProblem::DepthNotHeld:
-            return "--depth 16: ." + std::string(subject) +
-                   " holds 8 bits a channel; only .png holds 16 (possible: .png with --depth 8 "
-                   "or 16, .bmp and .tga with --depth 8)";
+            return "--depth 16: ." + std::string(subject) + " holds 8 bits a channel; only " +
+                   holders(16) + " 16 (possible: " + possibleDepths() + ")";
         case UsageProblem::NeedsOutputFolder:
             return o + " needs --output-dir (convert HEIGHTMAP... --output-dir FOLDER)";
         case UsageProblem::OutputFolderAndTwo:
@@ -298,8 +377,15 @@ std::string_view choicesOf(std::string_view option)
         return "wrap, clamp";
     if (option == "--depth")
         return "8, 16";
-    if (option == "--format")
-        return "bmp, png, tga";
+    if (option == "--format") {
+        static const std::string formats = [] {
+            std::vector<std::string> names;
+            for (const FormatRow* row : outputFormats())
+                names.emplace_back(row->extensions.front());
+            return joined(names, ", ", ", ");
+        }();
+        return formats;
+    }
     return "the words the option takes";
 }
 

@@ -1,8 +1,5 @@
 #include "probe.h"
 
-#include "image.h"
-#include "pixel.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,7 +30,7 @@ std::size_t readStart(int fd, std::uint8_t* buffer, std::size_t n)
 // The first bytes of a regular file, read without blocking, so that a FIFO put in place of the
 // file after it was looked at cannot hold the run (it is then refused as not a regular file).
 struct Head {
-    std::array<std::uint8_t, 26> bytes{};
+    std::array<std::uint8_t, kHeadBytes> bytes{};
     std::size_t got = 0;
     std::uint64_t fileSize = 0;
 };
@@ -44,81 +41,34 @@ std::optional<Head> readHead(const std::string& path)
     if (fd < 0)
         return std::nullopt;
     struct stat st {};
-    Head head;
+    std::optional<Head> head;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        head.got = readStart(fd, head.bytes.data(), head.bytes.size());
-        head.fileSize = static_cast<std::uint64_t>(st.st_size);
+        head.emplace();
+        head->got = readStart(fd, head->bytes.data(), head->bytes.size());
+        head->fileSize = static_cast<std::uint64_t>(st.st_size);
     }
     ::close(fd);
     return head;
 }
 
-std::optional<PictureSize> bmpSize(const Head& h)
-{
-    const auto& head = h.bytes;
-    if (h.got < 18 || head[0] != 'B' || head[1] != 'M')
-        return std::nullopt;
-    const std::uint32_t headerSize = le32(&head[14]);
-    PictureSize size;
-    if (headerSize == 12) {
-        if (h.got < 14 + 8)
-            return std::nullopt;
-        size.width = le16(&head[18]);
-        size.height = le16(&head[20]);
-    } else if (headerSize >= 16 && headerSize <= 124) {
-        if (h.got < 26)
-            return std::nullopt;
-        size.width = static_cast<std::int32_t>(le32(&head[18]));
-        size.height = static_cast<std::int32_t>(le32(&head[22]));
-        if (size.height < 0)
-            size.height = -size.height;
-    } else {
-        return std::nullopt;
-    }
-    if (size.width <= 0 || size.height <= 0)
-        return std::nullopt;
-    return size;
-}
-
 }  // namespace
 
-std::optional<PictureSize> probeBmpSize(const std::string& path)
-{
-    const auto head = readHead(path);
-    return head ? bmpSize(*head) : std::nullopt;
-}
-
-std::optional<PictureSize> probePictureSize(const std::string& path)
+std::optional<PictureFacts> probePicture(const std::string& path)
 {
     const auto h = readHead(path);
     if (!h)
         return std::nullopt;
-    const auto& head = h->bytes;
-    const auto be32 = [](const std::uint8_t* p) {
-        return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-               (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
-    };
-    PictureSize size;
-    switch (sniffFormat(std::span(head.data(), h->got), h->fileSize)) {
-        case ImageFormat::Bmp:
-            return bmpSize(*h);
-        case ImageFormat::Png:
-            // The signature, then IHDR's length and type, then its width and height.
-            if (h->got < 24 || std::memcmp(&head[12], "IHDR", 4) != 0)
-                return std::nullopt;
-            size.width = be32(&head[16]);
-            size.height = be32(&head[20]);
-            break;
-        case ImageFormat::Tga:
-            size.width = le16(&head[12]);
-            size.height = le16(&head[14]);
-            break;
-        case ImageFormat::Unknown:
-            return std::nullopt;
-    }
-    if (size.width <= 0 || size.height <= 0)
+    const std::span head(h->bytes.data(), h->got);
+    PictureFacts facts;
+    facts.format = sniffFormat(head, h->fileSize);
+    if (facts.format == ImageFormat::Unknown)
         return std::nullopt;
-    return size;
+    const auto header = formatRow(facts.format).header(head, h->fileSize);
+    if (!header)
+        return std::nullopt;
+    facts.header = *header;
+    facts.fileSize = h->fileSize;
+    return facts;
 }
 
 }  // namespace orvane::cli

@@ -9,6 +9,7 @@
 // which would keep the search at the first chunk; so each input is also decoded with every CRC
 // made right. The direct path on bytes it may rearrange, watched row by row, must give what
 // decodePng gives.
+#include "format_table.h"
 #include "image.h"
 #include "png_reader_paths.h"
 

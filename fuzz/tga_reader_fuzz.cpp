@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the TGA decoder. Damaged input must end in TgaError and nothing
 // else: any other exception, a sanitizer report, or a result whose size or sample range does not
 // match its header is a finding.
+#include "format_table.h"
 #include "image.h"
 
 #include <cstddef>

@@ -3,6 +3,7 @@
 // arithmetic, against the limits and against the length of the input before the bitmap is
 // allocated, so a hostile header costs nothing.
 #include "bmp.h"
+#include "format_table.h"
 #include "pixel.h"
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -714,6 +716,36 @@ TBitmap readBmp(const std::string& path)
 {
     FileSource src(path);
     return decode(src);
+}
+
+std::optional<HeaderFacts> bmpHeaderFacts(std::span<const std::uint8_t> head,
+                                          std::uint64_t fileSize)
+{
+    // The headers from the first bytes, in a source as long as the whole file.
+    class Head final : public ByteSource {
+    public:
+        Head(std::span<const std::uint8_t> bytes, std::uint64_t size)
+            : ByteSource("header"), bytes_(bytes), size_(size)
+        {
+        }
+        std::uint64_t size() const override { return size_; }
+        const std::uint8_t* fetch(std::uint64_t offset, std::size_t n, std::uint8_t*) override
+        {
+            if (offset + n > bytes_.size())
+                fail(BmpErrorCode::Truncated, "header beyond the bytes read");
+            return bytes_.data() + offset;
+        }
+
+    private:
+        std::span<const std::uint8_t> bytes_;
+        std::uint64_t size_;
+    } src(head, fileSize);
+    try {
+        const Layout lay = checkHeader(src, readHeader(src));
+        return HeaderFacts{lay.width, lay.height, 3, 8};
+    } catch (const BmpError&) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace orvane

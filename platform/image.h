@@ -24,30 +24,8 @@ struct SampleImage {
     std::vector<std::uint16_t> samples;  // width*height*channels
 };
 
-// ---- Recognising a file -------------------------------------------------------------------
-
+// The formats a file may be in; format_table.h describes each.
 enum class ImageFormat { Unknown, Bmp, Png, Tga };
-
-// How many leading bytes sniffFormat looks at; give it at least these when the file has them.
-inline constexpr std::size_t kSniffBytes = 18;
-
-// The format of a file from its first bytes `head` (fewer than kSniffBytes when the file is
-// shorter) and its whole length `fileSize`:
-// - PNG: the 8-byte PNG signature;
-// - BMP: "BM";
-// - TGA, which has no magic number: an 18-byte header that TGA readers would accept: colour-map
-//   type 0 or 1 (1 for the colour-mapped types), image type 1, 2, 3, 9, 10 or 11, a colour map
-//   (when the type says there is one) of 15/16/24/32-bit entries whose first index + length
-//   fits in 16 bits, pixel depth 8 for colour-mapped and grey images and 15/16/24/32 for
-//   truecolour, width and height > 0, descriptor bits 6-7 zero, attribute bits no more than the
-//   pixel depth, and a file at least as long as the header, image ID and colour map.
-// The three are disjoint: a PNG or BMP start is never a plausible TGA header. Anything else is
-// Unknown, including a file too short for any of them.
-ImageFormat sniffFormat(std::span<const std::uint8_t> head, std::uint64_t fileSize);
-
-// sniffFormat on the first bytes of the file at `path`. Throws EFOpenError when it cannot be
-// opened or read.
-ImageFormat sniffFile(const std::string& path);
 
 // ---- PNG ----------------------------------------------------------------------------------
 

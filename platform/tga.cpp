@@ -4,6 +4,7 @@
 // the end of the image or of the file.
 #include "bitmap.h"
 #include "file_bytes.h"
+#include "format_table.h"
 #include "image.h"
 #include "pixel.h"
 
@@ -292,38 +293,33 @@ std::vector<std::uint8_t> encodeTga24(const std::uint32_t* words, int width, int
     return out;
 }
 
-ImageFormat sniffFormat(std::span<const std::uint8_t> head, std::uint64_t fileSize)
+bool looksLikeTga(std::span<const std::uint8_t> head, std::uint64_t fileSize)
 {
-    static constexpr std::array<std::uint8_t, 8> png = {0x89, 'P',  'N',  'G',
-                                                        '\r', '\n', 0x1A, '\n'};
-    if (head.size() >= png.size() && std::memcmp(head.data(), png.data(), png.size()) == 0)
-        return ImageFormat::Png;
-    if (head.size() >= 2 && head[0] == 'B' && head[1] == 'M')
-        return ImageFormat::Bmp;
     if (head.size() < kHeaderSize)
-        return ImageFormat::Unknown;
+        return false;
     const Header hd(head.data());
     if (!knownType(hd.imageType) || hd.mapType > 1)
-        return ImageFormat::Unknown;
+        return false;
     if (hd.baseType() == 1 && hd.mapType != 1)
-        return ImageFormat::Unknown;
+        return false;
     // Without a colour map its fields mean nothing (some writers leave them set).
     if (hd.mapType == 1 && (!colourBits(hd.mapEntryBits) || hd.mapFirst + hd.mapLength > 65536))
-        return ImageFormat::Unknown;
+        return false;
     const bool depthOk = hd.baseType() == 2 ? colourBits(hd.pixelBits) : hd.pixelBits == 8;
     if (!depthOk || hd.width == 0 || hd.height == 0 || (hd.descriptor & 0xC0u) != 0 ||
         (hd.descriptor & 0x0Fu) > hd.pixelBits)
-        return ImageFormat::Unknown;
-    if (fileSize < kHeaderSize + hd.idLength + hd.mapBytes())
-        return ImageFormat::Unknown;
-    return ImageFormat::Tga;
+        return false;
+    return fileSize >= kHeaderSize + hd.idLength + hd.mapBytes();
 }
 
-ImageFormat sniffFile(const std::string& path)
+std::optional<HeaderFacts> tgaHeaderFacts(std::span<const std::uint8_t> head,
+                                          std::uint64_t fileSize)
 {
-    std::uint64_t size = 0;
-    const std::vector<std::uint8_t> head = readFileHead(path, kSniffBytes, size);
-    return sniffFormat(head, size);
+    if (!looksLikeTga(head, fileSize))
+        return std::nullopt;
+    const Header hd(head.data());
+    const unsigned bits = hd.baseType() == 1 ? hd.mapEntryBits : hd.pixelBits;
+    return HeaderFacts{hd.width, hd.height, hd.baseType() == 3 ? 1 : channelsOf(bits), 8};
 }
 
 }  // namespace orvane

@@ -1,6 +1,7 @@
 // The command line, run as the real program in a child process.
 #include "bmp.h"
 #include "heightfield.h"
+#include "format_table.h"
 #include "image.h"
 #include "picture.h"
 

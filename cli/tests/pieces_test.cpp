@@ -481,22 +481,52 @@ TEST(Memory, BudgetStartsFilesThatFitAndBigOnesAlone)
     EXPECT_FALSE(budget.fits(~std::uint64_t{0}, false));
 }
 
-TEST(Memory, ConversionTakesTwoBitmaps)
+TEST(Memory, ConversionTakesTheLargerOfDecodingAndWriting)
 {
-    const std::uint64_t allowance = conversionMemory(std::nullopt);
+    const std::uint64_t allowance = conversionMemory(std::nullopt, OutputFormat::Png, 8);
     EXPECT_GT(allowance, 0u);
-    EXPECT_EQ(conversionMemory(PictureSize{16384, 16384}), 8ull * 16384 * 16384 + allowance);
-    EXPECT_EQ(conversionMemory(PictureSize{3, 2}), 48 + allowance);
-    // beyond the bitmap limits the reader refuses before allocating
-    EXPECT_EQ(conversionMemory(PictureSize{65536, 1}), allowance);
-    EXPECT_EQ(conversionMemory(PictureSize{65535, 65535}), allowance);
+    const auto facts = [](ImageFormat f, std::int64_t w, std::int64_t h, int channels, int depth,
+                          std::uint64_t fileSize) {
+        return std::optional<PictureFacts>(PictureFacts{f, {w, h, channels, depth}, fileSize});
+    };
+    const std::uint64_t big = 16384ull * 16384;
+    const struct {
+        std::optional<PictureFacts> picture;
+        OutputFormat output;
+        int depth;
+        std::uint64_t bytes;  // without the allowance
+    } table[] = {
+        // BMP: a bitmap of words, then the heights copied out of it; BMP output writes a
+        // bitmap of the map beside the heights, TGA its bytes too.
+        {facts(ImageFormat::Bmp, 3, 2, 3, 8, 78), OutputFormat::Bmp, 8, 36},
+        {facts(ImageFormat::Bmp, 3, 2, 3, 8, 78), OutputFormat::Tga, 8, 54},
+        // A 16-bit grey PNG inflates into its samples; the heights are the samples.
+        {facts(ImageFormat::Png, 16384, 16384, 1, 16, 1000), OutputFormat::Png, 8, 5 * big},
+        {facts(ImageFormat::Png, 16384, 16384, 1, 16, 1000), OutputFormat::Png, 16, 8 * big},
+        // 16-bit RGBA: the file, 8 bytes a pixel of samples and the copied heights.
+        {facts(ImageFormat::Png, 8192, 8192, 4, 16, 5000), OutputFormat::Png, 8,
+         5000 + 10 * 8192ull * 8192},
+        // 8-bit RGB: the inflated rows (3 bytes a pixel and a filter byte a row) too.
+        {facts(ImageFormat::Png, 100, 10, 3, 8, 700), OutputFormat::Png, 8,
+         700 + 6 * 1000 + 301 * 10 + 2 * 1000},
+        {facts(ImageFormat::Tga, 100, 10, 4, 8, 4018), OutputFormat::Bmp, 8,
+         4018 + 8 * 1000 + 2 * 1000},
+        // beyond the bitmap limits the reader refuses before allocating
+        {facts(ImageFormat::Png, 65536, 1, 1, 8, 100), OutputFormat::Png, 8, 0},
+        {facts(ImageFormat::Bmp, 65535, 65535, 3, 8, 100), OutputFormat::Bmp, 8, 0},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(std::to_string(row.picture->header.width) + " x " +
+                     std::to_string(row.picture->header.height));
+        EXPECT_EQ(conversionMemory(row.picture, row.output, row.depth), row.bytes + allowance);
+    }
 }
 
-// The first 64 bytes of a BMP file whose headers give `w` x `h` (an OS/2 1.x header when
-// `headerSize` is 12); the rest is zero.
+// The first 160 bytes of a BMP file whose headers give `w` x `h` pixels of 24 bits (an OS/2 1.x
+// header when `headerSize` is 12); the rest is zero.
 std::vector<std::uint8_t> bmpHead(std::uint32_t headerSize, std::uint32_t w, std::uint32_t h)
 {
-    std::vector<std::uint8_t> b(64, 0);
+    std::vector<std::uint8_t> b(160, 0);
     b[0] = 'B';
     b[1] = 'M';
     b[14] = static_cast<std::uint8_t>(headerSize);
@@ -505,11 +535,15 @@ std::vector<std::uint8_t> bmpHead(std::uint32_t headerSize, std::uint32_t w, std
         b[19] = static_cast<std::uint8_t>(w >> 8);
         b[20] = static_cast<std::uint8_t>(h);
         b[21] = static_cast<std::uint8_t>(h >> 8);
+        b[22] = 1;   // planes
+        b[24] = 24;  // bits a pixel
     } else {
         for (int k = 0; k < 4; ++k) {
             b[18 + k] = static_cast<std::uint8_t>(w >> (8 * k));
             b[22 + k] = static_cast<std::uint8_t>(h >> (8 * k));
         }
+        b[26] = 1;
+        b[28] = 24;
     }
     return b;
 }
@@ -552,11 +586,12 @@ TEST(Probe, ReadsTheSizeFromTheHeadersOnly)
     };
     for (const auto& row : table) {
         SCOPED_TRACE(row.name);
-        const auto size = probeBmpSize(dir.file(row.name));
-        ASSERT_EQ(size.has_value(), row.size.has_value());
-        if (size) {
-            EXPECT_EQ(size->width, row.size->first);
-            EXPECT_EQ(size->height, row.size->second);
+        const auto facts = probePicture(dir.file(row.name));
+        ASSERT_EQ(facts.has_value(), row.size.has_value());
+        if (facts) {
+            EXPECT_EQ(facts->format, ImageFormat::Bmp);
+            EXPECT_EQ(facts->header.width, row.size->first);
+            EXPECT_EQ(facts->header.height, row.size->second);
         }
     }
 }

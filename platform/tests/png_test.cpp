@@ -3,6 +3,7 @@
 // the samples it stored; each is read both ways decodePng has (the direct path for
 // non-interlaced files, libspng for all). The files written are read back by our decoder and by
 // ImageMagick.
+#include "format_table.h"
 #include "image.h"
 #include "png_reader_paths.h"
 #include "png_writer_tuning.h"

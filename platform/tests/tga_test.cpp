@@ -1,5 +1,6 @@
 // TGA decoding and encoding. The files read are built here from a picture of pixel values, in
 // every type, depth, origin and packing, so each case knows what it stored.
+#include "format_table.h"
 #include "image.h"
 #include "scratch_files.h"
 

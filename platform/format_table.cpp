@@ -1,0 +1,177 @@
+#include "format_table.h"
+
+#include "bitmap.h"
+#include "bmp.h"
+#include "file_bytes.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+namespace orvane {
+
+namespace {
+
+std::uint64_t pixels(const HeaderFacts& f)
+{
+    return static_cast<std::uint64_t>(f.width) * static_cast<std::uint64_t>(f.height);
+}
+
+bool isBmp(std::span<const std::uint8_t> head, std::uint64_t)
+{
+    return head.size() >= 2 && head[0] == 'B' && head[1] == 'M';
+}
+
+constexpr std::array<std::uint8_t, 8> kPngSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
+bool isPng(std::span<const std::uint8_t> head, std::uint64_t)
+{
+    return head.size() >= kPngSignature.size() &&
+           std::memcmp(head.data(), kPngSignature.data(), kPngSignature.size()) == 0;
+}
+
+// A bitmap of 32-bit words; the file is read a block at a time.
+std::uint64_t bmpDecodeBytes(const HeaderFacts& f, std::uint64_t)
+{
+    return 4 * pixels(f);
+}
+
+// The file, then 16-bit samples; 8-bit images inflate into a buffer of their own first, 16-bit
+// ones into the samples' buffer.
+std::uint64_t pngDecodeBytes(const HeaderFacts& f, std::uint64_t fileSize)
+{
+    const std::uint64_t samples = 2 * static_cast<std::uint64_t>(f.channels) * pixels(f);
+    const std::uint64_t inflated = f.depth == 16
+                                       ? 0
+                                       : (static_cast<std::uint64_t>(f.width) * f.channels + 1) *
+                                             static_cast<std::uint64_t>(f.height);
+    return fileSize + samples + inflated;
+}
+
+// The file, then 16-bit samples.
+std::uint64_t tgaDecodeBytes(const HeaderFacts& f, std::uint64_t fileSize)
+{
+    return fileSize + 2 * static_cast<std::uint64_t>(f.channels) * pixels(f);
+}
+
+constexpr std::string_view kBmpExtensions[] = {"bmp"};
+constexpr std::string_view kPngExtensions[] = {"png"};
+constexpr std::string_view kTgaExtensions[] = {"tga"};
+constexpr int kDepth8[] = {8};
+constexpr int kDepth8And16[] = {8, 16};
+
+const FormatRow kTable[] = {
+    {ImageFormat::Bmp, "BMP", kBmpExtensions, isBmp, bmpHeaderFacts, nullptr, nullptr, kDepth8,
+     "every kind: 1 to 32 bits, palettes, bit fields, run-length, OS/2", "32-bit", bmpDecodeBytes},
+    {ImageFormat::Png, "PNG", kPngExtensions, isPng, pngHeaderFacts, decodePng, readPng,
+     kDepth8And16, "every colour type and depth, interlaced or not; 16 bits kept",
+     "RGB, 8 bits a channel, or 16 with --depth 16", pngDecodeBytes},
+    {ImageFormat::Tga, "TGA", kTgaExtensions, looksLikeTga, tgaHeaderFacts, decodeTga, readTga,
+     kDepth8, "colour-mapped, truecolour or grey, run-length or not, any origin", "24-bit",
+     tgaDecodeBytes},
+};
+
+std::string lower(std::string_view text)
+{
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+std::uint32_t be32(const std::uint8_t* p)
+{
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           std::uint32_t{p[3]};
+}
+
+}  // namespace
+
+std::span<const FormatRow> formatTable()
+{
+    return kTable;
+}
+
+const FormatRow& formatRow(ImageFormat format)
+{
+    for (const FormatRow& row : kTable)
+        if (row.format == format)
+            return row;
+    throw std::invalid_argument("formatRow: no row for this format");
+}
+
+const FormatRow* formatByExtension(std::string_view extension)
+{
+    if (extension.starts_with('.'))
+        extension.remove_prefix(1);
+    const std::string ext = lower(extension);
+    for (const FormatRow& row : kTable)
+        for (std::string_view e : row.extensions)
+            if (e == ext)
+                return &row;
+    return nullptr;
+}
+
+std::span<const FormatRow* const> outputFormats()
+{
+    static const auto rows = [] {
+        std::vector<const FormatRow*> written;
+        for (const FormatRow& row : kTable)
+            if (!row.outputDepths.empty())
+                written.push_back(&row);
+        return written;
+    }();
+    return rows;
+}
+
+ImageFormat sniffFormat(std::span<const std::uint8_t> head, std::uint64_t fileSize)
+{
+    for (const FormatRow& row : kTable)
+        if (row.recognise(head, fileSize))
+            return row.format;
+    return ImageFormat::Unknown;
+}
+
+ImageFormat sniffFile(const std::string& path)
+{
+    std::uint64_t size = 0;
+    const std::vector<std::uint8_t> head = readFileHead(path, kHeadBytes, size);
+    return sniffFormat(head, size);
+}
+
+std::optional<HeaderFacts> pngHeaderFacts(std::span<const std::uint8_t> head, std::uint64_t)
+{
+    // The signature, IHDR's length and type, then its 13 bytes: width, height, bit depth, colour
+    // type, and the compression, filter and interlace methods.
+    if (head.size() < 33 || !isPng(head, 0) || be32(&head[8]) != 13 ||
+        std::memcmp(&head[12], "IHDR", 4) != 0)
+        return std::nullopt;
+    HeaderFacts facts{be32(&head[16]), be32(&head[20]), 0, head[24] == 16 ? 16 : 8};
+    switch (head[25]) {
+        case 0:
+            facts.channels = 1;
+            break;
+        case 2:
+            facts.channels = 3;
+            break;
+        case 3:
+            facts.channels = 4;  // the palette's colours, with alpha when there is a tRNS
+            break;
+        case 4:
+            facts.channels = 2;
+            break;
+        case 6:
+            facts.channels = 4;
+            break;
+        default:
+            return std::nullopt;
+    }
+    if (facts.width <= 0 || facts.height <= 0 || !TBitmap::sizeAllowed(facts.width, facts.height))
+        return std::nullopt;
+    return facts;
+}
+
+}  // namespace orvane

@@ -2,11 +2,25 @@
 #
 # What orvane takes, as tables: a new command, option or value list is one line.
 # Value kinds: @image (the files the window opens, by the extensions below), @heightmap (the
-# files the commands read), @dir (folders), @file (any file), @number and @text (nothing to
-# offer); anything else is the list of words allowed.
+# files the commands read), @format (the formats a normal map is written in), @dir (folders),
+# @file (any file), @number and @text (nothing to offer); anything else is the list of words
+# allowed. The formats come from the program's own list of them (`orvane --help`), asked once.
 
 _orvane_image_extensions="bmp"
-_orvane_heightmap_extensions="bmp png tga"
+
+# The extensions of the formats the program reads ("read") or writes ("written").
+_orvane_formats()
+{
+    local which=$1 program=${COMP_WORDS[0]:-orvane}
+    [[ -n ${_orvane_help+set} ]] || _orvane_help=$(command "$program" --help 2>/dev/null)
+    awk -v which="$which" '
+        /^Formats/ { on = 1; next }
+        on && !/^ / { on = 0 }
+        on && /^  [^ ]/ { n = split(substr($0, 1, index($0, "read:") - 1), names, " ")
+                          if (which == "read" && $0 !~ /read: no$/) for (i = 1; i <= n; i++) print names[i] }
+        on && /^ +written: / && which == "written" && $0 !~ /written: no$/ { print names[1] }
+    ' <<<"$_orvane_help"
+}
 
 # The commands and the options each one takes; "orvane" is the program without a command.
 declare -gA _orvane_options=(
@@ -32,8 +46,8 @@ declare -gA _orvane_values=(
     [--output-dir]=@dir
     [-o]=@dir
     [--suffix]=@text
-    [--format]="bmp png tga"
-    [--input-ext]="bmp png tga"
+    [--format]=@format
+    [--input-ext]=@heightmap-extension
     [--channel]="red green blue alpha"
     [--strength]=@number
     [--edges]="wrap clamp"
@@ -45,8 +59,14 @@ _orvane_offer()
 {
     local kind=$1 cur=$2 ext pattern j c extensions=$_orvane_image_extensions
     case $kind in
+        @format)
+            mapfile -t -O "${#COMPREPLY[@]}" COMPREPLY < <(compgen -W "$(_orvane_formats written)" -- "$cur")
+            ;;
+        @heightmap-extension)
+            mapfile -t -O "${#COMPREPLY[@]}" COMPREPLY < <(compgen -W "$(_orvane_formats read)" -- "$cur")
+            ;;
         @image | @heightmap)
-            [[ $kind == @heightmap ]] && extensions=$_orvane_heightmap_extensions
+            [[ $kind == @heightmap ]] && extensions=$(_orvane_formats read)
             for ext in $extensions; do
                 # Case-blind: "bmp" matches *.bmp, *.BMP, *.Bmp...
                 pattern=""

@@ -1,7 +1,7 @@
 // The command line, run as the real program in a child process.
 #include "bmp.h"
-#include "heightfield.h"
 #include "format_table.h"
+#include "heightfield.h"
 #include "image.h"
 #include "picture.h"
 
@@ -240,6 +240,38 @@ TEST(CliConvert, FailureIsOneLineSayingWhatIsWrong)
 
 // A series with every kind of trouble, run with different numbers of jobs: the same files and
 // the same report lines, in the order of the numbers, must come out of each.
+// The content decides, not the name: a BMP named .png or .tga, or with no known extension,
+// converts as the BMP it is, in every command.
+TEST(CliConvert, ABmpUnderAnotherNameConvertsAsABmp)
+{
+    TempDir dir;
+    writeHeightmap(dir.file("h.bmp"), 23, 17, 3);
+    const auto want = normalMapFileOf(dir.file("h.bmp"));
+    for (const char* name : {"test_1.png", "test_2.tga", "test_3.dat"})
+        fs::copy_file(dir.file("h.bmp"), dir.file(name));
+
+    for (const char* name : {"test_1.png", "test_2.tga", "test_3.dat"}) {
+        SCOPED_TRACE(name);
+        const std::string out = dir.file(std::string(name) + ".out.bmp");
+        const Outcome run = runProgram({"convert", dir.file(name), out});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(readBytes(out), want);
+    }
+    const Outcome many = runProgram({"convert", dir.file("test_1.png"), dir.file("test_2.tga"),
+                                     "-o", dir.file("many"), "--format", "bmp"});
+    EXPECT_EQ(many.status, 0) << many.err;
+    EXPECT_EQ(readBytes(dir.file("many/test_1.bmp")), want);
+    EXPECT_EQ(readBytes(dir.file("many/test_2.bmp")), want);
+    for (const char* ext : {"png", "tga"}) {
+        SCOPED_TRACE(ext);
+        const Outcome batch = runProgram({"batch", dir.path(), "--last", "2", "--input-ext", ext});
+        EXPECT_EQ(batch.status, 1) << batch.err;  // the other number's file is missing
+        EXPECT_EQ(linesOf(batch.err).size(), 1u) << batch.err;
+    }
+    EXPECT_EQ(readBytes(dir.file("normalmap1.bmp")), want);
+    EXPECT_EQ(readBytes(dir.file("normalmap2.bmp")), want);
+}
+
 class CliBatchTrouble : public testing::TestWithParam<std::vector<std::string>> {};
 
 TEST_P(CliBatchTrouble, ReportsInNumberOrderAndGoesOn)

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # What Tab offers, as bash asks the completion: COMP_WORDS and COMP_CWORD set, the function
 # called, COMPREPLY read.
-#   completion_test.sh COMPLETION
+#   completion_test.sh COMPLETION ORVANE
+# The formats come from ORVANE's --help, which the completion runs as "orvane".
 set -uo pipefail
 completion=$(realpath "$1") || exit 1
+PATH="$(dirname "$(realpath "$2")"):$PATH"
 scratch=$(mktemp -d) || exit 1
 trap 'rm -rf "$scratch"' EXIT
 cd "$scratch" || exit 1
@@ -44,6 +46,10 @@ expect "-o" orvane convert -o
 expect "maps|two words" orvane convert a.bmp -o ""
 expect "red" orvane convert a.bmp --channel r
 expect "16|8" orvane convert a.bmp --depth ""
+# Formats, as the program lists them.
+expect "bmp|png|tga" orvane convert a.bmp -o maps --format ""
+expect "png" orvane convert a.bmp -o maps --format = p
+expect "bmp|png|tga" orvane batch maps --input-ext ""
 # batch: a folder, its options, no suggestion for numbers or text.
 expect "maps|two words" orvane batch ""
 expect "--channel|--depth|--directx|--edges|--first|--format|--help|--input-ext|--jobs|--last|--memory|--prefix|--strength" orvane batch maps --

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The manual page and the bash completion name exactly the commands and options that
 # `orvane --help` prints, and the manual page renders without a warning.
-#   docs_test.sh ORVANE MANPAGE COMPLETION
+# Every format the program lists is named in the manual page and the README.
+#   docs_test.sh ORVANE MANPAGE COMPLETION README
 set -uo pipefail
-orvane=$1 manpage=$2 completion=$3
+orvane=$1 manpage=$2 completion=$3 readme=$4
+PATH="$(dirname "$(realpath "$orvane")"):$PATH"
 failed=0
 fail() { echo "FAIL: $*"; failed=1; }
 
@@ -31,6 +33,14 @@ d=$(differ "$help_options" "$(options_in <<<"$page")")
 synopsis=$(sed -n '/^SYNOPSIS/,/^[A-Z]/p' <<<"$page")
 d=$(differ "$help_commands" "$(commands_in <<<"$synopsis")")
 [[ -z $d ]] || fail "commands only in --help (left) or only in the manual page (right):"$'\n'"$d"
+# The formats of --help's list, each by its name in capitals (BMP) in the page and the README.
+formats=$(sed -n '/^Formats/,/^$/p' <<<"$help" | grep -oE '^  [a-z0-9]+' | tr -d ' ')
+[[ -n $formats ]] || fail "no formats found in --help"
+for f in $formats; do
+    name=${f^^}
+    grep -qw -- "$name" <<<"$page" || fail "the manual page does not name the format $name"
+    grep -qw -- "$name" "$readme" || fail "the README does not name the format $name"
+done
 # What lintian checks: groff's warnings.
 warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$manpage" 2>&1 >/dev/null)
 [[ -z $warnings ]] || fail "the manual page has warnings:"$'\n'"$warnings"

@@ -118,6 +118,14 @@ void writeNormalMap(const HeightField& field, Release release, const std::string
 {
     const int w = field.width;
     const int h = field.height;
+    if (format == OutputFormat::Dds) {
+        DdsOptions dds = options.dds;
+        dds.edges = options.filter.edges;
+        ByteBlocks file = encodeNormalMapDds(field, options.filter, dds, threads);
+        release();
+        writeBlocks(output, file);
+        return;
+    }
     if (format == OutputFormat::Png) {
         // Each band of the map is made as the encoder takes it: the map is never held whole.
         ByteBlocks png = encodeNormalMapPng(field, options.filter, options.depth, threads);

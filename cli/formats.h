@@ -1,6 +1,7 @@
 // Heightmaps in BMP, PNG or TGA to normal maps in BMP, PNG or TGA, with the filter's options.
 #pragma once
 
+#include "dds.h"
 #include "format_table.h"
 #include "heightfield.h"
 
@@ -35,6 +36,7 @@ struct ConversionOptions {
     Channel channel = Channel::Red;
     NormalMapOptions filter;
     int depth = 8;
+    DdsOptions dds;  // for DDS output
 
     // Nothing asked for: BMP to BMP then goes exactly the window's way.
     bool isDefault() const

@@ -151,10 +151,14 @@ std::uint64_t conversionMemory(const std::optional<PictureFacts>& picture, Outpu
         formatRow(picture->format).decodeBytes(facts, picture->fileSize) + (copied ? heights : 0);
     // PNG: the map made band by band, its compressed bytes at most about its raw size. BMP and
     // TGA: a bitmap of the map, and for TGA the file's bytes made from it.
-    const std::uint64_t writing = output == OutputFormat::Png
-                                      ? heights + (depth == 16 ? 6 : 3) * pixels
-                                  : output == OutputFormat::Tga ? heights + 4 * pixels + 3 * pixels
-                                                                : heights + 4 * pixels;
+    // DDS: the 16-bit map, its unit vectors in floats, and the levels' blocks.
+    std::uint64_t writing = heights + 4 * pixels;
+    if (output == OutputFormat::Png)
+        writing = heights + (depth == 16 ? 6 : 3) * pixels;
+    else if (output == OutputFormat::Tga)
+        writing = heights + 4 * pixels + 3 * pixels;
+    else if (output == OutputFormat::Dds)
+        writing = heights + 6 * pixels + 12 * pixels + 2 * pixels;
     return std::max(decoding, writing) + kFileAllowance;
 }
 

@@ -91,8 +91,9 @@ Request parseVersion(const std::vector<std::string>& args)
 }
 
 const std::vector<std::string_view> kConversionOptions = {"--channel", "--strength", "--edges",
-                                                          "--depth"};
-const std::vector<std::string_view> kConversionFlags = {"--directx"};
+                                                          "--depth", "--dds"};
+const std::vector<std::string_view> kConversionFlags = {"--directx", "--dds-legacy", "--mipmaps",
+                                                        "--no-mipmaps"};
 
 std::vector<std::string_view> with(std::vector<std::string_view> a,
                                    const std::vector<std::string_view>& b)
@@ -111,6 +112,21 @@ bool conversionOption(const std::string& name, const std::string& value, Convers
     };
     if (name == "--directx") {
         options.filter.directx = true;
+    } else if (name == "--dds-legacy") {
+        options.dds.legacyHeader = true;
+    } else if (name == "--mipmaps" || name == "--no-mipmaps") {
+        options.dds.mipmaps = name == "--mipmaps";
+    } else if (name == "--dds") {
+        if (value == "bc5")
+            options.dds.encoding = DdsEncoding::Bc5;
+        else if (value == "bc3n")
+            options.dds.encoding = DdsEncoding::Bc3n;
+        else if (value == "bc1")
+            options.dds.encoding = DdsEncoding::Bc1;
+        else if (value == "rgba8")
+            options.dds.encoding = DdsEncoding::Rgba8;
+        else
+            notAChoice();
     } else if (name == "--channel") {
         if (value == "red")
             options.channel = Channel::Red;

@@ -60,6 +60,7 @@ std::uint64_t tgaDecodeBytes(const HeaderFacts& f, std::uint64_t fileSize)
 constexpr std::string_view kBmpExtensions[] = {"bmp"};
 constexpr std::string_view kPngExtensions[] = {"png"};
 constexpr std::string_view kTgaExtensions[] = {"tga"};
+constexpr std::string_view kDdsExtensions[] = {"dds"};
 constexpr int kDepth8[] = {8};
 constexpr int kDepth8And16[] = {8, 16};
 
@@ -72,6 +73,8 @@ const FormatRow kTable[] = {
     {ImageFormat::Tga, "TGA", kTgaExtensions, looksLikeTga, tgaHeaderFacts, decodeTga, readTga,
      kDepth8, "colour-mapped, truecolour or grey, run-length or not, any origin", "24-bit",
      tgaDecodeBytes},
+    {ImageFormat::Dds, "DDS", kDdsExtensions, nullptr, nullptr, nullptr, nullptr, kDepth8, "",
+     "BC5 (--dds bc3n|bc1|rgba8 for others), mipmaps unless --no-mipmaps", nullptr},
 };
 
 std::string lower(std::string_view text)
@@ -130,7 +133,7 @@ std::span<const FormatRow* const> outputFormats()
 ImageFormat sniffFormat(std::span<const std::uint8_t> head, std::uint64_t fileSize)
 {
     for (const FormatRow& row : kTable)
-        if (row.recognise(head, fileSize))
+        if (row.recognise != nullptr && row.recognise(head, fileSize))
             return row.format;
     return ImageFormat::Unknown;
 }

@@ -27,10 +27,11 @@ struct FormatRow {
     // Lower case, without the dot; the first is the one a written file gets.
     std::span<const std::string_view> extensions;
     // Whether the first bytes of a file of `fileSize` bytes are this format's. No two rows
-    // recognise the same bytes.
+    // recognise the same bytes. Null for a format that is only written.
     bool (*recognise)(std::span<const std::uint8_t> head, std::uint64_t fileSize);
     // The header's facts from the first bytes (kHeadBytes of them, or the whole file when it is
-    // shorter), with the decoder's own checks of the header; nothing when they fail.
+    // shorter), with the decoder's own checks of the header; nothing when they fail. Null for a
+    // format that is only written.
     std::optional<HeaderFacts> (*header)(std::span<const std::uint8_t> head,
                                          std::uint64_t fileSize);
     // Decodes a whole file held in memory to its stored samples; null for BMP, which is read
@@ -41,7 +42,8 @@ struct FormatRow {
     // The bits a channel the normal map can be written with; empty when the format is not
     // written.
     std::span<const int> outputDepths;
-    // What is read of it and how a normal map is written in it, for the help.
+    // What is read of it (empty: it is not read) and how a normal map is written in it, for the
+    // help.
     std::string_view readAs;
     std::string_view writtenAs;
     // Peak bytes in use while a file of `fileSize` bytes with the header's facts is decoded: the

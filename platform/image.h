@@ -25,7 +25,7 @@ struct SampleImage {
 };
 
 // The formats a file may be in; format_table.h describes each.
-enum class ImageFormat { Unknown, Bmp, Png, Tga };
+enum class ImageFormat { Unknown, Bmp, Png, Tga, Dds };
 
 // ---- PNG ----------------------------------------------------------------------------------
 

@@ -127,9 +127,10 @@ private:
     // Writes the next n pixels of file order, from their bytes at p, p + advance, ...: advance
     // is 0 for a run of one colour. The rows they fill are found by counting, never by dividing.
     void putPixels(std::uint64_t n, const std::uint8_t* p, std::size_t advance);
+    // n pixels from their bytes at p, p + advance, ..., to the samples at at, at + step_, ...
     template <unsigned Bits>
-    void colours(std::uint16_t* dst, std::size_t n, const std::uint8_t* p, std::size_t advance);
-    void indices(std::uint16_t* dst, std::size_t n, const std::uint8_t* p, std::size_t advance);
+    void colours(std::ptrdiff_t at, std::size_t n, const std::uint8_t* p, std::size_t advance);
+    void indices(std::ptrdiff_t at, std::size_t n, const std::uint8_t* p, std::size_t advance);
 
     std::span<const std::uint8_t> bytes_;
     const std::string& name_;
@@ -138,9 +139,11 @@ private:
     unsigned pixelBits_ = 0;
     unsigned mapFirst_ = 0, mapLength_ = 0;
     std::vector<std::uint16_t> map_;  // the colour map's entries as channels
-    // The next pixel of file order: its samples, the step to the pixel after it in its row, how
-    // many pixels its row has left, and its row's number in file order.
-    std::uint16_t* next_ = nullptr;
+    // The next pixel of file order: where its samples start, the step to the pixel after it in
+    // its row, how many pixels its row has left, and its row's number in file order. Counted in
+    // samples rather than kept as a pointer: after a row read right to left the count may stand
+    // before the first sample.
+    std::ptrdiff_t next_ = 0;
     std::ptrdiff_t step_ = 0;
     std::uint64_t rowLeft_ = 0, row_ = 0;
 };
@@ -152,7 +155,7 @@ void Decoder::startRow(std::uint64_t r)
     const auto ch = static_cast<std::ptrdiff_t>(out_.channels);
     const std::size_t y = topDown_ ? r : h - 1 - r;
     const std::size_t x = rightToLeft_ ? w - 1 : 0;
-    next_ = out_.samples.data() + (y * w + x) * static_cast<std::size_t>(ch);
+    next_ = static_cast<std::ptrdiff_t>((y * w + x) * static_cast<std::size_t>(ch));
     step_ = rightToLeft_ ? -ch : ch;
     rowLeft_ = w;
     row_ = r;
@@ -197,26 +200,28 @@ void Decoder::putPixels(std::uint64_t n, const std::uint8_t* p, std::size_t adva
 }
 
 template <unsigned Bits>
-void Decoder::colours(std::uint16_t* dst, std::size_t n, const std::uint8_t* p, std::size_t advance)
+void Decoder::colours(std::ptrdiff_t at, std::size_t n, const std::uint8_t* p, std::size_t advance)
 {
-    for (std::size_t i = 0; i < n; ++i, dst += step_, p += advance)
-        colourSamples<Bits>(p, dst);
+    std::uint16_t* const samples = out_.samples.data();
+    for (std::size_t i = 0; i < n; ++i, at += step_, p += advance)
+        colourSamples<Bits>(p, samples + at);
 }
 
-void Decoder::indices(std::uint16_t* dst, std::size_t n, const std::uint8_t* p, std::size_t advance)
+void Decoder::indices(std::ptrdiff_t at, std::size_t n, const std::uint8_t* p, std::size_t advance)
 {
     const auto ch = static_cast<std::size_t>(out_.channels);
-    for (std::size_t i = 0; i < n; ++i, dst += step_, p += advance) {
+    for (std::size_t i = 0; i < n; ++i, at += step_, p += advance) {
         const unsigned index = p[0];
         if (index < mapFirst_ || index - mapFirst_ >= mapLength_) {
-            const auto at = static_cast<std::uint64_t>(dst - out_.samples.data()) / ch;
+            const auto pixel = static_cast<std::uint64_t>(at) / ch;
             const auto w = static_cast<std::uint64_t>(out_.width);
             fail(TgaErrorCode::BadColorMapIndex,
-                 "pixel (" + str(at % w) + ", " + str(at / w) + ") uses colour map index " +
+                 "pixel (" + str(pixel % w) + ", " + str(pixel / w) + ") uses colour map index " +
                      str(index) + " outside the map's indices " + str(mapFirst_) + " to " +
                      str(mapFirst_ + mapLength_ - 1));
         }
-        std::memcpy(dst, map_.data() + (index - mapFirst_) * ch, ch * sizeof(std::uint16_t));
+        std::memcpy(out_.samples.data() + at, map_.data() + (index - mapFirst_) * ch,
+                    ch * sizeof(std::uint16_t));
     }
 }
 

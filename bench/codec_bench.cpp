@@ -357,6 +357,24 @@ void TgaEncode24(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * std::int64_t{kSide} * kSide * 3);
 }
 
+// The same 4096 x 4096 normal map as TgaDecode24 decodes, in the PNG our encoder writes
+// (8-bit RGB): the two readers side by side, per pixel.
+void PngDecodeRgb8(benchmark::State& state)
+{
+    const auto file = [] {
+        std::vector<std::uint8_t> f;
+        for (const auto& b : orvane::encodePng8Blocks(normalWords().data(), kSide, kSide, 2))
+            f.insert(f.end(), b.begin(), b.end());
+        return f;
+    }();
+    for (auto _ : state) {
+        auto img = orvane::decodePng(file, "bench.png");
+        benchmark::DoNotOptimize(img.samples.data());
+    }
+    state.SetBytesProcessed(state.iterations() * std::int64_t{kSide} * kSide * 3);
+    state.counters["bytes"] = static_cast<double>(file.size());
+}
+
 void TgaDecode24(benchmark::State& state)
 {
     const auto file = orvane::encodeTga24(normalWords().data(), kSide, kSide);
@@ -403,4 +421,5 @@ BENCHMARK(PngEncodeSettings)
 BENCHMARK(PngPaethRows)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(RleDeflate)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(TgaEncode24)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(PngDecodeRgb8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(TgaDecode24)->Unit(benchmark::kMillisecond)->UseRealTime();

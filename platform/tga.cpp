@@ -8,8 +8,10 @@
 #include "image.h"
 #include "pixel.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <stdexcept>
 
 namespace orvane {
 
@@ -68,32 +70,38 @@ std::uint16_t expand5(unsigned v)
     return static_cast<std::uint16_t>((v * 510 + 31) / 62);
 }
 
-// One pixel of `bits` bits (15, 16, 24, 32 colour or 8 grey) to its channels.
+// One pixel of `Bits` bits (15, 16, 24, 32 colour or 8 grey) to its channels.
+template <unsigned Bits>
+void colourSamples(const std::uint8_t* p, std::uint16_t* dst)
+{
+    if constexpr (Bits == 8) {
+        dst[0] = p[0];
+    } else if constexpr (Bits == 15 || Bits == 16) {
+        const unsigned v = le16(p);
+        dst[0] = expand5((v >> 10) & 31u);
+        dst[1] = expand5((v >> 5) & 31u);
+        dst[2] = expand5(v & 31u);
+    } else {
+        dst[0] = p[2];
+        dst[1] = p[1];
+        dst[2] = p[0];
+        if constexpr (Bits == 32)
+            dst[3] = p[3];
+    }
+}
+
 void colourSamples(const std::uint8_t* p, unsigned bits, std::uint16_t* dst)
 {
     switch (bits) {
         case 8:
-            dst[0] = p[0];
-            break;
+            return colourSamples<8>(p, dst);
         case 15:
-        case 16: {
-            const unsigned v = le16(p);
-            dst[0] = expand5((v >> 10) & 31u);
-            dst[1] = expand5((v >> 5) & 31u);
-            dst[2] = expand5(v & 31u);
-            break;
-        }
+        case 16:
+            return colourSamples<16>(p, dst);
         case 24:
-            dst[0] = p[2];
-            dst[1] = p[1];
-            dst[2] = p[0];
-            break;
-        default:  // 32
-            dst[0] = p[2];
-            dst[1] = p[1];
-            dst[2] = p[0];
-            dst[3] = p[3];
-            break;
+            return colourSamples<24>(p, dst);
+        default:
+            return colourSamples<32>(p, dst);
     }
 }
 
@@ -115,8 +123,15 @@ private:
     {
         throw TgaError(code, name_, what);
     }
-    // Writes the pixel of file order k (row by row as stored) from its bytes at p.
-    void put(std::uint64_t k, const std::uint8_t* p);
+    // Sets the place of the first pixel of stored row r (rows and pixels counted in file order).
+    void startRow(std::uint64_t r);
+    // Writes the next n pixels of file order, from their bytes at p, p + advance, ...: advance
+    // is 0 for a run of one colour. The rows they fill are found by counting, never by dividing.
+    void putPixels(std::uint64_t n, const std::uint8_t* p, std::size_t advance);
+    // n pixels from their bytes at p, p + advance, ..., to the samples at at, at + step_, ...
+    template <unsigned Bits>
+    void colours(std::ptrdiff_t at, std::size_t n, const std::uint8_t* p, std::size_t advance);
+    void indices(std::ptrdiff_t at, std::size_t n, const std::uint8_t* p, std::size_t advance);
 
     std::span<const std::uint8_t> bytes_;
     const std::string& name_;
@@ -125,28 +140,90 @@ private:
     unsigned pixelBits_ = 0;
     unsigned mapFirst_ = 0, mapLength_ = 0;
     std::vector<std::uint16_t> map_;  // the colour map's entries as channels
+    // The next pixel of file order: where its samples start, the step to the pixel after it in
+    // its row, how many pixels its row has left, and its row's number in file order. Counted in
+    // samples rather than kept as a pointer: after a row read right to left the count may stand
+    // before the first sample.
+    std::ptrdiff_t next_ = 0;
+    std::ptrdiff_t step_ = 0;
+    std::uint64_t rowLeft_ = 0, row_ = 0;
 };
 
-void Decoder::put(std::uint64_t k, const std::uint8_t* p)
+void Decoder::startRow(std::uint64_t r)
 {
-    const auto w = static_cast<std::uint64_t>(out_.width);
-    const auto h = static_cast<std::uint64_t>(out_.height);
-    const std::uint64_t row = k / w, col = k % w;
-    const std::uint64_t y = topDown_ ? row : h - 1 - row;
-    const std::uint64_t x = rightToLeft_ ? w - 1 - col : col;
-    const auto ch = static_cast<std::size_t>(out_.channels);
-    std::uint16_t* dst = out_.samples.data() + static_cast<std::size_t>(y * w + x) * ch;
-    if (!mapped_) {
-        colourSamples(p, pixelBits_, dst);
-        return;
+    const auto w = static_cast<std::size_t>(out_.width);
+    const auto h = static_cast<std::size_t>(out_.height);
+    const auto ch = static_cast<std::ptrdiff_t>(out_.channels);
+    const std::size_t y = topDown_ ? r : h - 1 - r;
+    const std::size_t x = rightToLeft_ ? w - 1 : 0;
+    next_ = static_cast<std::ptrdiff_t>((y * w + x) * static_cast<std::size_t>(ch));
+    step_ = rightToLeft_ ? -ch : ch;
+    rowLeft_ = w;
+    row_ = r;
+}
+
+void Decoder::putPixels(std::uint64_t n, const std::uint8_t* p, std::size_t advance)
+{
+    // The packets are checked against the image before they come here; this only keeps a
+    // mistake in that check from writing past the samples.
+    const std::uint64_t rowsAfter = static_cast<std::uint64_t>(out_.height) - 1 - row_;
+    if (n > rowLeft_ + rowsAfter * static_cast<std::uint64_t>(out_.width))
+        throw std::logic_error("TGA decoder: more pixels than the image has left");
+    while (n > 0) {
+        const auto k = static_cast<std::size_t>(std::min(n, rowLeft_));
+        if (mapped_) {
+            indices(next_, k, p, advance);
+        } else {
+            switch (pixelBits_) {
+                case 8:
+                    colours<8>(next_, k, p, advance);
+                    break;
+                case 15:
+                case 16:
+                    colours<16>(next_, k, p, advance);
+                    break;
+                case 24:
+                    colours<24>(next_, k, p, advance);
+                    break;
+                default:
+                    colours<32>(next_, k, p, advance);
+                    break;
+            }
+        }
+        p += k * advance;
+        n -= k;
+        rowLeft_ -= k;
+        next_ += static_cast<std::ptrdiff_t>(k) * step_;
+        // After the last row there is nothing to start.
+        if (rowLeft_ == 0 && row_ + 1 < static_cast<std::uint64_t>(out_.height))
+            startRow(row_ + 1);
     }
-    const unsigned index = p[0];
-    if (index < mapFirst_ || index - mapFirst_ >= mapLength_)
-        fail(TgaErrorCode::BadColorMapIndex, "pixel (" + str(x) + ", " + str(y) +
-                                                 ") uses colour map index " + str(index) +
-                                                 " outside the map's indices " + str(mapFirst_) +
-                                                 " to " + str(mapFirst_ + mapLength_ - 1));
-    std::memcpy(dst, map_.data() + (index - mapFirst_) * ch, ch * sizeof(std::uint16_t));
+}
+
+template <unsigned Bits>
+void Decoder::colours(std::ptrdiff_t at, std::size_t n, const std::uint8_t* p, std::size_t advance)
+{
+    std::uint16_t* const samples = out_.samples.data();
+    for (std::size_t i = 0; i < n; ++i, at += step_, p += advance)
+        colourSamples<Bits>(p, samples + at);
+}
+
+void Decoder::indices(std::ptrdiff_t at, std::size_t n, const std::uint8_t* p, std::size_t advance)
+{
+    const auto ch = static_cast<std::size_t>(out_.channels);
+    for (std::size_t i = 0; i < n; ++i, at += step_, p += advance) {
+        const unsigned index = p[0];
+        if (index < mapFirst_ || index - mapFirst_ >= mapLength_) {
+            const auto pixel = static_cast<std::uint64_t>(at) / ch;
+            const auto w = static_cast<std::uint64_t>(out_.width);
+            fail(TgaErrorCode::BadColorMapIndex,
+                 "pixel (" + str(pixel % w) + ", " + str(pixel / w) + ") uses colour map index " +
+                     str(index) + " outside the map's indices " + str(mapFirst_) + " to " +
+                     str(mapFirst_ + mapLength_ - 1));
+        }
+        std::memcpy(out_.samples.data() + at, map_.data() + (index - mapFirst_) * ch,
+                    ch * sizeof(std::uint16_t));
+    }
 }
 
 SampleImage Decoder::run()
@@ -226,9 +303,9 @@ SampleImage Decoder::run()
     out_.samples.resize(static_cast<std::size_t>(pixels) * static_cast<std::size_t>(out_.channels));
 
     const std::uint8_t* data = bytes_.data();
+    startRow(0);
     if (!hd.runLength()) {
-        for (std::uint64_t k = 0; k < pixels; ++k)
-            put(k, data + pixelOffset + k * pixelBytes);
+        putPixels(pixels, data + pixelOffset, static_cast<std::size_t>(pixelBytes));
         return std::move(out_);
     }
     std::uint64_t pos = pixelOffset, k = 0;
@@ -247,8 +324,7 @@ SampleImage Decoder::run()
         if (need > fileSize - pos)
             fail(TgaErrorCode::BadRle,
                  "a run-length packet at byte " + str(pos - 1) + " runs past the end of the file");
-        for (std::uint64_t i = 0; i < count; ++i)
-            put(k + i, data + pos + (run ? 0 : i * pixelBytes));
+        putPixels(count, data + pos, run ? 0 : static_cast<std::size_t>(pixelBytes));
         pos += need;
         k += count;
     }

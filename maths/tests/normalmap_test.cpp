@@ -325,6 +325,109 @@ TEST(NormalMap, WorkedValuesWithOptions)
     }
 }
 
+// The colour of the normal (-h, -v, 255) / |(-h, -v, 255)| for Sobel sums of h and v levels of
+// 255, each component c as trunc(c * m + m + 1) with 2m + 1 the output's top value. Double
+// precision is enough for the sums of CornersOfEachEdgeMode: none lies within 0.01 of a
+// truncation boundary.
+std::array<unsigned, 3> colourOfSums(int h, int v, int outDepth)
+{
+    const double m = outDepth == 8 ? 127.0 : 32767.0;
+    const double n = std::sqrt(double(h) * h + double(v) * v + 255.0 * 255.0);
+    auto c = [&](double component) { return static_cast<unsigned>(component / n * m + m + 1.0); };
+    return {c(-h), c(-v), c(255.0)};
+}
+
+// The four corners of a 4 x 3 map with no symmetry, in each edge mode, worked by hand:
+//
+//        x=0  1    2    3
+//   y=0   10  40   90  160
+//   y=1   30  75  120  200
+//   y=2   60  100 175  250
+//
+// With the neighbourhood  ul um ur / cl . cr / dl dm dr  (u the row above, l the column to the
+// left), h = (ur + 2 cr + dr) - (ul + 2 cl + dl) and v = (ul + 2 um + ur) - (dl + 2 dm + dr).
+// Wrapped, the row above row 0 is row 2 and the column left of column 0 is column 3; clamped,
+// they are row 0 and column 0 themselves.
+TEST(NormalMap, CornersOfEachEdgeMode)
+{
+    const unsigned levels[3][4] = {{10, 40, 90, 160}, {30, 75, 120, 200}, {60, 100, 175, 250}};
+    struct Corner {
+        Edges edges;
+        int x, y;
+        int h, v;  // the Sobel sums, in levels
+    };
+    const Corner corners[] = {
+        // 250  60 100 / 160 . 40 / 200  30  75
+        {Edges::Wrap, 0, 0, -515, 135},
+        // 175 250  60 /  90 . 10 / 120 200  30
+        {Edges::Wrap, 3, 0, -365, 185},
+        // 200  30  75 / 250 . 100 / 160  10  40
+        {Edges::Wrap, 0, 2, -545, 115},
+        // 120 200  30 / 175 . 60 /  90 160  10
+        {Edges::Wrap, 3, 2, -400, 130},
+        //  10  10  40 /  10 . 40 /  30  30  75
+        {Edges::Clamp, 0, 0, 135, -95},
+        //  90 160 160 /  90 . 160 / 120 200 200
+        {Edges::Clamp, 3, 0, 290, -150},
+        //  30  30  75 /  60 . 100 /  60  60 100
+        {Edges::Clamp, 0, 2, 165, -115},
+        // 120 200 200 / 175 . 250 / 175 250 250
+        {Edges::Clamp, 3, 2, 305, -205},
+    };
+    // The same map in 8-bit heights and in 16-bit heights of the same values (level * 257).
+    for (int depth : {8, 16}) {
+        const Field f = makeField(
+            4, 3, depth, [&](int x, int y) { return levels[y][x] * (depth == 8 ? 1u : 257u); });
+        for (const Corner& c : corners) {
+            const NormalMapOptions o{1.0L, false, c.edges};
+            const std::size_t at = 4 * (static_cast<std::size_t>(c.y) * 4 + c.x);
+            for (int outDepth : {8, 16}) {
+                const std::string what = "corner (" + std::to_string(c.x) + ", " +
+                                         std::to_string(c.y) + "), " + std::to_string(depth) +
+                                         "-bit heights, " + describe(o, outDepth);
+                const std::array<unsigned, 3> want = colourOfSums(c.h, c.v, outDepth);
+                auto expectAt = [&](const std::vector<unsigned>& got, const std::string& how) {
+                    EXPECT_EQ((std::array<unsigned, 3>{got[at], got[at + 1], got[at + 2]}), want)
+                        << what << ", " << how;
+                };
+                expectAt(output(f, o, outDepth, std::nullopt), "reference");
+                onEveryRowCode([&](const std::string& code) {
+                    for (unsigned threads : {1u, 2u, 3u})
+                        expectAt(output(f, o, outDepth, threads),
+                                 std::to_string(threads) + " thread(s)" + code);
+                    // The corner's row alone, as one band of the row-by-row maker.
+                    std::vector<unsigned> got(at, 0);
+                    NormalMapRows rows(f.view(), o, outDepth, c.y, c.y + 1);
+                    if (outDepth == 8) {
+                        std::vector<std::uint32_t> row(4, 0xDEADBEEF);
+                        rows.next(row.data());
+                        const std::uint32_t w = row[static_cast<std::size_t>(c.x)];
+                        got.insert(got.end(), {(w >> 16) & 0xFFu, (w >> 8) & 0xFFu, w & 0xFFu});
+                    } else {
+                        std::vector<std::uint16_t> row(12, 0xBEEF);
+                        rows.next(row.data());
+                        for (int k = 0; k < 3; ++k)
+                            got.push_back(row[static_cast<std::size_t>(3 * c.x + k)]);
+                    }
+                    expectAt(got, "row by row" + code);
+                });
+            }
+        }
+    }
+    // The pixel-word entry points, which always wrap.
+    const Image src = makeImage(4, 3, [&](int x, int y) { return levels[y][x]; });
+    for (const Corner& c : corners) {
+        if (c.edges != Edges::Wrap)
+            continue;
+        const std::size_t at = static_cast<std::size_t>(c.y) * 4 + c.x;
+        const std::array<unsigned, 3> want = colourOfSums(c.h, c.v, 8);
+        const std::string rgbWant =
+            std::to_string(want[0]) + "," + std::to_string(want[1]) + "," + std::to_string(want[2]);
+        EXPECT_EQ(rgb(reference(src, 4, 3)[at]), rgbWant) << c.x << ", " << c.y;
+        EXPECT_EQ(rgb(fast(src, 4, 3, 1)[at]), rgbWant) << c.x << ", " << c.y;
+    }
+}
+
 TEST(NormalMap, OnlyRedCounts)
 {
     std::mt19937 rng(7);

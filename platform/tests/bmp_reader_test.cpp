@@ -640,6 +640,96 @@ TEST(BmpReader, SmallFilesDecodeToKnownPixels)
     }
 }
 
+// A 4 x 2 RLE4 image whose stream is `stream`.
+std::vector<std::uint8_t> rle4(std::vector<std::uint8_t> stream)
+{
+    return with(pal8(), [&](Bmp& b) {
+        b.bpp = 4;
+        b.compression = 2;
+        b.pixels = std::move(stream);
+    });
+}
+
+// Runs, absolute runs and moves that end exactly at the end of a row or of the image are read;
+// one pixel further is refused. The images are 4 x 2 with palette {black, white}: skipped pixels
+// stay black. Rows are stored bottom-up, so the last pixel of the image's stream is the top
+// row's last; the bottom row's last is the last word in memory.
+TEST(BmpReader, RunsEndingAtTheEndOfTheImage)
+{
+    constexpr std::uint32_t W = 0xFFFFFF;
+    const std::vector<std::uint32_t> white(8, W);
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        std::vector<std::uint32_t> words;  // top-down; empty: refused with `what`
+        const char* what;
+    } cases[] = {
+        {"RLE8 runs of 4 in each row", rle8({4, 1, 0, 0, 4, 1, 0, 1}).bytes(), white, ""},
+        {"RLE8 runs of 2 and 3 in the top row",
+         rle8({4, 1, 0, 0, 2, 1, 3, 1, 0, 1}).bytes(),
+         {},
+         "bad run-length data at byte 68: a run of 3 goes past the end of row 1"},
+        {"RLE8 run of 1, absolute run of 3 in each row",
+         rle8({1, 1, 0, 3, 1, 1, 1, 0, 0, 0, 1, 1, 0, 3, 1, 1, 1, 0, 0, 1}).bytes(), white, ""},
+        {"RLE8 run of 2, absolute run of 3 in the top row",
+         rle8({4, 1, 0, 0, 2, 1, 0, 3, 1, 1, 1, 0, 0, 1}).bytes(),
+         {},
+         "bad run-length data at byte 68: a run of 3 goes past the end of row 1"},
+        {"RLE8 absolute run of 5 in the top row",
+         rle8({4, 1, 0, 0, 0, 5, 1, 1, 1, 1, 1, 0, 0, 1}).bytes(),
+         {},
+         "bad run-length data at byte 66: a run of 5 goes past the end of row 1"},
+        {"RLE8 move right to the end of the bottom row",
+         rle8({0, 2, 4, 0, 0, 0, 4, 1, 0, 1}).bytes(),
+         {W, W, W, W, 0, 0, 0, 0},
+         ""},
+        {"RLE8 move right one past the bottom row",
+         rle8({0, 2, 5, 0, 0, 0, 4, 1, 0, 1}).bytes(),
+         {},
+         "bad run-length data at byte 62: a move of 5, 0 leaves the image"},
+        {"RLE8 move up to just above the top row",
+         rle8({4, 1, 0, 2, 0, 2}).bytes(),
+         {0, 0, 0, 0, W, W, W, W},
+         ""},
+        {"RLE8 move up one further",
+         rle8({4, 1, 0, 2, 0, 3}).bytes(),
+         {},
+         "bad run-length data at byte 64: a move of 0, 3 leaves the image"},
+        {"RLE4 runs of 4 in each row", rle4({4, 0x11, 0, 0, 4, 0x11, 0, 1}), white, ""},
+        {"RLE4 runs of 2 and 3 in the top row",
+         rle4({4, 0x11, 0, 0, 2, 0x11, 3, 0x11, 0, 1}),
+         {},
+         "bad run-length data at byte 68: a run of 3 goes past the end of row 1"},
+        // Three pixels in two bytes: the second byte's low half is not a pixel.
+        {"RLE4 run of 1, absolute run of 3 in each row",
+         rle4({1, 0x10, 0, 3, 0x11, 0x10, 0, 0, 1, 0x10, 0, 3, 0x11, 0x10, 0, 1}), white, ""},
+        {"RLE4 run of 2, absolute run of 3 in the top row",
+         rle4({4, 0x11, 0, 0, 2, 0x11, 0, 3, 0x11, 0x10, 0, 1}),
+         {},
+         "bad run-length data at byte 68: a run of 3 goes past the end of row 1"},
+        {"RLE4 absolute run of 5 in the top row",
+         rle4({4, 0x11, 0, 0, 0, 5, 0x11, 0x11, 0x10, 0, 0, 1}),
+         {},
+         "bad run-length data at byte 66: a run of 5 goes past the end of row 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            const TBitmap b = decodeBmp(c.bytes, "x.bmp");
+            if (c.words.empty()) {
+                ADD_FAILURE() << "loaded";
+                continue;
+            }
+            ASSERT_EQ(b.Width(), 4);
+            EXPECT_EQ(wordsOf(b), c.words);
+        } catch (const BmpError& e) {
+            EXPECT_TRUE(c.words.empty()) << e.detail();
+            EXPECT_EQ(e.code(), BmpErrorCode::BadRle);
+            EXPECT_EQ(e.detail(), c.what);
+        }
+    }
+}
+
 TEST(BmpReader, WrittenBitmapsReadBack)
 {
     TempDir dir;

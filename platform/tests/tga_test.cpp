@@ -331,6 +331,72 @@ TEST(TgaReader, DamagedFilesAreRefused)
     }
 }
 
+// Packets at the image's end, in a 2 x 2 24-bit image (bottom-left origin, so file order is the
+// bottom row then the top row): the last packet ends exactly on the last pixel, or one pixel
+// past it with the bytes of that pixel in the file, so that only the image's end can stop it.
+TEST(TgaReader, PacketsEndingAtTheImageEnd)
+{
+    const std::vector<std::uint8_t> header = {0, 0, 10, 0, 0, 0, 0, 0,  0,
+                                              0, 0, 0,  2, 0, 2, 0, 24, 0};
+    // Pixel colours as B, G, R bytes.
+    const std::uint8_t a[] = {1, 2, 3}, b[] = {4, 5, 6}, c[] = {7, 8, 9}, d[] = {10, 11, 12};
+    auto file = [&](std::initializer_list<std::vector<std::uint8_t>> packets) {
+        std::vector<std::uint8_t> f = header;
+        for (const auto& p : packets)
+            f.insert(f.end(), p.begin(), p.end());
+        return f;
+    };
+    auto run = [](int count, const std::uint8_t* px) {
+        return std::vector<std::uint8_t>{static_cast<std::uint8_t>(0x80 | (count - 1)), px[0],
+                                         px[1], px[2]};
+    };
+    auto raw = [](std::initializer_list<const std::uint8_t*> pixels) {
+        std::vector<std::uint8_t> p = {static_cast<std::uint8_t>(pixels.size() - 1)};
+        for (const std::uint8_t* px : pixels)
+            p.insert(p.end(), px, px + 3);
+        return p;
+    };
+    // Samples R, G, B of the top row, then the bottom row.
+    auto rgb = [](std::initializer_list<const std::uint8_t*> pixels) {
+        std::vector<std::uint16_t> s;
+        for (const std::uint8_t* px : pixels)
+            s.insert(s.end(), {px[2], px[1], px[0]});
+        return s;
+    };
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        std::vector<std::uint16_t> samples;  // empty: refused
+    } cases[] = {
+        {"run of 3, run of 1: ends on the last pixel", file({run(3, a), run(1, b)}),
+         rgb({a, b, a, a})},
+        {"run of 3, run of 2: one pixel past", file({run(3, a), run(2, b)}), {}},
+        {"one run of 4", file({run(4, c)}), rgb({c, c, c, c})},
+        {"one run of 5: one pixel past", file({run(5, c)}), {}},
+        {"run of 1, raw packet of 3: ends on the last pixel", file({run(1, a), raw({b, c, d})}),
+         rgb({c, d, a, b})},
+        {"run of 1, raw packet of 4: one pixel past", file({run(1, a), raw({b, c, d, a})}), {}},
+        {"raw packet of 4", file({raw({a, b, c, d})}), rgb({c, d, a, b})},
+        {"raw packet of 5: one pixel past", file({raw({a, b, c, d, a})}), {}},
+        {"run of 3, raw packet of 2: one pixel past", file({run(3, d), raw({a, b})}), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.samples.empty()) {
+            expectSamples(decodeTga(c.bytes, "t.tga"), SampleImage{2, 2, 3, 8, c.samples});
+            continue;
+        }
+        try {
+            decodeTga(c.bytes, "t.tga");
+            ADD_FAILURE() << "accepted";
+        } catch (const TgaError& e) {
+            EXPECT_EQ(e.code(), TgaErrorCode::BadRle);
+            EXPECT_NE(e.detail().find("runs past the 4 pixels of the image"), std::string::npos)
+                << e.detail();
+        }
+    }
+}
+
 TEST(TgaReader, UnreadableFilesAreOpenErrors)
 {
     test_support::TempDir dir;

@@ -1,5 +1,6 @@
 // The command line, run as the real program in a child process.
 #include "bmp.h"
+#include "dds.h"
 #include "format_table.h"
 #include "heightfield.h"
 #include "image.h"
@@ -1077,6 +1078,51 @@ TEST(CliFormats, EveryInputKindAndOptionGivesTheReference)
     }
 }
 
+// A .dds normal map is the DDS encoder's file for the heights and the options given, whatever
+// the heightmap's format; its own options are checked as the others are.
+TEST(CliFormats, DdsOutputIsTheEncodersFile)
+{
+    TempDir dir;
+    const Stored s = randomStored(37, 21, 1, 16, 11);
+    writeBytes(dir.file("h.png"), pngOf(s));
+    const HeightField field{s.samples.data(), s.width, s.height, 16};
+    const struct {
+        std::vector<std::string> options;
+        NormalMapOptions filter;
+        DdsOptions dds;
+    } table[] = {
+        {{}, {}, {}},
+        {{"--dds", "bc3n", "--no-mipmaps", "--edges", "clamp"},
+         {1.0L, false, Edges::Clamp},
+         {DdsEncoding::Bc3n, false, false, Edges::Clamp}},
+        {{"--dds=bc1", "--dds-legacy", "--strength", "3", "--directx"},
+         {3.0L, true, Edges::Wrap},
+         {DdsEncoding::Bc1, true, true, Edges::Wrap}},
+        {{"--dds", "rgba8", "--no-mipmaps", "--mipmaps"}, {}, {DdsEncoding::Rgba8, false, true}},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(testing::PrintToString(row.options));
+        std::vector<std::string> args = {"convert", dir.file("h.png"), dir.file("n.dds")};
+        args.insert(args.end(), row.options.begin(), row.options.end());
+        const Outcome run = runProgram(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        std::vector<std::uint8_t> want;
+        for (const auto& block : encodeNormalMapDds(field, row.filter, row.dds, 1))
+            want.insert(want.end(), block.begin(), block.end());
+        EXPECT_EQ(readBytes(dir.file("n.dds")), want);
+    }
+    const Outcome bad =
+        runProgram({"convert", dir.file("h.png"), dir.file("n.dds"), "--dds", "bc7"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(linesOf(bad.err).at(0),
+              R"(orvane: --dds: "bc7" is not one of bc5, bc3n, bc1, rgba8)");
+    const Outcome deep =
+        runProgram({"convert", dir.file("h.png"), dir.file("n.dds"), "--depth", "16"});
+    EXPECT_EQ(deep.status, 2);
+    EXPECT_TRUE(linesOf(deep.err).at(0).starts_with("orvane: --depth 16: .dds holds 8 bits"))
+        << deep.err;
+}
+
 TEST(CliFormats, DefaultBmpPathGivesTodaysPixelsInEveryFormat)
 {
     TempDir dir;
@@ -1144,18 +1190,19 @@ TEST(CliFormats, UsageErrorsListWhatIsPossible)
         std::string line;  // the first line of standard error
     } table[] = {
         {{"convert", h, dir.file("n.jpg")},
-         q(dir.file("n.jpg")) + ": the normal map's name must end in .bmp, .png (8 or 16 bits) "
-                                "or .tga"},
+         q(dir.file("n.jpg")) + ": the normal map's name must end in .bmp, .png (8 or 16 bits), "
+                                ".tga or .dds"},
         {{"convert", h, dir.file("n.tga"), "--depth", "16"},
          "--depth 16: .tga holds 8 bits a channel; only .png holds 16 (possible: .png with "
-         "--depth 8 or 16, .bmp and .tga with --depth 8)"},
+         "--depth 8 or 16, .bmp, .tga and .dds with --depth 8)"},
         {{"convert", h, dir.file("n.bmp"), "--depth", "16"},
          "--depth 16: .bmp holds 8 bits a channel; only .png holds 16 (possible: .png with "
-         "--depth 8 or 16, .bmp and .tga with --depth 8)"},
+         "--depth 8 or 16, .bmp, .tga and .dds with --depth 8)"},
         {{"convert", h, "-o", dir.file("out"), "--format", "tga", "--depth", "16"},
          "--depth 16: .tga holds 8 bits a channel; only .png holds 16 (possible: .png with "
-         "--depth 8 or 16, .bmp and .tga with --depth 8)"},
-        {{"batch", dir.path(), "--format", "jpg"}, "--format: \"jpg\" is not one of bmp, png, tga"},
+         "--depth 8 or 16, .bmp, .tga and .dds with --depth 8)"},
+        {{"batch", dir.path(), "--format", "jpg"},
+         "--format: \"jpg\" is not one of bmp, png, tga, dds"},
         {{"convert", h, dir.file("n.png"), "--channel", "luma"},
          "--channel: \"luma\" is not one of red, green, blue, alpha"},
         {{"batch", dir.path(), "--edges", "mirror"},

@@ -3,19 +3,15 @@
 #include "convert.h"
 #include "memory.h"
 #include "messages.h"
-#include "ordered_results.h"
 #include "probe.h"
-#include "progress.h"
+#include "scheduler.h"
 #include "series.h"
-#include "workers.h"
 
 #include <sys/stat.h>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -31,7 +27,7 @@ struct NumberPlan {
     // may be a file another number reads or writes: the number runs with nothing else, when
     // every number before it is done.
     bool alone = false;
-    bool missing = false;
+    std::optional<std::string> refusal;  // its input is missing, or no file
     std::uint64_t memory = 0;
 };
 
@@ -50,6 +46,16 @@ std::string withExtension(std::string name, std::string_view extension)
     return name;
 }
 
+// The report line for a series input that is not a regular file: a folder or another kind of
+// file of that name is said to be one, anything else is missing.
+std::string absentLine(const std::string& input)
+{
+    const auto problem = heightmapProblem(input);
+    if (problem == FileProblem::IsFolder || problem == FileProblem::NotRegularFile)
+        return problemLine(*problem, input);
+    return problemLine(FileProblem::Missing, input);
+}
+
 // Looks at the files of number n; run in the order of the numbers, one at a time.
 NumberPlan planNumber(const BatchSettings& s, std::int64_t n)
 {
@@ -60,21 +66,12 @@ NumberPlan planNumber(const BatchSettings& s, std::int64_t n)
     // A number that runs alone looks at its input only when its turn comes, after the numbers
     // before it have written their files.
     if (!plan.alone) {
-        plan.missing = !FileExists(plan.input);
-        if (!plan.missing)
+        if (!FileExists(plan.input))
+            plan.refusal = absentLine(plan.input);
+        else
             plan.memory = conversionMemory(probePicture(plan.input), s.format, s.options.depth);
     }
     return plan;
-}
-
-// The report line for a series input that is not a regular file: a folder or another kind of
-// file of that name is said to be one, anything else is missing.
-std::string absentLine(const std::string& input)
-{
-    const auto problem = heightmapProblem(input);
-    if (problem == FileProblem::IsFolder || problem == FileProblem::NotRegularFile)
-        return problemLine(*problem, input);
-    return problemLine(FileProblem::Missing, input);
 }
 
 // The report line for a number that has started, or nothing when its file was converted.
@@ -131,67 +128,14 @@ bool runBatch(const BatchSettings& settings, std::FILE* report, bool showProgres
     // Only the numbers' own order then gives the same files every time.
     if (jobs == 0 || inputsMayBeOutputs(settings.prefix))
         jobs = 1;
-    const auto workers = static_cast<unsigned>(std::min<std::int64_t>(jobs, count));
-    // Parallel across files; one worker instead lets the filter split the image over the cores,
-    // and so does a file that runs alone.
-    const unsigned filterThreads = workers == 1 ? 0 : 1;
-    // Numbers are taken at most this far ahead of the next line to print, which bounds the
-    // results waiting for a slow file before them.
-    const std::int64_t window = std::int64_t{workers} * 4;
-
-    ProgressLine progress(report, count, showProgress);
-    MemoryBudget memory(settings.memory != 0 ? settings.memory : defaultMemoryBudget());
-    OrderedResults results(progress);
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::int64_t next = 0;  // index (n - first) of the next number to take
-    std::int64_t turn = 0;  // index of the next number to plan and start, in order
-
-    // Under the lock.
-    auto finish = [&](std::int64_t i, std::optional<std::string> result) {
-        results.finish(i, std::move(result));
-        changed.notify_all();
-    };
-
-    auto work = [&] {
-        std::unique_lock lock(mutex);
-        for (;;) {
-            changed.wait(lock, [&] { return next >= count || next - results.passed() < window; });
-            if (next >= count)
-                return;
-            const std::int64_t i = next++;
-            changed.wait(lock, [&] { return turn == i; });
-
-            lock.unlock();
-            const NumberPlan plan = planNumber(settings, first + i);
-            lock.lock();
-            if (plan.missing) {
-                ++turn;
-                finish(i, absentLine(plan.input));
-                continue;
-            }
-            changed.wait(lock, [&] { return memory.fits(plan.memory, plan.alone); });
-            memory.take(plan.memory, plan.alone);
-            // A number that runs alone keeps the turn until it is done.
-            if (!plan.alone)
-                ++turn;
-            const bool solo = plan.alone || plan.memory > memory.limit();
-            changed.notify_all();
-
-            lock.unlock();
-            std::optional<std::string> result =
-                convertNumber(settings, plan, solo ? 0 : filterThreads);
-            lock.lock();
-            memory.give(plan.memory, plan.alone);
-            if (plan.alone)
-                ++turn;
-            finish(i, std::move(result));
-        }
-    };
-
-    runOnThreads(workers, work);
-    progress.finish();
-    return results.allConverted();
+    const ScheduleSettings schedule{count, jobs,
+                                    settings.memory != 0 ? settings.memory : defaultMemoryBudget(),
+                                    report, showProgress};
+    return runScheduled(
+        schedule, [&](std::int64_t i) { return planNumber(settings, first + i); },
+        [&](std::int64_t, const NumberPlan& plan, unsigned threads) {
+            return convertNumber(settings, plan, threads);
+        });
 }
 
 }  // namespace orvane::cli

@@ -3,18 +3,14 @@
 #include "convert.h"
 #include "memory.h"
 #include "messages.h"
-#include "ordered_results.h"
 #include "probe.h"
-#include "progress.h"
-#include "workers.h"
+#include "scheduler.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
-#include <condition_variable>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -173,59 +169,32 @@ ManyResult runMany(const ManyRequest& request, std::FILE* report, bool showProgr
     }
 
     unsigned jobs = request.jobs != 0 ? request.jobs : std::thread::hardware_concurrency();
-    if (jobs == 0)
-        jobs = 1;
-    const auto workers = static_cast<unsigned>(std::min<std::int64_t>(jobs, count));
-    const unsigned filterThreads = workers == 1 ? 0 : 1;
-    const std::int64_t window = std::int64_t{workers} * 4;
-
-    ProgressLine progress(report, count, showProgress);
-    MemoryBudget memory(request.memory != 0 ? request.memory : defaultMemoryBudget());
-    OrderedResults results(progress);
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::int64_t next = 0;
-
-    // Under the lock.
-    auto finish = [&](std::int64_t i, std::optional<std::string> result) {
-        results.finish(i, std::move(result));
-        changed.notify_all();
+    struct Plan {
+        std::optional<std::string> refusal;  // the heightmap cannot be one
+        std::uint64_t memory = 0;
+        bool alone = false;
     };
-
-    auto work = [&] {
-        std::unique_lock lock(mutex);
-        for (;;) {
-            changed.wait(lock, [&] { return next >= count || next - results.passed() < window; });
-            if (next >= count)
-                return;
-            const std::int64_t i = next++;
+    const ScheduleSettings schedule{count, jobs == 0 ? 1 : jobs,
+                                    request.memory != 0 ? request.memory : defaultMemoryBudget(),
+                                    report, showProgress};
+    const bool all = runScheduled(
+        schedule,
+        [&](std::int64_t i) {
             const auto index = static_cast<std::size_t>(i);
-            lock.unlock();
-            const auto problem = heightmapProblem(inputs[index]);
-            const std::uint64_t bytes =
-                problem ? 0
-                        : conversionMemory(probePicture(inputs[index]), formats[index],
-                                           request.options.depth);
-            lock.lock();
-            if (problem) {
-                finish(i, problemLine(*problem, inputs[index]));
-                continue;
-            }
-            changed.wait(lock, [&] { return memory.fits(bytes, false); });
-            memory.take(bytes, false);
-            const bool solo = bytes > memory.limit();
-            lock.unlock();
-            auto result = convertImage(inputs[index], outputs[index], formats[index],
-                                       request.options, solo ? 0 : filterThreads);
-            lock.lock();
-            memory.give(bytes, false);
-            finish(i, std::move(result));
-        }
-    };
-
-    runOnThreads(workers, work);
-    progress.finish();
-    return results.allConverted() ? ManyResult::AllConverted : ManyResult::SomeFailed;
+            Plan plan;
+            if (const auto problem = heightmapProblem(inputs[index]))
+                plan.refusal = problemLine(*problem, inputs[index]);
+            else
+                plan.memory = conversionMemory(probePicture(inputs[index]), formats[index],
+                                               request.options.depth);
+            return plan;
+        },
+        [&](std::int64_t i, const Plan&, unsigned threads) {
+            const auto index = static_cast<std::size_t>(i);
+            return convertImage(inputs[index], outputs[index], formats[index], request.options,
+                                threads);
+        });
+    return all ? ManyResult::AllConverted : ManyResult::SomeFailed;
 }
 
 }  // namespace orvane::cli

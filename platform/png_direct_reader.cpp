@@ -436,6 +436,9 @@ void DirectDecoder::decodeRows(SampleImage& out)
     // The zlib stream, gathered when it is split over several IDAT chunks: moved together in
     // the file's own bytes when we may (every chunk is checked by now, and what lies between
     // them is not read again), else copied out.
+    // IDAT chunks may all be empty: there is then no stream to gather, let alone to inflate.
+    if (idats_.empty())
+        fail(PngErrorCode::Truncated, "file is truncated: its image data is empty");
     std::vector<std::uint8_t> gathered;
     std::span<const std::uint8_t> stream;
     if (idats_.size() == 1) {
@@ -490,11 +493,8 @@ void DirectDecoder::decodeRows(SampleImage& out)
             fail(PngErrorCode::BadCompression,
                  "damaged compressed image data: it holds more than the image's " +
                      std::to_string(filteredSize) + " bytes");
-        if (r != LIBDEFLATE_SUCCESS) {
-            if (stream.empty())
-                fail(PngErrorCode::Truncated, "file is truncated: its image data is empty");
+        if (r != LIBDEFLATE_SUCCESS)
             fail(PngErrorCode::BadCompression, "damaged compressed image data");
-        }
         if (got != filteredSize)
             fail(PngErrorCode::Truncated, "file is truncated: its image data ends after " +
                                               std::to_string(got) + " of " +

@@ -684,18 +684,26 @@ TEST(PngReader, DamagedFilesAreRefused)
          withChunks({chunk("IHDR", rgb.ihdr()), chunk("IDAT", z), chunk("IEND", {})}), C::BadChunk},
         {"IEND not empty", withChunks({chunk("IDAT", z), chunk("IEND", {0})}), C::BadChunk},
         {"no IDAT", withChunks({chunk("IEND", {})}), C::BadChunk},
+        // 57 bytes: 8 x 6 RGBA whose only IDAT is empty.
+        {"one IDAT of 0 bytes", withIdat(makePng(6, 8, false, 8, 6), {}), C::Truncated},
     };
+    test_support::TempDir dir;
+    const std::string onDisk = dir.file("damaged.png");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const char* way : {"direct", "libspng", "rearranging"}) {
+        test_support::writeBytes(onDisk, c.bytes);
+        for (const char* way : {"direct", "libspng", "rearranging", "file"}) {
             SCOPED_TRACE(way);
             const bool direct = way[0] != 'l';
+            const bool file = way[0] == 'f';
             std::vector<std::uint8_t> copy = c.bytes;
             try {
                 if (way[0] == 'd')
                     decodePng(c.bytes, "damaged.png");
                 else if (way[0] == 'l')
                     png_detail::decodePngSpng(c.bytes, "damaged.png");
+                else if (file)
+                    readPng(onDisk);
                 else if (!png_detail::decodePngDirectRearranging(copy, "damaged.png"))
                     png_detail::decodePngSpng(copy, "damaged.png");
                 ADD_FAILURE() << "accepted";
@@ -703,7 +711,7 @@ TEST(PngReader, DamagedFilesAreRefused)
                 const PngErrorCode want = direct ? c.direct.value_or(c.code) : c.code;
                 EXPECT_EQ(static_cast<int>(e.code()), static_cast<int>(want)) << e.what();
                 EXPECT_EQ(e.kind(), ErrorKind::DamagedImage);
-                EXPECT_EQ(e.file(), "damaged.png");
+                EXPECT_EQ(e.file(), file ? onDisk : "damaged.png");
                 EXPECT_FALSE(e.detail().empty());
             }
         }

@@ -99,7 +99,7 @@ struct DecompressorDeleter {
 // - c otherwise. Where both hold, a = b = c.
 // With r = 3 c - a - b the two tests are r >= hi and r <= lo; 3 c - b is known before a is,
 // which keeps the chain from one byte to the next short.
-inline unsigned paeth(unsigned a, unsigned b, unsigned c)
+[[maybe_unused]] inline unsigned paeth(unsigned a, unsigned b, unsigned c)
 {
     const int lo = static_cast<int>(a < b ? a : b), hi = static_cast<int>(a < b ? b : a);
     const int r = 3 * static_cast<int>(c) - static_cast<int>(b) - static_cast<int>(a);

@@ -102,6 +102,20 @@ SampleImage decodePng(std::span<const std::uint8_t> bytes, const std::string& na
                       const RowsDone& rowsDone);
 SampleImage readPng(const std::string& path, const RowsDone& rowsDone);
 
+// For heights that need one sample of each pixel only: told the channels of the whole decode
+// (1 grey, 2 grey and alpha, 3 RGB or palette, 4 RGBA or palette with tRNS), returns the index
+// of the sample to keep, or -1 to keep them all. When it keeps one of several, the result has
+// channels 1 and holds that sample of each pixel, as the whole decode would give it; the image
+// is never held whole: each row's pixels are made beside it. (A 16-bit image's rows are still
+// inflated into the samples' own storage, which keeps the whole pixels' size as its capacity.)
+// An index past the channels throws std::invalid_argument, before anything of the image's size
+// is allocated.
+using PngChannelChoice = std::function<int(int channels)>;
+SampleImage decodePng(std::span<const std::uint8_t> bytes, const std::string& name,
+                      const RowsDone& rowsDone, const PngChannelChoice& keep);
+SampleImage readPng(const std::string& path, const RowsDone& rowsDone,
+                    const PngChannelChoice& keep);
+
 // The PNG encoders below give an RGB image (colour type 2, not interlaced) with IHDR, IDAT and
 // IEND chunks only. The image is cut into bands of rows, four for each of `threads` threads
 // (0: one per core), fewer for small images (at least 1 MiB of rows each); the threads take

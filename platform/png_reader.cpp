@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <stdexcept>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -227,8 +228,8 @@ class Decoder {
 public:
     // `writable`, when given, is bytes' own storage, which the decoder may then rearrange.
     Decoder(std::span<const std::uint8_t> bytes, std::uint8_t* writable, const std::string& name,
-            const RowsDone& rowsDone)
-        : bytes_(bytes), writable_(writable), name_(name), rowsDone_(rowsDone)
+            const RowsDone& rowsDone, const PngChannelChoice& keep)
+        : bytes_(bytes), writable_(writable), name_(name), rowsDone_(rowsDone), keepChoice_(keep)
     {
     }
 
@@ -251,10 +252,12 @@ private:
     void checkFilter(unsigned filter, std::size_t y, int pass) const;
     // The samples of `w` pixels of row y, pixel i being at x0 + i dx in the image (for messages).
     void convertRow(const std::uint8_t* row, std::uint16_t* dst, std::size_t w, std::size_t y,
-                    std::size_t x0, std::size_t dx, const SampleImage& out) const;
+                    std::size_t x0, std::size_t dx) const;
     // 16-bit samples of `w` pixels from big-endian bytes; `dst` may overlap `src` if it does not
     // start after it.
     void convertRow16(const std::uint8_t* src, std::uint16_t* dst, std::size_t w) const;
+    // The same keeping sample keep_ of each pixel only.
+    void keepRow16(const std::uint8_t* src, std::uint16_t* dst, std::size_t w) const;
     // One row's bytes without its filter byte, for `w` pixels.
     std::size_t rowBytesFor(std::size_t w) const { return (w * depth_ * fileChannels_ + 7) / 8; }
 
@@ -262,7 +265,10 @@ private:
     std::uint8_t* writable_;
     const std::string& name_;
     const RowsDone& rowsDone_;
-    bool told_ = false;  // rowsDone_ has been called
+    const PngChannelChoice& keepChoice_;
+    bool told_ = false;         // rowsDone_ has been called
+    std::size_t channels_ = 0;  // the samples of a whole pixel: 3 or 4 for a palette image
+    int keep_ = -1;             // the one sample of each pixel kept, or -1 for all
 
     std::uint32_t width_ = 0, height_ = 0;
     unsigned depth_ = 0, colorType_ = 0, fileChannels_ = 0;
@@ -538,6 +544,7 @@ void Decoder::decodeRows(SampleImage& out)
 {
     const std::size_t stride = rowBytes_ + 1;
     const std::size_t rowSamples = std::size_t{width_} * static_cast<std::size_t>(out.channels);
+    const std::size_t keep = static_cast<std::size_t>(keep_);
     const std::size_t sampleCount = rowSamples * height_;
     // A 16-bit row's samples take one byte less than its filtered bytes, so the filtered rows
     // can be inflated into the samples' own storage and each row converted where it lies: its
@@ -561,6 +568,14 @@ void Decoder::decodeRows(SampleImage& out)
     const std::vector<std::uint8_t> zeros(rowBytes_, 0);
     if (!inPlace)
         out.samples.resize(sampleCount);
+    // With one sample of each pixel kept, the whole pixels of a row are made beside the image.
+    std::vector<std::uint16_t> whole(keep_ >= 0 && !inPlace ? std::size_t{width_} * channels_ : 0);
+    auto convert16 = [&](const std::uint8_t* src, std::uint16_t* dst) {
+        if (keep_ < 0)
+            convertRow16(src, dst, width_);
+        else
+            keepRow16(src, dst, width_);
+    };
     // Rows [0, rows) have their samples. The samples' storage does not move from here on, not
     // even when the in-place storage is cut to the image's size.
     auto finished = [&](std::size_t rows) {
@@ -576,16 +591,23 @@ void Decoder::decodeRows(SampleImage& out)
         const std::uint8_t* prev = y == 0 ? zeros.data() : row - stride + 1;
         unfilter(filter, row + 1, prev, rowBytes_);
         if (!inPlace) {
-            convertRow(row + 1, out.samples.data() + y * rowSamples, width_, y, 0, 1, out);
+            std::uint16_t* dst = out.samples.data() + y * rowSamples;
+            if (keep_ < 0) {
+                convertRow(row + 1, dst, width_, y, 0, 1);
+            } else {
+                convertRow(row + 1, whole.data(), width_, y, 0, 1);
+                for (std::size_t x = 0; x < width_; ++x)
+                    dst[x] = whole[x * channels_ + keep];
+            }
             finished(y + 1);
         } else if (y > 0) {
-            convertRow16(row - stride + 1, out.samples.data() + (y - 1) * rowSamples, width_);
+            convert16(row - stride + 1, out.samples.data() + (y - 1) * rowSamples);
             finished(y);
         }
     }
     if (inPlace) {
-        convertRow16(filtered + (height_ - 1) * stride + 1,
-                     out.samples.data() + (height_ - 1) * rowSamples, width_);
+        convert16(filtered + (height_ - 1) * stride + 1,
+                  out.samples.data() + (height_ - 1) * rowSamples);
         out.samples.resize(sampleCount);  // smaller: no reallocation
         finished(height_);
     }
@@ -601,7 +623,10 @@ void Decoder::decodePasses(SampleImage& out)
     out.samples.resize(std::size_t{width_} * height_ * channels);
     const UnfilterFn unfilter = unfilterFor(bpp_);
     const std::vector<std::uint8_t> zeros(rowBytes_, 0);
-    std::vector<std::uint16_t> passRow(std::size_t{width_} * channels);
+    std::vector<std::uint16_t> passRow(std::size_t{width_} * channels_);
+    // The first sample of a pixel put in place, and how far apart pixels lie in the pass row.
+    const std::size_t first = keep_ < 0 ? 0 : static_cast<std::size_t>(keep_);
+    const std::size_t step = keep_ < 0 ? channels : channels_;
     const std::uint8_t* prev = nullptr;
     std::uint8_t* row = filtered.get();
     for (int pass = 1; pass <= 7; ++pass) {
@@ -618,10 +643,11 @@ void Decoder::decodePasses(SampleImage& out)
             if (depth_ == 16)
                 convertRow16(row + 1, passRow.data(), w);
             else
-                convertRow(row + 1, passRow.data(), w, y, p.x0, p.dx, out);
+                convertRow(row + 1, passRow.data(), w, y, p.x0, p.dx);
             std::uint16_t* dst = out.samples.data() + (y * width_ + p.x0) * channels;
+            const std::uint16_t* src = passRow.data() + first;
             for (std::size_t i = 0; i < w; ++i)
-                std::memcpy(dst + i * p.dx * channels, passRow.data() + i * channels,
+                std::memcpy(dst + i * p.dx * channels, src + i * step,
                             channels * sizeof(std::uint16_t));
         }
     }
@@ -649,8 +675,18 @@ void Decoder::convertRow16(const std::uint8_t* src, std::uint16_t* dst, std::siz
         dst[i] = static_cast<std::uint16_t>((src[2 * i] << 8) | src[2 * i + 1]);
 }
 
+void Decoder::keepRow16(const std::uint8_t* src, std::uint16_t* dst, std::size_t w) const
+{
+    // As convertRow16, dst may lie before src: sample i is read from at least as far on as
+    // where it is written, and every later read lies further on still.
+    const std::uint8_t* s = src + 2 * static_cast<std::size_t>(keep_);
+    const std::size_t step = 2 * std::size_t{fileChannels_};
+    for (std::size_t i = 0; i < w; ++i, s += step)
+        dst[i] = static_cast<std::uint16_t>((s[0] << 8) | s[1]);
+}
+
 void Decoder::convertRow(const std::uint8_t* src, std::uint16_t* dst, std::size_t w, std::size_t y,
-                         std::size_t x0, std::size_t dx, const SampleImage& out) const
+                         std::size_t x0, std::size_t dx) const
 {
     // 16-bit rows are converted by convertRow16.
     if (colorType_ != 3) {
@@ -669,7 +705,7 @@ void Decoder::convertRow(const std::uint8_t* src, std::uint16_t* dst, std::size_
         return;
     }
     const unsigned mask = (1u << depth_) - 1, perByte = 8 / depth_;
-    const std::size_t channels = static_cast<std::size_t>(out.channels);
+    const std::size_t channels = channels_;
     for (std::size_t i = 0; i < w; ++i) {
         const unsigned shift = 8 - depth_ * (1 + static_cast<unsigned>(i % perByte));
         const unsigned v = (src[i / perByte] >> shift) & mask;
@@ -696,6 +732,17 @@ SampleImage Decoder::run()
     out.height = static_cast<int>(height_);
     out.depth = depth_ == 16 ? 16 : 8;
     out.channels = colorType_ == 3 ? (hasTrns_ ? 4 : 3) : static_cast<int>(fileChannels_);
+    channels_ = static_cast<std::size_t>(out.channels);
+    if (keepChoice_) {
+        const int keep = keepChoice_(out.channels);
+        if (keep < -1 || keep >= out.channels)
+            throw std::invalid_argument("no sample " + std::to_string(keep) + " in pixels of " +
+                                        std::to_string(out.channels));
+        if (keep >= 0 && out.channels > 1) {
+            keep_ = keep;
+            out.channels = 1;
+        }
+    }
     try {
         if (interlaced_)
             decodePasses(out);
@@ -716,9 +763,9 @@ SampleImage Decoder::run()
 namespace png_detail {
 
 SampleImage decodePngRearranging(std::span<std::uint8_t> bytes, const std::string& name,
-                                 const RowsDone& rowsDone)
+                                 const RowsDone& rowsDone, const PngChannelChoice& keep)
 {
-    return Decoder(bytes, bytes.data(), name, rowsDone).run();
+    return Decoder(bytes, bytes.data(), name, rowsDone, keep).run();
 }
 
 void unfilterRow(unsigned filter, std::size_t bpp, std::uint8_t* row, const std::uint8_t* prev,
@@ -730,9 +777,15 @@ void unfilterRow(unsigned filter, std::size_t bpp, std::uint8_t* row, const std:
 }  // namespace png_detail
 
 SampleImage decodePng(std::span<const std::uint8_t> bytes, const std::string& name,
+                      const RowsDone& rowsDone, const PngChannelChoice& keep)
+{
+    return Decoder(bytes, nullptr, name, rowsDone, keep).run();
+}
+
+SampleImage decodePng(std::span<const std::uint8_t> bytes, const std::string& name,
                       const RowsDone& rowsDone)
 {
-    return Decoder(bytes, nullptr, name, rowsDone).run();
+    return decodePng(bytes, name, rowsDone, PngChannelChoice{});
 }
 
 SampleImage decodePng(std::span<const std::uint8_t> bytes, const std::string& name)
@@ -740,10 +793,15 @@ SampleImage decodePng(std::span<const std::uint8_t> bytes, const std::string& na
     return decodePng(bytes, name, RowsDone{});
 }
 
-SampleImage readPng(const std::string& path, const RowsDone& rowsDone)
+SampleImage readPng(const std::string& path, const RowsDone& rowsDone, const PngChannelChoice& keep)
 {
     std::vector<std::uint8_t> bytes = readFileBytes(path);
-    return png_detail::decodePngRearranging(bytes, path, rowsDone);
+    return png_detail::decodePngRearranging(bytes, path, rowsDone, keep);
+}
+
+SampleImage readPng(const std::string& path, const RowsDone& rowsDone)
+{
+    return readPng(path, rowsDone, PngChannelChoice{});
 }
 
 SampleImage readPng(const std::string& path)

@@ -9,10 +9,11 @@ namespace orvane::png_detail {
 
 // decodePng on bytes it may rearrange: a file's image data split over several IDAT chunks is
 // then moved together where it lies instead of copied out. The bytes are no longer a valid PNG
-// file afterwards, decoded or not. readPng reads a file this way. `rowsDone`, when given, is
-// called as decodePng's says.
+// file afterwards, decoded or not. readPng reads a file this way. `rowsDone` and `keep`, when
+// given, do as decodePng's say.
 SampleImage decodePngRearranging(std::span<std::uint8_t> bytes, const std::string& name,
-                                 const RowsDone& rowsDone = RowsDone{});
+                                 const RowsDone& rowsDone = RowsDone{},
+                                 const PngChannelChoice& keep = PngChannelChoice{});
 
 // The row unfiltering: undoes filter type `filter` (0 none, 1 Sub, 2 Up, 3 Average, 4 Paeth) of
 // one row of `n` bytes in place, `prev` being the row above already unfiltered (zeros for the

@@ -525,6 +525,61 @@ TEST(PngReader, InterlacedFilesFromImageMagickReadAsTheirPlainTwins)
     }
 }
 
+// ---- One sample of each pixel ----
+
+TEST(PngReader, KeepingOneSampleGivesThatSampleOfTheWholeDecode)
+{
+    // Every colour type and depth, interlaced or not, 16-bit rows inflated in place among them,
+    // a palette with and without alpha; each sample index in turn, from memory and from bytes
+    // it may rearrange, watched row by row.
+    const std::array<std::array<int, 2>, 10> kinds = {
+        {{0, 4}, {0, 16}, {2, 8}, {2, 16}, {3, 2}, {3, 8}, {4, 8}, {4, 16}, {6, 8}, {6, 16}}};
+    for (const auto& k : kinds)
+        for (bool interlaced : {false, true})
+            for (bool alpha : {false, true}) {
+                if (alpha && k[0] != 3)
+                    continue;
+                TestPng p = makePng(k[0], k[1], interlaced, 37, 21, 5);
+                p.idatPieces = 2;
+                if (alpha)
+                    p.paletteAlpha = {0, 90, 180};
+                const auto bytes = p.bytes();
+                const SampleImage whole = decodePng(bytes, "t.png");
+                for (int keep = 0; keep < whole.channels; ++keep) {
+                    SCOPED_TRACE("colour type " + std::to_string(k[0]) + ", depth " +
+                                 std::to_string(k[1]) + (interlaced ? ", interlaced" : "") +
+                                 (alpha ? ", palette alpha" : "") + ", sample " +
+                                 std::to_string(keep));
+                    SampleImage want{whole.width, whole.height, 1, whole.depth, {}};
+                    for (auto i = static_cast<std::size_t>(keep); i < whole.samples.size();
+                         i += static_cast<std::size_t>(whole.channels))
+                        want.samples.push_back(whole.samples[i]);
+                    int told = 0;
+                    const RowsDone watch = [&](const SampleImage& image, int rows) {
+                        EXPECT_EQ(image.channels, 1);
+                        EXPECT_GT(rows, told);
+                        told = rows;
+                    };
+                    int asked = 0;
+                    const PngChannelChoice choose = [&](int channels) {
+                        asked = channels;
+                        return keep;
+                    };
+                    expectSamples(decodePng(bytes, "t.png", watch, choose), want);
+                    EXPECT_EQ(asked, whole.channels);
+                    EXPECT_EQ(told, whole.height);
+                    std::vector<std::uint8_t> copy = bytes;
+                    expectSamples(
+                        png_detail::decodePngRearranging(copy, "t.png", RowsDone{}, choose), want);
+                }
+                // -1 keeps every sample; an index past them is refused.
+                const PngChannelChoice all = [](int) { return -1; };
+                expectSamples(decodePng(bytes, "t.png", RowsDone{}, all), whole);
+                const PngChannelChoice past = [](int channels) { return channels; };
+                EXPECT_THROW(decodePng(bytes, "t.png", RowsDone{}, past), std::invalid_argument);
+            }
+}
+
 // ---- Row filters ----
 
 // Paeth's predictor as the PNG standard spells it.

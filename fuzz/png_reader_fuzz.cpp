@@ -3,8 +3,9 @@
 // of several IDAT chunks moved together), watched row by row. Damaged input must end in
 // PngError and nothing else: any other exception, a sanitizer report, or a result whose size or
 // sample range does not match its header is a finding, and so is any difference between the
-// two ways (one accepts, the other refuses, other samples, another error code), and a watch
-// that does not see counts that grow up to the height. Random changes nearly always break a
+// two ways (one accepts, the other refuses, other samples, another error code), a watch that
+// does not see counts that grow up to the height, and a decode keeping one sample of each pixel
+// that differs from that sample of the whole decode. Random changes nearly always break a
 // chunk's CRC, which would keep the search at the first chunk; so each input is also decoded
 // with every CRC made right.
 #include "image.h"
@@ -128,6 +129,24 @@ void check(const std::uint8_t* data, std::size_t size)
             __builtin_trap();
     } else if (memory.code != disk.code) {
         __builtin_trap();
+    }
+    // The last sample of each pixel kept alone: that sample of the whole decode, or the same
+    // refusal.
+    const orvane::PngChannelChoice last = [](int channels) { return channels - 1; };
+    const Outcome kept = attempt([&] {
+        return orvane::decodePng({data, size}, "fuzz.png", {}, last);
+    });
+    if (kept.image.has_value() != memory.image.has_value() ||
+        (!kept.image && kept.code != memory.code))
+        __builtin_trap();
+    if (kept.image) {
+        const auto &a = *memory.image, &b = *kept.image;
+        const auto channels = static_cast<std::size_t>(a.channels);
+        if (b.channels != 1 || b.depth != a.depth)
+            __builtin_trap();
+        for (std::size_t i = 0; i < b.samples.size(); ++i)
+            if (b.samples[i] != a.samples[i * channels + channels - 1])
+                __builtin_trap();
     }
 }
 

@@ -5,7 +5,6 @@
 #include "deflate_rle.h"
 #include "image.h"
 #include "pipeline.h"
-#include "png_reader_paths.h"
 #include "png_writer_tuning.h"
 #include "scratch_files.h"
 
@@ -190,15 +189,12 @@ const std::vector<std::uint8_t>& grey16Png(bool split = false)
     return whole;
 }
 
-// decodePng (the direct path: libdeflate), and for comparison the libspng path (zlib).
-// {libspng rather than decodePng, image data split over IDATs of 32 KiB}
+// decodePng. {image data split over IDATs of 32 KiB}
 void PngDecodeGrey16(benchmark::State& state)
 {
-    const auto& file = grey16Png(state.range(1) != 0);
-    const bool spng = state.range(0) != 0;
+    const auto& file = grey16Png(state.range(0) != 0);
     for (auto _ : state) {
-        auto img = spng ? orvane::png_detail::decodePngSpng(file, "bench.png")
-                        : orvane::decodePng(file, "bench.png");
+        auto img = orvane::decodePng(file, "bench.png");
         benchmark::DoNotOptimize(img.samples.data());
     }
     state.SetBytesProcessed(state.iterations() * std::int64_t{kSide} * kSide * 2);
@@ -392,13 +388,7 @@ constexpr int kAdaptive = static_cast<int>(RowFilter::Adaptive);
 
 }  // namespace
 
-// 0: decodePng, 1: libspng
-BENCHMARK(PngDecodeGrey16)
-    ->Args({0, 0})
-    ->Args({0, 1})
-    ->Args({1, 0})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(PngDecodeGrey16)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(HeightmapPngToNormalMapPng)
     ->Args({2, 0})
     ->Args({2, 1})

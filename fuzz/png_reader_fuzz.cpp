@@ -1,23 +1,25 @@
-// Feeds arbitrary bytes to the PNG decoder, and compares its two ways. Damaged input must end in
+// Feeds arbitrary bytes to the PNG reader, from memory (decodePng on bytes it must leave alone)
+// and from disk (readPng on a scratch file, which rearranges the bytes it read: the image data
+// of several IDAT chunks moved together), watched row by row. Damaged input must end in
 // PngError and nothing else: any other exception, a sanitizer report, or a result whose size or
-// sample range does not match its header is a finding. decodePng (the direct path for
-// non-interlaced files) and the libspng path must agree: both refuse, or both give the same
-// image. Two disagreements are allowed, where the direct path is stricter: it refuses as damaged
-// compressed data a file whose whole zlib stream zlib itself finds damaged or not of the image's
-// length (libspng stops inflating once it has the image), and it refuses a file cut within
-// IEND's CRC (which libspng does not miss). Random changes nearly always break a chunk's CRC,
-// which would keep the search at the first chunk; so each input is also decoded with every CRC
-// made right. The direct path on bytes it may rearrange, watched row by row, must give what
-// decodePng gives.
+// sample range does not match its header is a finding, and so is any difference between the
+// two ways (one accepts, the other refuses, other samples, another error code), a watch that
+// does not see counts that grow up to the height, and a decode keeping one sample of each pixel
+// that differs from that sample of the whole decode. Random changes nearly always break a
+// chunk's CRC, which would keep the search at the first chunk; so each input is also decoded
+// with every CRC made right.
 #include "format_table.h"
 #include "image.h"
-#include "png_reader_paths.h"
 
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -61,67 +63,42 @@ Outcome attempt(F&& decode)
     return o;
 }
 
-// True when the file's first run of IDAT chunks holds one whole zlib stream that inflates
-// (by zlib, independently of both paths) to exactly the filtered rows its IHDR asks for.
-// True when the file ends within the CRC of its IEND chunk.
-bool cutInIendCrc(const std::uint8_t* f, std::size_t size)
-{
-    for (std::size_t i = 8; i + 8 <= size;) {
-        const std::uint64_t len = be32(f + i);
-        if (std::equal(f + i + 4, f + i + 8, "IEND"))
-            return len == 0 && size - i < 12;
-        if (len > size - i - 12)
-            return false;
-        i += 12 + len;
+// The scratch file readPng reads, made once per process and removed at its end.
+class ScratchFile {
+public:
+    ScratchFile()
+    {
+        const char* tmp = std::getenv("TMPDIR");
+        path_ =
+            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/png_reader_fuzz-XXXXXX";
+        const int fd = mkstemp(path_.data());
+        if (fd < 0)
+            __builtin_trap();
+        close(fd);
     }
-    return false;
-}
+    ~ScratchFile() { std::remove(path_.c_str()); }
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
 
-bool zlibStreamIsExact(const std::uint8_t* f, std::size_t size)
-{
-    if (size < 33)
-        return false;
-    const std::uint64_t width = be32(f + 16), height = be32(f + 20);
-    const unsigned depth = f[24], type = f[25];
-    const unsigned channels = type == 2 ? 3 : type == 4 ? 2 : type == 6 ? 4 : 1;
-    const std::uint64_t expected = ((width * depth * channels + 7) / 8 + 1) * height;
-    if (expected > (std::uint64_t{1} << 28))
-        return false;
-    std::vector<std::uint8_t> stream;
-    bool inIdat = false;
-    for (std::size_t i = 33; i + 12 <= size;) {
-        const std::uint64_t len = be32(f + i);
-        if (len > size - i - 12)
-            break;
-        const bool idat = std::equal(f + i + 4, f + i + 8, "IDAT");
-        if (!idat && inIdat)
-            break;
-        if (idat) {
-            inIdat = true;
-            stream.insert(stream.end(), f + i + 8, f + i + 8 + len);
-        }
-        i += 12 + len;
+    const std::string& write(const std::uint8_t* data, std::size_t size) const
+    {
+        std::FILE* f = std::fopen(path_.c_str(), "wb");
+        if (f == nullptr || (size > 0 && std::fwrite(data, 1, size, f) != size) ||
+            std::fclose(f) != 0)
+            __builtin_trap();
+        return path_;
     }
-    std::vector<std::uint8_t> out(expected + 1);
-    z_stream z{};
-    if (inflateInit(&z) != Z_OK)
-        return false;
-    z.next_in = stream.data();
-    z.avail_in = static_cast<uInt>(stream.size());
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    const int r = inflate(&z, Z_FINISH);
-    const bool exact = r == Z_STREAM_END && z.total_out == expected;
-    inflateEnd(&z);
-    return exact;
-}
 
-// The direct path on a copy it may rearrange (the IDATs moved together), watched as rows are
-// done: counts that grow up to the height, the height last on success, -1 last on a failure
-// after a count; else a finding. Interlaced files go to libspng as decodePng sends them.
-Outcome rearrangedAndWatched(const std::uint8_t* data, std::size_t size)
+private:
+    std::string path_;
+};
+
+// readPng on the bytes written to disk, watched as rows are done: counts that grow up to the
+// height, the height last on success, -1 last on a failure after a count; else a finding.
+Outcome fromDiskAndWatched(const std::uint8_t* data, std::size_t size)
 {
-    std::vector<std::uint8_t> copy(data, data + size);
+    static const ScratchFile scratch;
+    const std::string& path = scratch.write(data, size);
     int last = 0;
     const orvane::RowsDone watch = [&](const orvane::SampleImage& image, int rows) {
         if (rows < 0) {
@@ -134,44 +111,44 @@ Outcome rearrangedAndWatched(const std::uint8_t* data, std::size_t size)
             __builtin_trap();
         last = rows;
     };
-    bool interlaced = false;
-    Outcome o = attempt([&] {
-        if (auto image = orvane::png_detail::decodePngDirectRearranging(copy, "fuzz.png", watch))
-            return std::move(*image);
-        interlaced = true;
-        return orvane::png_detail::decodePngSpng(copy, "fuzz.png");
-    });
-    if (!interlaced && (o.image ? last != o.image->height : last > 0))
+    Outcome o = attempt([&] { return orvane::readPng(path, watch); });
+    if (o.image ? last != o.image->height : last > 0)
         __builtin_trap();
     return o;
 }
 
 void check(const std::uint8_t* data, std::size_t size)
 {
-    const Outcome direct = attempt([&] { return orvane::decodePng({data, size}, "fuzz.png"); });
-    const Outcome rearranged = rearrangedAndWatched(data, size);
-    if (direct.image.has_value() != rearranged.image.has_value() ||
-        (direct.image && direct.image->samples != rearranged.image->samples) ||
-        (!direct.image && direct.code != rearranged.code))
+    const Outcome memory = attempt([&] { return orvane::decodePng({data, size}, "fuzz.png"); });
+    const Outcome disk = fromDiskAndWatched(data, size);
+    if (memory.image.has_value() != disk.image.has_value())
         __builtin_trap();
-    const Outcome spng = attempt([&] {
-        return orvane::png_detail::decodePngSpng({data, size}, "fuzz.png");
-    });
-    if (direct.image && spng.image) {
-        const auto &a = *direct.image, &b = *spng.image;
+    if (memory.image) {
+        const auto &a = *memory.image, &b = *disk.image;
         if (a.width != b.width || a.height != b.height || a.channels != b.channels ||
             a.depth != b.depth || a.samples != b.samples)
             __builtin_trap();
-        return;
+    } else if (memory.code != disk.code) {
+        __builtin_trap();
     }
-    if (!direct.image && !spng.image)
-        return;
-    if (spng.image && direct.code == orvane::PngErrorCode::BadCompression &&
-        !zlibStreamIsExact(data, size))
-        return;
-    if (spng.image && direct.code == orvane::PngErrorCode::Truncated && cutInIendCrc(data, size))
-        return;
-    __builtin_trap();
+    // The last sample of each pixel kept alone: that sample of the whole decode, or the same
+    // refusal.
+    const orvane::PngChannelChoice last = [](int channels) { return channels - 1; };
+    const Outcome kept = attempt([&] {
+        return orvane::decodePng({data, size}, "fuzz.png", {}, last);
+    });
+    if (kept.image.has_value() != memory.image.has_value() ||
+        (!kept.image && kept.code != memory.code))
+        __builtin_trap();
+    if (kept.image) {
+        const auto &a = *memory.image, &b = *kept.image;
+        const auto channels = static_cast<std::size_t>(a.channels);
+        if (b.channels != 1 || b.depth != a.depth)
+            __builtin_trap();
+        for (std::size_t i = 0; i < b.samples.size(); ++i)
+            if (b.samples[i] != a.samples[i * channels + channels - 1])
+                __builtin_trap();
+    }
 }
 
 // The same bytes with the CRC of every whole chunk recomputed.

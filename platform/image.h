@@ -1,6 +1,6 @@
 // PNG and TGA images: decoding to the stored samples, recognising a file by its content, and
-// encoding normal maps. PNG is read by our own chunk parser and libdeflate (interlaced files by
-// libspng) and written with zlib or our run-length deflater; TGA is our own.
+// encoding normal maps. PNG is read by our own chunk parser and libdeflate, interlaced or not,
+// and written with zlib or our run-length deflater; TGA is our own.
 #pragma once
 
 #include "errors.h"
@@ -56,10 +56,12 @@ private:
 // interlaced or not. Samples under 8 bits expand as round(v * 255 / (2^n - 1)) (depth 8);
 // 16-bit samples keep all 16 bits (depth 16); palette images give the palette's RGB, plus alpha
 // (channels 4) when they have a tRNS chunk. Gamma, colour profiles, significant bits and the
-// transparency key of grey and RGB images change nothing. Every CRC is checked, and the whole
-// zlib stream of a non-interlaced image (png_reader_paths.h says how the two ways of reading
-// differ). `name` is used in error messages only. Throws PngError; every sample of the result
-// is defined.
+// transparency key of grey and RGB images change nothing. Every chunk's CRC is checked (a file
+// cut anywhere before the end of IEND's CRC is truncated), and the whole zlib stream, which must
+// end exactly at the image's last byte. Ancillary chunks are checked only for their CRC and
+// place; a palette image's tRNS that cannot be the palette's is dropped. A PLTE after a valid
+// tRNS, bKGD or hIST is refused; of several PLTE before the image data the last counts. `name`
+// is used in error messages only. Throws PngError; every sample of the result is defined.
 SampleImage decodePng(std::span<const std::uint8_t> bytes, const std::string& name);
 
 // Reads a PNG file. Throws EFOpenError when it cannot be opened or read, PngError when its
@@ -77,6 +79,20 @@ using RowsDone = std::function<void(const SampleImage& image, int rows)>;
 SampleImage decodePng(std::span<const std::uint8_t> bytes, const std::string& name,
                       const RowsDone& rowsDone);
 SampleImage readPng(const std::string& path, const RowsDone& rowsDone);
+
+// For heights that need one sample of each pixel only: told the channels of the whole decode
+// (1 grey, 2 grey and alpha, 3 RGB or palette, 4 RGBA or palette with tRNS), returns the index
+// of the sample to keep, or -1 to keep them all. When it keeps one of several, the result has
+// channels 1 and holds that sample of each pixel, as the whole decode would give it; the image
+// is never held whole: each row's pixels are made beside it. (A 16-bit image's rows are still
+// inflated into the samples' own storage, which keeps the whole pixels' size as its capacity.)
+// An index past the channels throws std::invalid_argument, before anything of the image's size
+// is allocated.
+using PngChannelChoice = std::function<int(int channels)>;
+SampleImage decodePng(std::span<const std::uint8_t> bytes, const std::string& name,
+                      const RowsDone& rowsDone, const PngChannelChoice& keep);
+SampleImage readPng(const std::string& path, const RowsDone& rowsDone,
+                    const PngChannelChoice& keep);
 
 // The PNG encoders below give an RGB image (colour type 2, not interlaced) with IHDR, IDAT and
 // IEND chunks only. The image is cut into bands of rows of about 1 MiB of filtered bytes each

@@ -1,21 +1,27 @@
-// The PNG decoder on libspng, which reads every PNG; decodePng sends it only the interlaced ones
-// (the others go the direct way, png_direct_reader.cpp, which is faster). libspng parses from our
-// buffer (no copy), checks every CRC, refuses dimensions past the limits we give it, and decodes to
-// the file's own sample format (SPNG_FMT_PNG: 16-bit samples host-endian, sub-byte samples packed,
-// palette indices raw), so nothing is converted behind our back: no gamma, no transparency, no
-// scaling. We expand the packed samples and look the palette up ourselves, which is also where a
-// bad index is caught.
+// The PNG decoder. Inflating is most of the time of a large PNG; libdeflate inflates two to three
+// times faster than zlib, but only from one contiguous input into one output buffer of known
+// size. So we walk the chunks of the file in memory ourselves (each CRC checked), inflate the
+// IDAT data (in place when it is one chunk, else gathered once, in the file's own buffer when it
+// is ours) straight into the filtered rows, whose size the header fixes, and then undo each
+// row's filter and convert it to samples while it is still in cache. An interlaced image's
+// seven passes are unfiltered pass by pass and their pixels put in their places.
 #include "bitmap.h"
 #include "file_bytes.h"
 #include "image.h"
 #include "png_reader_paths.h"
 
-#include <spng.h>
+#include <libdeflate.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <optional>
+#include <new>
+#include <stdexcept>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace orvane {
 
@@ -28,21 +34,202 @@ namespace {
 
 constexpr std::array<std::uint8_t, 8> kSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
-// Ancillary chunks (text, profiles, EXIF) may not make us hold more than this.
-constexpr std::size_t kChunkLimit = std::size_t{1} << 26;
-
 // Deflate cannot shrink data by more than 1032:1 (a 258-byte match in two bits), so a file
 // claiming more decoded bytes than that allows is truncated or lying, whatever its header says.
 constexpr std::uint64_t kMaxDeflateRatio = 1032;
 
-struct CtxDeleter {
-    void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
+// How often decoding tells a watcher of its progress, in rows.
+constexpr std::size_t kRowsPerCall = 16;
+
+// The PNG limit for lengths and dimensions.
+constexpr std::uint32_t kPngMax = 0x7FFFFFFF;
+
+// Signature (8), IHDR's length and type (8) and data (13).
+constexpr std::size_t kHeaderEnd = 29;
+
+// The seven passes of an Adam7 interlaced image: each takes the pixels (x0 + i dx, y0 + j dy).
+struct Pass {
+    std::uint32_t x0, y0, dx, dy;
 };
+constexpr std::array<Pass, 7> kAdam7 = {{{0, 0, 8, 8},
+                                         {4, 0, 8, 8},
+                                         {0, 4, 4, 8},
+                                         {2, 0, 4, 4},
+                                         {0, 2, 2, 4},
+                                         {1, 0, 2, 2},
+                                         {0, 1, 1, 2}}};
+
+// How many of `size` pixels a pass takes along one axis (none for a small image's early passes).
+constexpr std::uint32_t passExtent(std::uint32_t size, std::uint32_t start, std::uint32_t step)
+{
+    return size > start ? (size - start + step - 1) / step : 0;
+}
+
+std::uint32_t be32(const std::uint8_t* p)
+{
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           std::uint32_t{p[3]};
+}
+
+bool isType(const std::uint8_t* type, const char* name)
+{
+    return std::memcmp(type, name, 4) == 0;
+}
+
+std::string typeName(const std::uint8_t* type)
+{
+    std::string s;
+    for (int i = 0; i < 4; ++i) {
+        const char c = static_cast<char>(type[i]);
+        s += (c >= 0x20 && c < 0x7F) ? c : '?';
+    }
+    return s;
+}
+
+struct DecompressorDeleter {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+// Paeth's predictor: whichever of a (left), b (up) and c (up-left) is nearest a + b - c,
+// preferring a, then b. Written without branches, because which one wins changes from byte to
+// byte on real images and mispredicted branches were most of the time. a and b play the same
+// part (when they tie at the same distance from a + b - c and differ, c lies halfway between
+// them and is nearer still), so only lo = min(a, b) and hi = max(a, b) matter:
+// - lo is nearest when hi - c <= (c - lo) / 2, i.e. 2 hi + lo <= 3 c (also when c >= hi);
+// - hi is nearest when c - lo <= (hi - c) / 2, i.e. 3 c <= 2 lo + hi (also when c <= lo);
+// - c otherwise. Where both hold, a = b = c.
+// With r = 3 c - a - b the two tests are r >= hi and r <= lo; 3 c - b is known before a is,
+// which keeps the chain from one byte to the next short.
+[[maybe_unused]] inline unsigned paeth(unsigned a, unsigned b, unsigned c)
+{
+    const int lo = static_cast<int>(a < b ? a : b), hi = static_cast<int>(a < b ? b : a);
+    const int r = 3 * static_cast<int>(c) - static_cast<int>(b) - static_cast<int>(a);
+    const int other = r <= lo ? hi : static_cast<int>(c);
+    return static_cast<unsigned>(r >= hi ? lo : other);
+}
+
+// The filters whose prediction depends on the byte just decoded (Sub, Average, Paeth) form a
+// chain per byte of the pixel; the left and up-left bytes are kept in registers rather than
+// read back from the row just written, which would put a store-to-load delay in every link.
+// Row lengths are whole pixels: with depths under 8 a pixel is one byte.
+template <std::size_t Bpp, class Predict>
+void unfilterChained(std::uint8_t* row, const std::uint8_t* prev, std::size_t n, Predict predict)
+{
+    std::array<unsigned, Bpp> a{}, c{};
+    for (std::size_t x = 0; x < n; x += Bpp)
+        for (std::size_t k = 0; k < Bpp; ++k) {
+            const unsigned b = prev[x + k];
+            a[k] = (row[x + k] + predict(a[k], b, c[k])) & 0xFF;
+            row[x + k] = static_cast<std::uint8_t>(a[k]);
+            c[k] = b;
+        }
+}
+
+#if defined(__SSE2__)
+// Paeth on one pixel at a time in 16-bit lanes, with the tests above. Each step waits for the
+// pixel before it, so what counts is the length of that chain: from a to the next a, one
+// subtraction, one comparison, two logical steps to merge the three candidates and one add.
+template <std::size_t Bpp>
+void unfilterPaethSse2(std::uint8_t* row, const std::uint8_t* prev, std::size_t n)
+{
+    const __m128i zero = _mm_setzero_si128();
+    auto load = [&](const std::uint8_t* p) {
+        std::uint64_t v = 0;
+        std::memcpy(&v, p, Bpp);
+        return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&v)), zero);
+    };
+    if (n == 0)
+        return;
+    // 3c - b is worked out one pixel ahead, so that the compiler cannot fold a into its sum
+    // and lengthen the chain.
+    __m128i a = zero, c = zero, b = load(prev), k = _mm_sub_epi16(zero, b);
+    for (std::size_t x = 0; x < n; x += Bpp) {
+        const __m128i r = _mm_sub_epi16(k, a);
+        const __m128i lo = _mm_min_epi16(a, b), hi = _mm_max_epi16(a, b);
+        const __m128i notLo = _mm_cmpgt_epi16(hi, r), notHi = _mm_cmpgt_epi16(r, lo);
+        // Where both tests hold lo = hi, so their terms may both be kept.
+        const __m128i pred =
+            _mm_or_si128(_mm_or_si128(_mm_andnot_si128(notLo, lo), _mm_andnot_si128(notHi, hi)),
+                         _mm_and_si128(_mm_and_si128(notLo, notHi), c));
+        // Every lane's high byte is zero in both: a byte add wraps the low byte and keeps it so.
+        a = _mm_add_epi8(load(row + x), pred);
+        std::uint64_t out = 0;
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(&out), _mm_packus_epi16(a, a));
+        std::memcpy(row + x, &out, Bpp);
+        c = b;
+        b = load(prev + (x + Bpp < n ? x + Bpp : x));
+        k = _mm_sub_epi16(_mm_add_epi16(_mm_add_epi16(c, c), c), b);
+    }
+}
+#endif
+
+// Up has no chain: whole vectors at a time.
+void unfilterUp(std::uint8_t* row, const std::uint8_t* prev, std::size_t n)
+{
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16) {
+        const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+        const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prev + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + i), _mm_add_epi8(r, p));
+    }
+#endif
+    for (; i < n; ++i)
+        row[i] = static_cast<std::uint8_t>(row[i] + prev[i]);
+}
+
+template <std::size_t Bpp>
+void unfilterRowFor(unsigned filter, std::uint8_t* row, const std::uint8_t* prev, std::size_t n)
+{
+    switch (filter) {
+        case 1:
+            unfilterChained<Bpp>(row, prev, n, [](unsigned a, unsigned, unsigned) { return a; });
+            break;
+        case 2:
+            unfilterUp(row, prev, n);
+            break;
+        case 3:
+            unfilterChained<Bpp>(row, prev, n,
+                                 [](unsigned a, unsigned b, unsigned) { return (a + b) >> 1; });
+            break;
+        case 4:
+#if defined(__SSE2__)
+            unfilterPaethSse2<Bpp>(row, prev, n);
+#else
+            unfilterChained<Bpp>(row, prev, n, paeth);
+#endif
+            break;
+        default:  // 0: none
+            break;
+    }
+}
+
+using UnfilterFn = void (*)(unsigned, std::uint8_t*, const std::uint8_t*, std::size_t);
+
+UnfilterFn unfilterFor(std::size_t bpp)
+{
+    switch (bpp) {
+        case 1:
+            return unfilterRowFor<1>;
+        case 2:
+            return unfilterRowFor<2>;
+        case 3:
+            return unfilterRowFor<3>;
+        case 4:
+            return unfilterRowFor<4>;
+        case 6:
+            return unfilterRowFor<6>;
+        default:
+            return unfilterRowFor<8>;
+    }
+}
 
 class Decoder {
 public:
-    Decoder(std::span<const std::uint8_t> bytes, const std::string& name)
-        : bytes_(bytes), name_(name)
+    // `writable`, when given, is bytes' own storage, which the decoder may then rearrange.
+    Decoder(std::span<const std::uint8_t> bytes, std::uint8_t* writable, const std::string& name,
+            const RowsDone& rowsDone, const PngChannelChoice& keep)
+        : bytes_(bytes), writable_(writable), name_(name), rowsDone_(rowsDone), keepChoice_(keep)
     {
     }
 
@@ -53,229 +240,552 @@ private:
     {
         throw PngError(code, name_, what);
     }
-    // A libspng error as one of our codes, with libspng's own words for the detail.
-    [[noreturn]] void failSpng(int err) const;
-    void check(int err) const
-    {
-        if (err != SPNG_OK)
-            failSpng(err);
-    }
 
-    void expandRows(const std::vector<std::uint8_t>& packed, std::size_t rowBytes,
-                    SampleImage& out) const;
+    // Checks the signature and IHDR.
+    void readHeader();
+    // Walks every chunk after IHDR up to IEND: CRCs, order, PLTE, tRNS, where the IDATs are.
+    void readChunks();
+    // Inflates the image data into `filtered`, which holds exactly filteredSize_ bytes.
+    void inflate(std::uint8_t* filtered);
+    void decodeRows(SampleImage& out);
+    void decodePasses(SampleImage& out);
+    void checkFilter(unsigned filter, std::size_t y, int pass) const;
+    // The samples of `w` pixels of row y, pixel i being at x0 + i dx in the image (for messages).
+    void convertRow(const std::uint8_t* row, std::uint16_t* dst, std::size_t w, std::size_t y,
+                    std::size_t x0, std::size_t dx) const;
+    // 16-bit samples of `w` pixels from big-endian bytes; `dst` may overlap `src` if it does not
+    // start after it.
+    void convertRow16(const std::uint8_t* src, std::uint16_t* dst, std::size_t w) const;
+    // The same keeping sample keep_ of each pixel only.
+    void keepRow16(const std::uint8_t* src, std::uint16_t* dst, std::size_t w) const;
+    // One row's bytes without its filter byte, for `w` pixels.
+    std::size_t rowBytesFor(std::size_t w) const { return (w * depth_ * fileChannels_ + 7) / 8; }
 
     std::span<const std::uint8_t> bytes_;
+    std::uint8_t* writable_;
     const std::string& name_;
-    std::unique_ptr<spng_ctx, CtxDeleter> ctx_;
-    spng_ihdr ihdr_{};
-    spng_plte plte_{};
-    spng_trns trns_{};
+    const RowsDone& rowsDone_;
+    const PngChannelChoice& keepChoice_;
+    bool told_ = false;         // rowsDone_ has been called
+    std::size_t channels_ = 0;  // the samples of a whole pixel: 3 or 4 for a palette image
+    int keep_ = -1;             // the one sample of each pixel kept, or -1 for all
+
+    std::uint32_t width_ = 0, height_ = 0;
+    unsigned depth_ = 0, colorType_ = 0, fileChannels_ = 0;
+    bool interlaced_ = false;
+    std::size_t rowBytes_ = 0;      // one row's bytes without its filter byte
+    std::size_t bpp_ = 0;           // the filters' byte distance
+    std::size_t filteredSize_ = 0;  // the inflated image data: every row with its filter byte
+
+    unsigned paletteSize_ = 0;  // 0: no PLTE
+    std::array<std::array<std::uint8_t, 3>, 256> palette_{};
+    unsigned trnsSize_ = 0;
     bool hasTrns_ = false;
+    std::array<std::uint8_t, 256> alpha_{};
+
+    std::vector<std::span<const std::uint8_t>> idats_;
 };
 
-void Decoder::failSpng(int err) const
-{
-    const std::string text = spng_strerror(err);
-    switch (err) {
-        case SPNG_ESIGNATURE:
-            fail(PngErrorCode::BadSignature, "not a PNG file (" + text + ")");
-        case SPNG_EWIDTH:
-        case SPNG_EHEIGHT:
-        case SPNG_EBIT_DEPTH:
-        case SPNG_ECOLOR_TYPE:
-        case SPNG_ECOMPRESSION_METHOD:
-        case SPNG_EFILTER_METHOD:
-        case SPNG_EINTERLACE_METHOD:
-        case SPNG_EIHDR_SIZE:
-        case SPNG_ENOIHDR:
-            fail(PngErrorCode::BadHeader, "bad image header: " + text);
-        case SPNG_EUSER_WIDTH:
-        case SPNG_EUSER_HEIGHT:
-        case SPNG_EOVERFLOW:
-            fail(PngErrorCode::TooLarge, "image too large: " + text);
-        case SPNG_ECHUNK_CRC:
-            fail(PngErrorCode::BadCrc, "bad CRC: " + text);
-        case SPNG_EIDAT_TOO_SHORT:
-        case SPNG_IO_EOF:
-        case SPNG_IO_ERROR:
-        case SPNG_EOF:
-        case SPNG_EIO:
-            fail(PngErrorCode::Truncated, "file is truncated: " + text);
-        case SPNG_EZLIB:
-        case SPNG_EZLIB_INIT:
-        case SPNG_EIDAT_STREAM:
-            fail(PngErrorCode::BadCompression, "damaged compressed image data: " + text);
-        case SPNG_EFILTER:
-            fail(PngErrorCode::BadFilter, "damaged image data: " + text);
-        case SPNG_EDUP_PLTE:
-        case SPNG_EPLTE_IDX:
-        case SPNG_ENOPLTE:
-        case SPNG_ETRNS_NO_PLTE:
-            fail(PngErrorCode::BadPalette, "bad palette: " + text);
-        case SPNG_EMEM:
-            throw std::bad_alloc();
-        default:
-            fail(PngErrorCode::BadChunk, "damaged chunk: " + text);
-    }
-}
-
-SampleImage Decoder::run()
+void Decoder::readHeader()
 {
     if (bytes_.empty())
         fail(PngErrorCode::EmptyFile, "empty file");
     if (bytes_.size() < kSignature.size() ||
         std::memcmp(bytes_.data(), kSignature.data(), kSignature.size()) != 0)
         fail(PngErrorCode::BadSignature, "not a PNG file: the PNG signature is missing");
-
-    ctx_.reset(spng_ctx_new(0));
-    if (!ctx_)
-        throw std::bad_alloc();
-    spng_ctx* ctx = ctx_.get();
-    // Refuse rather than repair: a bad CRC in any chunk is damage the user must hear about.
-    check(spng_set_crc_action(ctx, SPNG_CRC_ERROR, SPNG_CRC_ERROR));
-    check(spng_set_image_limits(ctx, TBitmap::kMaxDimension, TBitmap::kMaxDimension));
-    check(spng_set_chunk_limits(ctx, kChunkLimit, kChunkLimit));
-    check(spng_set_png_buffer(ctx, bytes_.data(), bytes_.size()));
-
-    check(spng_get_ihdr(ctx, &ihdr_));
-    const std::int64_t width = ihdr_.width, height = ihdr_.height;
-    if (!TBitmap::sizeAllowed(width, height))
-        fail(PngErrorCode::TooLarge, "image too large: " + std::to_string(width) + " x " +
-                                         std::to_string(height) + " pixels");
-
-    SampleImage out;
-    out.width = static_cast<int>(width);
-    out.height = static_cast<int>(height);
-    out.depth = ihdr_.bit_depth == 16 ? 16 : 8;
-    switch (ihdr_.color_type) {
-        case SPNG_COLOR_TYPE_GRAYSCALE:
-            out.channels = 1;
+    if (bytes_.size() < kHeaderEnd)
+        fail(PngErrorCode::Truncated, "file is truncated: it ends within its image header");
+    const std::uint8_t* h = bytes_.data() + 8;
+    if (!isType(h + 4, "IHDR"))
+        fail(PngErrorCode::BadHeader,
+             "bad image header: the first chunk is " + typeName(h + 4) + ", not IHDR");
+    if (be32(h) != 13)
+        fail(PngErrorCode::BadHeader,
+             "bad image header: IHDR has " + std::to_string(be32(h)) + " bytes, not 13");
+    const std::uint8_t* d = h + 8;
+    width_ = be32(d);
+    height_ = be32(d + 4);
+    depth_ = d[8];
+    colorType_ = d[9];
+    if (width_ == 0 || width_ > kPngMax || height_ == 0 || height_ > kPngMax)
+        fail(PngErrorCode::BadHeader, "bad image header: " + std::to_string(width_) + " x " +
+                                          std::to_string(height_) + " pixels");
+    bool depthOk = false;
+    switch (colorType_) {
+        case 0:
+            fileChannels_ = 1;
+            depthOk = depth_ == 1 || depth_ == 2 || depth_ == 4 || depth_ == 8 || depth_ == 16;
             break;
-        case SPNG_COLOR_TYPE_TRUECOLOR:
-            out.channels = 3;
+        case 3:
+            fileChannels_ = 1;
+            depthOk = depth_ == 1 || depth_ == 2 || depth_ == 4 || depth_ == 8;
             break;
-        case SPNG_COLOR_TYPE_INDEXED: {
-            const int err = spng_get_plte(ctx, &plte_);
-            if (err == SPNG_ECHUNKAVAIL)
-                fail(PngErrorCode::BadPalette, "a palette image without a palette (PLTE chunk)");
-            check(err);
-            if (plte_.n_entries == 0 || plte_.n_entries > (1u << ihdr_.bit_depth))
-                fail(PngErrorCode::BadPalette,
-                     "the palette has " + std::to_string(plte_.n_entries) + " entries for " +
-                         std::to_string(ihdr_.bit_depth) + "-bit indices");
-            const int terr = spng_get_trns(ctx, &trns_);
-            if (terr != SPNG_ECHUNKAVAIL)
-                check(terr);
-            hasTrns_ = terr == SPNG_OK;
-            out.channels = hasTrns_ ? 4 : 3;
+        case 2:
+            fileChannels_ = 3;
+            depthOk = depth_ == 8 || depth_ == 16;
             break;
-        }
-        case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA:
-            out.channels = 2;
+        case 4:
+            fileChannels_ = 2;
+            depthOk = depth_ == 8 || depth_ == 16;
             break;
-        case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA:
-            out.channels = 4;
+        case 6:
+            fileChannels_ = 4;
+            depthOk = depth_ == 8 || depth_ == 16;
             break;
         default:
             fail(PngErrorCode::BadHeader,
-                 "unknown colour type " + std::to_string(ihdr_.color_type));
+                 "bad image header: unknown colour type " + std::to_string(colorType_));
     }
+    if (!depthOk)
+        fail(PngErrorCode::BadHeader, "bad image header: bit depth " + std::to_string(depth_) +
+                                          " is not allowed for colour type " +
+                                          std::to_string(colorType_));
+    if (d[10] != 0 || d[11] != 0 || d[12] > 1)
+        fail(PngErrorCode::BadHeader,
+             "bad image header: unknown compression, filter or interlace method (" +
+                 std::to_string(d[10]) + ", " + std::to_string(d[11]) + ", " +
+                 std::to_string(d[12]) + ")");
+    if (width_ > static_cast<std::uint32_t>(TBitmap::kMaxDimension) ||
+        height_ > static_cast<std::uint32_t>(TBitmap::kMaxDimension) ||
+        !TBitmap::sizeAllowed(width_, height_))
+        fail(PngErrorCode::TooLarge, "image too large: " + std::to_string(width_) + " x " +
+                                         std::to_string(height_) + " pixels");
+    if (bytes_.size() < kHeaderEnd + 4)
+        fail(PngErrorCode::Truncated, "file is truncated: it ends within its image header");
+    if (libdeflate_crc32(0, h + 4, 17) != be32(bytes_.data() + kHeaderEnd))
+        fail(PngErrorCode::BadCrc, "bad CRC: chunk IHDR");
+    interlaced_ = d[12] == 1;
 
-    size_t decodedBytes = 0;
-    check(spng_decoded_image_size(ctx, SPNG_FMT_PNG, &decodedBytes));
-    // Before allocating anything of the image's size: could the file hold it at all?
-    if (std::uint64_t{decodedBytes} / kMaxDeflateRatio > bytes_.size())
-        fail(PngErrorCode::Truncated, "file is truncated: " + std::to_string(bytes_.size()) +
-                                          " bytes cannot hold " + std::to_string(width) + " x " +
-                                          std::to_string(height) + " pixels");
-
-    const std::size_t sampleCount = static_cast<std::size_t>(width) *
-                                    static_cast<std::size_t>(height) *
-                                    static_cast<std::size_t>(out.channels);
-    if (ihdr_.bit_depth == 16) {
-        // Host-endian 16-bit samples are exactly our samples: decode in place.
-        out.samples.resize(sampleCount);
-        if (decodedBytes != sampleCount * 2)
-            fail(PngErrorCode::BadHeader, "unexpected decoded size");
-        check(spng_decode_image(ctx, out.samples.data(), decodedBytes, SPNG_FMT_PNG, 0));
+    // Dimensions are at most 65535 and a pixel at most 64 bits: no overflow below.
+    const std::size_t bitsPerPixel = std::size_t{depth_} * fileChannels_;
+    rowBytes_ = rowBytesFor(width_);
+    bpp_ = bitsPerPixel < 8 ? 1 : bitsPerPixel / 8;
+    filteredSize_ = 0;
+    if (!interlaced_) {
+        filteredSize_ = (rowBytes_ + 1) * height_;
     } else {
-        std::vector<std::uint8_t> packed(decodedBytes);
-        check(spng_decode_image(ctx, packed.data(), packed.size(), SPNG_FMT_PNG, 0));
-        out.samples.resize(sampleCount);
-        expandRows(packed, decodedBytes / static_cast<std::size_t>(height), out);
+        for (const Pass& p : kAdam7) {
+            const std::size_t w = passExtent(width_, p.x0, p.dx),
+                              h = passExtent(height_, p.y0, p.dy);
+            if (w > 0)
+                filteredSize_ += (rowBytesFor(w) + 1) * h;
+        }
     }
-    // The image is complete once its zlib stream ends, which may be before the last IDAT's
-    // CRC: read on to IEND so that every chunk's CRC is checked and a cut file is refused.
-    check(spng_decode_chunks(ctx));
-    return out;
+    // Before allocating anything of the image's size: could the file hold it at all?
+    if (filteredSize_ / kMaxDeflateRatio > bytes_.size())
+        fail(PngErrorCode::Truncated, "file is truncated: " + std::to_string(bytes_.size()) +
+                                          " bytes cannot hold " + std::to_string(width_) + " x " +
+                                          std::to_string(height_) + " pixels");
 }
 
-// 1, 2, 4 and 8-bit samples (or palette indices) to 8-bit samples.
-void Decoder::expandRows(const std::vector<std::uint8_t>& packed, std::size_t rowBytes,
-                         SampleImage& out) const
+void Decoder::readChunks()
 {
-    const unsigned bits = ihdr_.bit_depth;
-    const unsigned perByte = 8 / bits;
-    const unsigned mask = (1u << bits) - 1;
-    // round(v * 255 / (2^n - 1)) is exact for n = 1, 2, 4, 8: 255, 85, 17 and 1 times v.
-    const unsigned scale = 255 / mask;
-    const bool indexed = ihdr_.color_type == SPNG_COLOR_TYPE_INDEXED;
-    const std::size_t rowSamples =
-        static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.channels);
-    const std::size_t w = static_cast<std::size_t>(out.width);
-    const std::size_t valuesPerRow = indexed ? w : rowSamples;
+    // Critical chunks in order (PLTE not after a valid tRNS, bKGD or hIST, which describe the
+    // palette; the IDATs one run; IEND empty), an unknown critical chunk refused, ancillary
+    // chunks skipped, except that the first valid tRNS before IDAT gives a palette image its
+    // alpha and an invalid one is dropped. Of several PLTE chunks before the image data the
+    // last counts; one after it changes nothing, but must still be well-formed and in order.
+    const bool indexed = colorType_ == 3;
+    bool inIdat = false, afterIdat = false, paletteDescribed = false;
+    std::size_t pos = kHeaderEnd + 4;
+    for (;;) {
+        const std::size_t left = bytes_.size() - pos;
+        if (left < 8)
+            fail(PngErrorCode::Truncated, "file is truncated: it ends before its IEND chunk");
+        const std::uint8_t* c = bytes_.data() + pos;
+        const std::uint32_t length = be32(c);
+        const std::uint8_t* type = c + 4;
+        const std::uint8_t* data = c + 8;
+        if (length > kPngMax)
+            fail(PngErrorCode::BadChunk, "damaged chunk: " + typeName(type) + " claims " +
+                                             std::to_string(length) + " bytes");
+        if (std::uint64_t{length} + 12 > left)
+            fail(PngErrorCode::Truncated,
+                 "file is truncated: it ends within chunk " + typeName(type));
+        if (libdeflate_crc32(0, type, std::size_t{length} + 4) != be32(data + length))
+            fail(PngErrorCode::BadCrc, "bad CRC: chunk " + typeName(type));
+        pos += std::size_t{length} + 12;
 
-    for (int y = 0; y < out.height; ++y) {
-        const std::uint8_t* src = packed.data() + static_cast<std::size_t>(y) * rowBytes;
-        std::uint16_t* dst = out.samples.data() + static_cast<std::size_t>(y) * rowSamples;
-        if (bits == 8 && !indexed) {
-            for (std::size_t i = 0; i < rowSamples; ++i)
-                dst[i] = src[i];
+        if (isType(type, "IDAT")) {
+            if (afterIdat)
+                fail(PngErrorCode::BadChunk,
+                     "damaged chunk: image data (IDAT) interrupted by other chunks");
+            if (indexed && paletteSize_ == 0)
+                fail(PngErrorCode::BadPalette, "a palette image without a palette (PLTE chunk)");
+            inIdat = true;
+            if (length > 0)
+                idats_.emplace_back(data, length);
             continue;
         }
-        for (std::size_t i = 0; i < valuesPerRow; ++i) {
-            const unsigned shift = 8 - bits * (1 + static_cast<unsigned>(i % perByte));
-            const unsigned v = (src[i / perByte] >> shift) & mask;
-            if (!indexed) {
-                dst[i] = static_cast<std::uint16_t>(v * scale);
+        if (inIdat) {
+            inIdat = false;
+            afterIdat = true;
+        }
+        if (isType(type, "IEND")) {
+            if (!afterIdat)
+                fail(PngErrorCode::BadChunk, "damaged chunk: IEND before any image data (IDAT)");
+            if (length != 0)
+                fail(PngErrorCode::BadChunk, "damaged chunk: IEND is not empty");
+            return;  // anything after IEND is not part of the image
+        }
+        if (isType(type, "PLTE")) {
+            if (paletteDescribed)
+                fail(PngErrorCode::BadChunk, "damaged chunk: PLTE after tRNS, bKGD or hIST");
+            const unsigned entries = length / 3;
+            if (length % 3 != 0 || entries == 0 || entries > 256 ||
+                (indexed && entries > (1u << depth_)))
+                fail(PngErrorCode::BadChunk,
+                     "damaged chunk: a PLTE of " + std::to_string(length) + " bytes for " +
+                         (indexed ? std::to_string(depth_) + "-bit indices" : "this image"));
+            if (afterIdat)
                 continue;
+            for (unsigned i = 0; i < entries; ++i)
+                for (unsigned k = 0; k < 3; ++k)
+                    palette_[i][k] = data[3 * i + k];
+            paletteSize_ = entries;
+            continue;
+        }
+        if ((type[0] & 0x20) == 0)
+            fail(PngErrorCode::BadChunk,
+                 "damaged chunk: " + std::string(isType(type, "IHDR") ? "a second IHDR"
+                                                                      : "unknown critical "
+                                                                        "chunk " +
+                                                                            typeName(type)));
+        if (afterIdat)
+            continue;
+        // The only ancillary chunks that matter: a palette image's alpha, and whether a PLTE
+        // would come after a valid tRNS, bKGD or hIST.
+        if (isType(type, "tRNS") && !hasTrns_) {
+            bool valid = false;
+            if (colorType_ == 0)
+                valid = length == 2;
+            else if (colorType_ == 2)
+                valid = length == 6;
+            else if (indexed)
+                valid = length > 0 && length <= paletteSize_;
+            if (valid) {
+                hasTrns_ = true;
+                paletteDescribed = true;
+                trnsSize_ = length;
+                std::memcpy(alpha_.data(), data, length);
             }
-            if (v >= plte_.n_entries)
-                fail(PngErrorCode::BadPalette, "pixel (" + std::to_string(i) + ", " +
-                                                   std::to_string(y) + ") uses palette index " +
-                                                   std::to_string(v) + " but the palette has " +
-                                                   std::to_string(plte_.n_entries) + " entries");
-            const spng_plte_entry& e = plte_.entries[v];
-            std::uint16_t* px = dst + i * static_cast<std::size_t>(out.channels);
-            px[0] = e.red;
-            px[1] = e.green;
-            px[2] = e.blue;
-            if (hasTrns_)
-                px[3] = v < trns_.n_type3_entries ? trns_.type3_alpha[v] : 255;
+        } else if (isType(type, "bKGD")) {
+            if (colorType_ == 0 || colorType_ == 4)
+                paletteDescribed = paletteDescribed || length == 2;
+            else if (colorType_ == 2 || colorType_ == 6)
+                paletteDescribed = paletteDescribed || length == 6;
+            else  // a palette index
+                paletteDescribed = paletteDescribed || (length == 1 && data[0] < paletteSize_);
+        } else if (isType(type, "hIST")) {
+            paletteDescribed = paletteDescribed || (paletteSize_ > 0 && length == 2 * paletteSize_);
         }
     }
+}
+
+void Decoder::inflate(std::uint8_t* filtered)
+{
+    // IDAT chunks may all be empty: there is then no stream to gather, let alone to inflate.
+    if (idats_.empty())
+        fail(PngErrorCode::Truncated, "file is truncated: its image data is empty");
+    // The zlib stream, gathered when it is split over several IDAT chunks: moved together in
+    // the file's own bytes when we may (every chunk is checked by now, and what lies between
+    // them is not read again), else copied out.
+    std::vector<std::uint8_t> gathered;
+    std::span<const std::uint8_t> stream;
+    if (idats_.size() == 1) {
+        stream = idats_.front();
+    } else if (writable_ != nullptr) {
+        std::uint8_t* const start = writable_ + (idats_.front().data() - bytes_.data());
+        std::uint8_t* end = start;
+        for (const auto& s : idats_) {
+            std::memmove(end, writable_ + (s.data() - bytes_.data()), s.size());
+            end += s.size();
+        }
+        stream = {start, end};
+    } else {
+        std::size_t total = 0;
+        for (const auto& s : idats_)
+            total += s.size();
+        gathered.reserve(total);
+        for (const auto& s : idats_)
+            gathered.insert(gathered.end(), s.begin(), s.end());
+        stream = gathered;
+    }
+
+    std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> inflater(
+        libdeflate_alloc_decompressor());
+    if (!inflater)
+        throw std::bad_alloc();
+    std::size_t got = 0;
+    const libdeflate_result r = libdeflate_zlib_decompress(
+        inflater.get(), stream.data(), stream.size(), filtered, filteredSize_, &got);
+    if (r == LIBDEFLATE_INSUFFICIENT_SPACE)
+        fail(PngErrorCode::BadCompression,
+             "damaged compressed image data: it holds more than the image's " +
+                 std::to_string(filteredSize_) + " bytes");
+    if (r != LIBDEFLATE_SUCCESS)
+        fail(PngErrorCode::BadCompression, "damaged compressed image data");
+    if (got != filteredSize_)
+        fail(PngErrorCode::Truncated, "file is truncated: its image data ends after " +
+                                          std::to_string(got) + " of " +
+                                          std::to_string(filteredSize_) + " bytes");
+}
+
+void Decoder::checkFilter(unsigned filter, std::size_t y, int pass) const
+{
+    if (filter > 4)
+        fail(PngErrorCode::BadFilter,
+             "damaged image data: row " + std::to_string(y) +
+                 (pass > 0 ? " of interlaced pass " + std::to_string(pass) : std::string()) +
+                 " has filter type " + std::to_string(filter));
+}
+
+void Decoder::decodeRows(SampleImage& out)
+{
+    const std::size_t stride = rowBytes_ + 1;
+    const std::size_t rowSamples = std::size_t{width_} * static_cast<std::size_t>(out.channels);
+    const std::size_t keep = static_cast<std::size_t>(keep_);
+    const std::size_t sampleCount = rowSamples * height_;
+    // A 16-bit row's samples take one byte less than its filtered bytes, so the filtered rows
+    // can be inflated into the samples' own storage and each row converted where it lies: its
+    // samples start before its bytes do (by y bytes for row y), and a forward conversion reads
+    // every byte before anything is written over it. Row y - 1 is converted only once row y,
+    // which it predicts, is unfiltered. This saves a second image-sized buffer, and on a large
+    // image touching fresh memory costs as much as converting it.
+    const bool inPlace = depth_ == 16;
+    std::unique_ptr<std::uint8_t[]> separate;
+    std::uint8_t* filtered = nullptr;
+    if (inPlace) {
+        out.samples.resize((filteredSize_ + 1) / 2);
+        filtered = reinterpret_cast<std::uint8_t*>(out.samples.data());
+    } else {
+        separate.reset(new std::uint8_t[filteredSize_]);
+        filtered = separate.get();
+    }
+    inflate(filtered);
+
+    const UnfilterFn unfilter = unfilterFor(bpp_);
+    const std::vector<std::uint8_t> zeros(rowBytes_, 0);
+    if (!inPlace)
+        out.samples.resize(sampleCount);
+    // With one sample of each pixel kept, the whole pixels of a row are made beside the image.
+    std::vector<std::uint16_t> whole(keep_ >= 0 && !inPlace ? std::size_t{width_} * channels_ : 0);
+    auto convert16 = [&](const std::uint8_t* src, std::uint16_t* dst) {
+        if (keep_ < 0)
+            convertRow16(src, dst, width_);
+        else
+            keepRow16(src, dst, width_);
+    };
+    // Rows [0, rows) have their samples. The samples' storage does not move from here on, not
+    // even when the in-place storage is cut to the image's size.
+    auto finished = [&](std::size_t rows) {
+        if (rowsDone_ && (rows % kRowsPerCall == 0 || rows == height_)) {
+            told_ = true;
+            rowsDone_(out, static_cast<int>(rows));
+        }
+    };
+    for (std::size_t y = 0; y < height_; ++y) {
+        std::uint8_t* row = filtered + y * stride;
+        const unsigned filter = row[0];
+        checkFilter(filter, y, 0);
+        const std::uint8_t* prev = y == 0 ? zeros.data() : row - stride + 1;
+        unfilter(filter, row + 1, prev, rowBytes_);
+        if (!inPlace) {
+            std::uint16_t* dst = out.samples.data() + y * rowSamples;
+            if (keep_ < 0) {
+                convertRow(row + 1, dst, width_, y, 0, 1);
+            } else {
+                convertRow(row + 1, whole.data(), width_, y, 0, 1);
+                for (std::size_t x = 0; x < width_; ++x)
+                    dst[x] = whole[x * channels_ + keep];
+            }
+            finished(y + 1);
+        } else if (y > 0) {
+            convert16(row - stride + 1, out.samples.data() + (y - 1) * rowSamples);
+            finished(y);
+        }
+    }
+    if (inPlace) {
+        convert16(filtered + (height_ - 1) * stride + 1,
+                  out.samples.data() + (height_ - 1) * rowSamples);
+        out.samples.resize(sampleCount);  // smaller: no reallocation
+        finished(height_);
+    }
+}
+
+void Decoder::decodePasses(SampleImage& out)
+{
+    // Each pass is a small image of its own, its rows filtered against the pass's row above.
+    // A pass row is converted to samples beside the image, then its pixels are put in place.
+    std::unique_ptr<std::uint8_t[]> filtered(new std::uint8_t[filteredSize_]);
+    inflate(filtered.get());
+    const std::size_t channels = static_cast<std::size_t>(out.channels);
+    out.samples.resize(std::size_t{width_} * height_ * channels);
+    const UnfilterFn unfilter = unfilterFor(bpp_);
+    const std::vector<std::uint8_t> zeros(rowBytes_, 0);
+    std::vector<std::uint16_t> passRow(std::size_t{width_} * channels_);
+    // The first sample of a pixel put in place, and how far apart pixels lie in the pass row.
+    const std::size_t first = keep_ < 0 ? 0 : static_cast<std::size_t>(keep_);
+    const std::size_t step = keep_ < 0 ? channels : channels_;
+    const std::uint8_t* prev = nullptr;
+    std::uint8_t* row = filtered.get();
+    for (int pass = 1; pass <= 7; ++pass) {
+        const Pass& p = kAdam7[static_cast<std::size_t>(pass - 1)];
+        const std::size_t w = passExtent(width_, p.x0, p.dx), h = passExtent(height_, p.y0, p.dy);
+        if (w == 0 || h == 0)
+            continue;
+        const std::size_t n = rowBytesFor(w);
+        for (std::size_t j = 0; j < h; ++j, row += n + 1) {
+            const std::size_t y = p.y0 + j * p.dy;
+            checkFilter(row[0], y, pass);
+            unfilter(row[0], row + 1, j == 0 ? zeros.data() : prev, n);
+            prev = row + 1;
+            if (depth_ == 16)
+                convertRow16(row + 1, passRow.data(), w);
+            else
+                convertRow(row + 1, passRow.data(), w, y, p.x0, p.dx);
+            std::uint16_t* dst = out.samples.data() + (y * width_ + p.x0) * channels;
+            const std::uint16_t* src = passRow.data() + first;
+            for (std::size_t i = 0; i < w; ++i)
+                std::memcpy(dst + i * p.dx * channels, src + i * step,
+                            channels * sizeof(std::uint16_t));
+        }
+    }
+    // Every row has its last pixels only once the last pass is done.
+    if (rowsDone_) {
+        told_ = true;
+        rowsDone_(out, static_cast<int>(height_));
+    }
+}
+
+void Decoder::convertRow16(const std::uint8_t* src, std::uint16_t* dst, std::size_t w) const
+{
+    // dst may lie before src in the same buffer (never after): each block is read whole before
+    // it is written, and reads run ahead of writes.
+    const std::size_t n = w * fileChannels_;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
+                         _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8)));
+    }
+#endif
+    for (; i < n; ++i)
+        dst[i] = static_cast<std::uint16_t>((src[2 * i] << 8) | src[2 * i + 1]);
+}
+
+void Decoder::keepRow16(const std::uint8_t* src, std::uint16_t* dst, std::size_t w) const
+{
+    // As convertRow16, dst may lie before src: sample i is read from at least as far on as
+    // where it is written, and every later read lies further on still.
+    const std::uint8_t* s = src + 2 * static_cast<std::size_t>(keep_);
+    const std::size_t step = 2 * std::size_t{fileChannels_};
+    for (std::size_t i = 0; i < w; ++i, s += step)
+        dst[i] = static_cast<std::uint16_t>((s[0] << 8) | s[1]);
+}
+
+void Decoder::convertRow(const std::uint8_t* src, std::uint16_t* dst, std::size_t w, std::size_t y,
+                         std::size_t x0, std::size_t dx) const
+{
+    // 16-bit rows are converted by convertRow16.
+    if (colorType_ != 3) {
+        if (depth_ == 8) {
+            const std::size_t n = w * fileChannels_;
+            for (std::size_t i = 0; i < n; ++i)
+                dst[i] = src[i];
+            return;
+        }
+        // Grey of 1, 2 or 4 bits: round(v * 255 / (2^n - 1)) is exactly 255, 85 or 17 times v.
+        const unsigned mask = (1u << depth_) - 1, scale = 255 / mask, perByte = 8 / depth_;
+        for (std::size_t i = 0; i < w; ++i) {
+            const unsigned shift = 8 - depth_ * (1 + static_cast<unsigned>(i % perByte));
+            dst[i] = static_cast<std::uint16_t>(((src[i / perByte] >> shift) & mask) * scale);
+        }
+        return;
+    }
+    const unsigned mask = (1u << depth_) - 1, perByte = 8 / depth_;
+    const std::size_t channels = channels_;
+    for (std::size_t i = 0; i < w; ++i) {
+        const unsigned shift = 8 - depth_ * (1 + static_cast<unsigned>(i % perByte));
+        const unsigned v = (src[i / perByte] >> shift) & mask;
+        if (v >= paletteSize_)
+            fail(PngErrorCode::BadPalette, "pixel (" + std::to_string(x0 + i * dx) + ", " +
+                                               std::to_string(y) + ") uses palette index " +
+                                               std::to_string(v) + " but the palette has " +
+                                               std::to_string(paletteSize_) + " entries");
+        std::uint16_t* px = dst + i * channels;
+        px[0] = palette_[v][0];
+        px[1] = palette_[v][1];
+        px[2] = palette_[v][2];
+        if (hasTrns_)
+            px[3] = v < trnsSize_ ? alpha_[v] : 255;
+    }
+}
+
+SampleImage Decoder::run()
+{
+    readHeader();
+    readChunks();
+    SampleImage out;
+    out.width = static_cast<int>(width_);
+    out.height = static_cast<int>(height_);
+    out.depth = depth_ == 16 ? 16 : 8;
+    out.channels = colorType_ == 3 ? (hasTrns_ ? 4 : 3) : static_cast<int>(fileChannels_);
+    channels_ = static_cast<std::size_t>(out.channels);
+    if (keepChoice_) {
+        const int keep = keepChoice_(out.channels);
+        if (keep < -1 || keep >= out.channels)
+            throw std::invalid_argument("no sample " + std::to_string(keep) + " in pixels of " +
+                                        std::to_string(out.channels));
+        if (keep >= 0 && out.channels > 1) {
+            keep_ = keep;
+            out.channels = 1;
+        }
+    }
+    try {
+        if (interlaced_)
+            decodePasses(out);
+        else
+            decodeRows(out);
+    } catch (...) {
+        // Whoever was told of rows may have let others read them: they hear of the failure
+        // while the samples are still there.
+        if (told_)
+            rowsDone_(out, -1);
+        throw;
+    }
+    return out;
 }
 
 }  // namespace
 
 namespace png_detail {
 
-SampleImage decodePngSpng(std::span<const std::uint8_t> bytes, const std::string& name)
+SampleImage decodePngRearranging(std::span<std::uint8_t> bytes, const std::string& name,
+                                 const RowsDone& rowsDone, const PngChannelChoice& keep)
 {
-    return Decoder(bytes, name).run();
+    return Decoder(bytes, bytes.data(), name, rowsDone, keep).run();
+}
+
+void unfilterRow(unsigned filter, std::size_t bpp, std::uint8_t* row, const std::uint8_t* prev,
+                 std::size_t n)
+{
+    unfilterFor(bpp)(filter, row, prev, n);
 }
 
 }  // namespace png_detail
 
 SampleImage decodePng(std::span<const std::uint8_t> bytes, const std::string& name,
+                      const RowsDone& rowsDone, const PngChannelChoice& keep)
+{
+    return Decoder(bytes, nullptr, name, rowsDone, keep).run();
+}
+
+SampleImage decodePng(std::span<const std::uint8_t> bytes, const std::string& name,
                       const RowsDone& rowsDone)
 {
-    if (std::optional<SampleImage> image = png_detail::decodePngDirect(bytes, name, rowsDone))
-        return std::move(*image);
-    SampleImage image = png_detail::decodePngSpng(bytes, name);
-    if (rowsDone)
-        rowsDone(image, image.height);
-    return image;
+    return decodePng(bytes, name, rowsDone, PngChannelChoice{});
 }
 
 SampleImage decodePng(std::span<const std::uint8_t> bytes, const std::string& name)
@@ -283,13 +793,15 @@ SampleImage decodePng(std::span<const std::uint8_t> bytes, const std::string& na
     return decodePng(bytes, name, RowsDone{});
 }
 
-SampleImage readPng(const std::string& path, const RowsDone& rowsDone)
+SampleImage readPng(const std::string& path, const RowsDone& rowsDone, const PngChannelChoice& keep)
 {
     std::vector<std::uint8_t> bytes = readFileBytes(path);
-    if (std::optional<SampleImage> image =
-            png_detail::decodePngDirectRearranging(bytes, path, rowsDone))
-        return std::move(*image);
-    return decodePng(bytes, path, rowsDone);  // interlaced: the bytes are as they were
+    return png_detail::decodePngRearranging(bytes, path, rowsDone, keep);
+}
+
+SampleImage readPng(const std::string& path, const RowsDone& rowsDone)
+{
+    return readPng(path, rowsDone, PngChannelChoice{});
 }
 
 SampleImage readPng(const std::string& path)

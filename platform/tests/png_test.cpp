@@ -1,8 +1,8 @@
 // PNG decoding and encoding. The files read here are built by a small encoder in this test
 // (any colour type, depth, filter and interlace, zlib for the compression), so each case knows
-// the samples it stored; each is read both ways decodePng has (the direct path for
-// non-interlaced files, libspng for all). The files written are read back by our decoder and by
-// ImageMagick.
+// the samples it stored, or by ImageMagick; each is read from bytes the reader must leave alone
+// and from bytes it may rearrange, as readPng reads a file. The files written are read back by
+// our decoder and by ImageMagick.
 #include "format_table.h"
 #include "image.h"
 #include "png_reader_paths.h"
@@ -269,18 +269,13 @@ void expectSamples(const SampleImage& got, const SampleImage& want)
 
 std::size_t find(const std::vector<std::uint8_t>& f, const std::string& type);
 
-// decodePng's result, which the libspng path must give too.
-// libspng, and the direct path both on bytes it must leave alone and on a copy it may
-// rearrange (IDATs moved together where they lie), agree.
+// decodePng's result, which decoding a copy it may rearrange (IDATs moved together where they
+// lie) must give too.
 SampleImage decodeBothWays(const std::vector<std::uint8_t>& bytes)
 {
     SampleImage got = decodePng(bytes, "t.png");
-    expectSamples(png_detail::decodePngSpng(bytes, "t.png"), got);
     std::vector<std::uint8_t> copy = bytes;
-    if (auto rearranged = png_detail::decodePngDirectRearranging(copy, "t.png"))
-        expectSamples(*rearranged, got);
-    else
-        EXPECT_EQ(copy, bytes) << "an interlaced file is left as it is";
+    expectSamples(png_detail::decodePngRearranging(copy, "t.png"), got);
     return got;
 }
 
@@ -299,15 +294,7 @@ TEST(PngReader, EveryColourTypeAndDepthReadsToItsSamples)
                                  std::to_string(depth) + (interlaced ? ", interlaced" : "") + ", " +
                                  std::to_string(size[0]) + " x " + std::to_string(size[1]));
                     const TestPng p = makePng(t.colorType, depth, interlaced, size[0], size[1]);
-                    const auto bytes = p.bytes();
-                    const SampleImage want = p.expected();
-                    expectSamples(decodePng(bytes, "t.png"), want);
-                    expectSamples(png_detail::decodePngSpng(bytes, "t.png"), want);
-                    // Only non-interlaced files go the direct way.
-                    const auto direct = png_detail::decodePngDirect(bytes, "t.png");
-                    ASSERT_EQ(direct.has_value(), !interlaced);
-                    if (direct)
-                        expectSamples(*direct, want);
+                    expectSamples(decodeBothWays(p.bytes()), p.expected());
                 }
 }
 
@@ -391,11 +378,10 @@ TEST(PngReader, PaletteTransparencyIsAnAlphaChannel)
     expectSamples(decodeBothWays(f), first.expected());
 }
 
-TEST(PngReader, PaletteChunksCountAsLibspngCountsThem)
+TEST(PngReader, OfSeveralPalettesTheLastBeforeTheImageDataCounts)
 {
-    // Of several PLTE chunks before the image data the last counts (found by fuzzing: libspng
-    // does so, and the two ways must read a file alike); one after the image data changes
-    // nothing, but must still be well-formed and not follow a tRNS.
+    // Of several PLTE chunks before the image data the last counts; one after the image data
+    // changes nothing, but must still be well-formed and not follow a tRNS.
     TestPng p = makePng(3, 2, false);
     p.extra = {chunk("PLTE", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12})};
     std::vector<std::uint8_t> f = p.bytes();
@@ -406,13 +392,13 @@ TEST(PngReader, PaletteChunksCountAsLibspngCountsThem)
     const auto bad = chunk("PLTE", {9, 9, 9, 9});
     f.insert(f.begin() + static_cast<long>(find(f, "IEND")), bad.begin(), bad.end());
     EXPECT_THROW(decodePng(f, "t.png"), PngError);
-    EXPECT_THROW(png_detail::decodePngSpng(f, "t.png"), PngError);
 }
 
 TEST(PngReader, BothWaysAgreeOnRandomImages)
 {
     // Every colour type and depth, interlaced or not, odd sizes, the image data split over
-    // one to four IDAT chunks: the direct path, libspng and the stored samples agree.
+    // one to four IDAT chunks: the bytes left alone, the bytes rearranged and the stored
+    // samples agree.
     const std::array<std::array<int, 2>, 15> kinds = {{{0, 1},
                                                        {0, 2},
                                                        {0, 4},
@@ -442,6 +428,157 @@ TEST(PngReader, BothWaysAgreeOnRandomImages)
                      std::to_string(h) + ", " + std::to_string(p.idatPieces) + " IDATs");
         expectSamples(decodeBothWays(p.bytes()), p.expected());
     }
+}
+
+// ---- Interlaced images ----
+
+TEST(PngReader, InterlacedImagesOfEverySmallSizeReadAsTheirPlainTwins)
+{
+    // Up to 9 x 9 some of the seven passes are empty (a 1 x 1 image has only the first) and the
+    // others cut short at the right and bottom edges; every colour type and depth, the pixels
+    // spread to their places as this test's own encoder put them.
+    const std::array<std::array<int, 2>, 15> kinds = {{{0, 1},
+                                                       {0, 2},
+                                                       {0, 4},
+                                                       {0, 8},
+                                                       {0, 16},
+                                                       {2, 8},
+                                                       {2, 16},
+                                                       {3, 1},
+                                                       {3, 2},
+                                                       {3, 4},
+                                                       {3, 8},
+                                                       {4, 8},
+                                                       {4, 16},
+                                                       {6, 8},
+                                                       {6, 16}}};
+    unsigned seed = 1;
+    for (const auto& k : kinds)
+        for (int w = 1; w <= 9; ++w)
+            for (int h = 1; h <= 9; ++h) {
+                SCOPED_TRACE("colour type " + std::to_string(k[0]) + ", depth " +
+                             std::to_string(k[1]) + ", " + std::to_string(w) + " x " +
+                             std::to_string(h));
+                TestPng p = makePng(k[0], k[1], true, w, h, ++seed);
+                p.idatPieces = 1 + static_cast<int>(seed % 3);
+                const SampleImage got = decodeBothWays(p.bytes());
+                expectSamples(got, p.expected());
+                p.interlaced = false;
+                expectSamples(decodePng(p.bytes(), "plain.png"), got);
+            }
+}
+
+TEST(PngReader, InterlacedFilesFromImageMagickReadAsTheirPlainTwins)
+{
+    // Random RGBA of 16 bits a sample, which ImageMagick writes as each kind of PNG both
+    // interlaced and not: the two must decode alike, read from memory and from disk.
+    if (std::system("command -v convert >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "ImageMagick's convert is not installed";
+    const struct {
+        const char* args;  // what makes ImageMagick write this colour type and depth
+        int colorType, depth;
+    } kinds[] = {
+        {"png24:", 2, 8},
+        {"png48:", 2, 16},
+        {"png32:", 6, 8},
+        {"png64:", 6, 16},
+        {"png8:", 3, 8},
+        {"-colors 3 -define png:color-type=3 -define png:bit-depth=2 png:", 3, 2},
+        {"-colorspace gray -define png:color-type=0 -define png:bit-depth=1 png:", 0, 1},
+        {"-colorspace gray -define png:color-type=0 -define png:bit-depth=4 png:", 0, 4},
+        {"-colorspace gray -define png:color-type=0 -define png:bit-depth=16 png:", 0, 16},
+        {"-colorspace gray -define png:color-type=4 -define png:bit-depth=8 png:", 4, 8},
+        {"-colorspace gray -define png:color-type=4 -define png:bit-depth=16 png:", 4, 16},
+    };
+    test_support::TempDir dir;
+    std::mt19937 rng(77);
+    for (const auto& size : {std::array{1, 1}, std::array{2, 3}, std::array{5, 1}, std::array{9, 9},
+                             std::array{37, 22}}) {
+        const std::string source = dir.file("source.pam");
+        std::string pam = "P7\nWIDTH " + std::to_string(size[0]) + "\nHEIGHT " +
+                          std::to_string(size[1]) +
+                          "\nDEPTH 4\nMAXVAL 65535\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+        for (int i = 0; i < size[0] * size[1] * 8; ++i)
+            pam += static_cast<char>(rng());
+        test_support::writeText(source, pam);
+        for (const auto& k : kinds) {
+            SCOPED_TRACE(std::to_string(size[0]) + " x " + std::to_string(size[1]) + ", " + k.args);
+            const std::string args = k.args, format = args.substr(args.rfind(' ') + 1),
+                              settings = args.substr(0, args.size() - format.size());
+            const std::string plain = dir.file("plain.png"), interlaced = dir.file("adam7.png");
+            const std::string cmd = "convert '" + source + "' " + settings +
+                                    "-interlace none -write " + format + "'" + plain +
+                                    "' -interlace PNG " + format + "'" + interlaced + "'";
+            ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+            const auto plainBytes = test_support::readBytes(plain);
+            const auto bytes = test_support::readBytes(interlaced);
+            ASSERT_GE(plainBytes.size(), 29u);
+            ASSERT_GE(bytes.size(), 29u);
+            // IHDR's depth, colour type and interlace method.
+            EXPECT_EQ(plainBytes[28], 0);
+            EXPECT_EQ(bytes[28], 1);
+            EXPECT_EQ(bytes[24], k.depth);
+            EXPECT_EQ(bytes[25], k.colorType);
+            const SampleImage want = decodePng(plainBytes, "plain.png");
+            expectSamples(decodeBothWays(bytes), want);
+            expectSamples(readPng(interlaced), want);
+        }
+    }
+}
+
+// ---- One sample of each pixel ----
+
+TEST(PngReader, KeepingOneSampleGivesThatSampleOfTheWholeDecode)
+{
+    // Every colour type and depth, interlaced or not, 16-bit rows inflated in place among them,
+    // a palette with and without alpha; each sample index in turn, from memory and from bytes
+    // it may rearrange, watched row by row.
+    const std::array<std::array<int, 2>, 10> kinds = {
+        {{0, 4}, {0, 16}, {2, 8}, {2, 16}, {3, 2}, {3, 8}, {4, 8}, {4, 16}, {6, 8}, {6, 16}}};
+    for (const auto& k : kinds)
+        for (bool interlaced : {false, true})
+            for (bool alpha : {false, true}) {
+                if (alpha && k[0] != 3)
+                    continue;
+                TestPng p = makePng(k[0], k[1], interlaced, 37, 21, 5);
+                p.idatPieces = 2;
+                if (alpha)
+                    p.paletteAlpha = {0, 90, 180};
+                const auto bytes = p.bytes();
+                const SampleImage whole = decodePng(bytes, "t.png");
+                for (int keep = 0; keep < whole.channels; ++keep) {
+                    SCOPED_TRACE("colour type " + std::to_string(k[0]) + ", depth " +
+                                 std::to_string(k[1]) + (interlaced ? ", interlaced" : "") +
+                                 (alpha ? ", palette alpha" : "") + ", sample " +
+                                 std::to_string(keep));
+                    SampleImage want{whole.width, whole.height, 1, whole.depth, {}};
+                    for (auto i = static_cast<std::size_t>(keep); i < whole.samples.size();
+                         i += static_cast<std::size_t>(whole.channels))
+                        want.samples.push_back(whole.samples[i]);
+                    int told = 0;
+                    const RowsDone watch = [&](const SampleImage& image, int rows) {
+                        EXPECT_EQ(image.channels, 1);
+                        EXPECT_GT(rows, told);
+                        told = rows;
+                    };
+                    int asked = 0;
+                    const PngChannelChoice choose = [&](int channels) {
+                        asked = channels;
+                        return keep;
+                    };
+                    expectSamples(decodePng(bytes, "t.png", watch, choose), want);
+                    EXPECT_EQ(asked, whole.channels);
+                    EXPECT_EQ(told, whole.height);
+                    std::vector<std::uint8_t> copy = bytes;
+                    expectSamples(
+                        png_detail::decodePngRearranging(copy, "t.png", RowsDone{}, choose), want);
+                }
+                // -1 keeps every sample; an index past them is refused.
+                const PngChannelChoice all = [](int) { return -1; };
+                expectSamples(decodePng(bytes, "t.png", RowsDone{}, all), whole);
+                const PngChannelChoice past = [](int channels) { return channels; };
+                EXPECT_THROW(decodePng(bytes, "t.png", RowsDone{}, past), std::invalid_argument);
+            }
 }
 
 // ---- Row filters ----
@@ -623,14 +760,32 @@ TEST(PngReader, DamagedFilesAreRefused)
         zTail(z.begin() + 20, z.end());
     std::vector<std::uint8_t> longer = raw;
     longer.insert(longer.end(), 40, 0);
+    // A palette of four entries, then a chunk that describes it, before the palette bytes()
+    // writes.
+    auto paletteThen = [](const std::vector<std::uint8_t>& chunkAfter) {
+        TestPng p = makePng(3, 2, false, 8, 8);
+        p.extra = {chunk("PLTE", std::vector<std::uint8_t>(12, 7)), chunkAfter};
+        return p.bytes();
+    };
+    // The same damage in an interlaced image: its passes' rows in one stream.
+    TestPng rgbInterlaced = rgb;
+    rgbInterlaced.interlaced = true;
+    const std::vector<std::uint8_t> rawInterlaced = rgbInterlaced.rawData();
+    std::vector<std::uint8_t> lastPassFilter = rawInterlaced, longerInterlaced = rawInterlaced;
+    lastPassFilter[lastPassFilter.size() - 16 * 3 - 1] = 5;  // the last row of pass 7
+    longerInterlaced.push_back(0);
+    TestPng badIndexInterlaced = badIndex;
+    badIndexInterlaced.interlaced = true;
+    // The last chunk claims one byte more than the file has.
+    std::vector<std::uint8_t> iendPastTheEnd = good;
+    iendPastTheEnd[find(good, "IEND") + 3] = 1;
 
-    // `code` is what both paths report, unless `direct` says otherwise: the direct path checks
-    // the whole chunk stream before it inflates, libspng inflates as it reads.
+    // The whole chunk stream is checked before anything is inflated: a chunk's damage shows
+    // before the image data's.
     const struct {
         const char* name;
         std::vector<std::uint8_t> bytes;
         PngErrorCode code;
-        std::optional<PngErrorCode> direct = std::nullopt;
     } cases[] = {
         {"empty", {}, C::EmptyFile},
         {"not a PNG", {'G', 'I', 'F', '8', '9', 'a', 0, 0, 0, 0}, C::BadSignature},
@@ -643,7 +798,7 @@ TEST(PngReader, DamagedFilesAreRefused)
         {"bad CRC in IDAT", flip(good, find(good, "IEND") - 1), C::BadCrc},
         // The data is inflated as it is read, before its chunk's CRC: the stream's damage shows
         // first.
-        {"IDAT data changed", flip(good, find(good, "IDAT") + 20), C::BadCompression, C::BadCrc},
+        {"IDAT data changed", flip(good, find(good, "IDAT") + 20), C::BadCrc},
         {"damaged zlib stream", withIdat(rgb, garbage), C::BadCompression},
         {"bad Adler-32", withIdat(rgb, badAdler), C::BadCompression},
         {"zlib stream too short", withIdat(rgb, zlibCompress(cut(raw, raw.size() / 2))),
@@ -679,63 +834,54 @@ TEST(PngReader, DamagedFilesAreRefused)
         {"IDATs interrupted",
          withChunks({chunk("IDAT", zHead), chunk("tEXt", {'a', 0, 'b'}), chunk("IDAT", zTail),
                      chunk("IEND", {})}),
-         C::Truncated, C::BadChunk},
+         C::BadChunk},
         {"no IEND", withChunks({chunk("IDAT", z)}), C::Truncated},
         {"a second IHDR",
          withChunks({chunk("IHDR", rgb.ihdr()), chunk("IDAT", z), chunk("IEND", {})}), C::BadChunk},
         {"IEND not empty", withChunks({chunk("IDAT", z), chunk("IEND", {0})}), C::BadChunk},
         {"no IDAT", withChunks({chunk("IEND", {})}), C::BadChunk},
+        // 57 bytes: 8 x 6 RGBA whose only IDAT is empty.
+        {"one IDAT of 0 bytes", withIdat(makePng(6, 8, false, 8, 6), {}), C::Truncated},
+        {"zlib stream longer than the image", withIdat(rgb, zlibCompress(longer)),
+         C::BadCompression},
+        {"cut within IEND's CRC", cut(good, good.size() - 1), C::Truncated},
+        {"cut before IEND's CRC", cut(good, good.size() - 4), C::Truncated},
+        {"IEND one byte past the end of the file", iendPastTheEnd, C::Truncated},
+        {"PLTE, bKGD, PLTE", paletteThen(chunk("bKGD", {1})), C::BadChunk},
+        {"PLTE, hIST, PLTE", paletteThen(chunk("hIST", std::vector<std::uint8_t>(8, 0))),
+         C::BadChunk},
+        {"interlaced, zlib stream too short",
+         withIdat(rgbInterlaced, zlibCompress(cut(rawInterlaced, rawInterlaced.size() - 1))),
+         C::Truncated},
+        {"interlaced, zlib stream one byte too long",
+         withIdat(rgbInterlaced, zlibCompress(longerInterlaced)), C::BadCompression},
+        {"interlaced, filter type 5 in the last pass",
+         withIdat(rgbInterlaced, zlibCompress(lastPassFilter)), C::BadFilter},
+        {"interlaced, palette index past the palette", badIndexInterlaced.bytes(), C::BadPalette},
     };
+    test_support::TempDir dir;
+    const std::string onDisk = dir.file("damaged.png");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const char* way : {"direct", "libspng", "rearranging"}) {
+        test_support::writeBytes(onDisk, c.bytes);
+        for (const char* way : {"in memory", "rearranging", "file"}) {
             SCOPED_TRACE(way);
-            const bool direct = way[0] != 'l';
+            const bool file = way[0] == 'f';
             std::vector<std::uint8_t> copy = c.bytes;
             try {
-                if (way[0] == 'd')
+                if (way[0] == 'i')
                     decodePng(c.bytes, "damaged.png");
-                else if (way[0] == 'l')
-                    png_detail::decodePngSpng(c.bytes, "damaged.png");
-                else if (!png_detail::decodePngDirectRearranging(copy, "damaged.png"))
-                    png_detail::decodePngSpng(copy, "damaged.png");
+                else if (file)
+                    readPng(onDisk);
+                else
+                    png_detail::decodePngRearranging(copy, "damaged.png");
                 ADD_FAILURE() << "accepted";
             } catch (const PngError& e) {
-                const PngErrorCode want = direct ? c.direct.value_or(c.code) : c.code;
-                EXPECT_EQ(static_cast<int>(e.code()), static_cast<int>(want)) << e.what();
+                EXPECT_EQ(static_cast<int>(e.code()), static_cast<int>(c.code)) << e.what();
                 EXPECT_EQ(e.kind(), ErrorKind::DamagedImage);
-                EXPECT_EQ(e.file(), "damaged.png");
+                EXPECT_EQ(e.file(), file ? onDisk : "damaged.png");
                 EXPECT_FALSE(e.detail().empty());
             }
-        }
-    }
-}
-
-TEST(PngReader, DirectPathRefusesWhatLibspngOverlooks)
-{
-    // libspng stops inflating once it has the image, so it accepts a zlib stream that holds
-    // more; and it does not miss the end of IEND's CRC (found by fuzzing). The direct path
-    // refuses both: the stream is damaged, the file cut.
-    const TestPng rgb = makePng(2, 8, false, 16, 16);
-    std::vector<std::uint8_t> longer = rgb.rawData();
-    longer.insert(longer.end(), 40, 0);
-    const struct {
-        const char* name;
-        std::vector<std::uint8_t> bytes;
-        PngErrorCode code;
-    } cases[] = {
-        {"zlib stream longer than the image", withIdat(rgb, zlibCompress(longer)),
-         PngErrorCode::BadCompression},
-        {"IEND's CRC cut short", cut(rgb.bytes(), rgb.bytes().size() - 1), PngErrorCode::Truncated},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_NO_THROW(png_detail::decodePngSpng(c.bytes, "z.png"));
-        try {
-            decodePng(c.bytes, "z.png");
-            ADD_FAILURE() << "accepted";
-        } catch (const PngError& e) {
-            EXPECT_EQ(e.code(), c.code) << e.what();
         }
     }
 }

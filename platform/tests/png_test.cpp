@@ -907,6 +907,42 @@ TEST(PngWriter, BytesDoNotDependOnTheThreadCount)
     }
 }
 
+// The fast compression's bytes are those of the encoder before the small compression came: the
+// sizes and CRC-32s below were computed by that encoder, unchanged, on these images (one band and
+// several, 8- and 16-bit, a normal map made band by band).
+TEST(PngWriter, FastCompressionKeepsItsBytes)
+{
+    const auto smooth = smoothWords(1021, 1300);
+    const auto noisy = randomWords(37, 23, 5);
+    std::vector<std::uint16_t> rgb16(3 * 700 * 1100);
+    for (std::size_t i = 0; i < rgb16.size(); ++i)
+        rgb16[i] =
+            static_cast<std::uint16_t>(30000 + 20000 * std::sin(0.001 * static_cast<double>(i)));
+    std::vector<std::uint16_t> heights(600 * 900);
+    for (std::size_t i = 0; i < heights.size(); ++i)
+        heights[i] = static_cast<std::uint16_t>((i * 2654435761u) >> 20 & 0xFFFu);
+    const HeightField field{heights.data(), 600, 900, 16};
+    const struct {
+        const char* name;
+        std::function<std::vector<std::uint8_t>()> encode;
+        std::size_t size;
+        std::uint32_t crc;
+    } cases[] = {
+        {"smooth 8-bit", [&] { return encodePng8(smooth.data(), 1021, 1300, 2); }, 8615,
+         2170458490u},
+        {"noisy 8-bit", [&] { return encodePng8(noisy.data(), 37, 23, 1); }, 2680, 669657825u},
+        {"16-bit", [&] { return encodePng16(rgb16.data(), 700, 1100, 3); }, 2997909, 981728592u},
+        {"normal map", [&] { return join(encodeNormalMapPng(field, {}, 8, 2)); }, 428935,
+         2790089076u},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto png = c.encode();
+        EXPECT_EQ(png.size(), c.size);
+        EXPECT_EQ(crc32(0, png.data(), static_cast<uInt>(png.size())), c.crc);
+    }
+}
+
 // A normal map encoded as it is made gives the bytes of the map made whole, then encoded: small
 // and multi-band sizes, 8- and 16-bit output, with options (the clamp and the long double path
 // for a strength outside the fast range among them).

@@ -6,6 +6,7 @@
 #include "image.h"
 #include "pipeline.h"
 #include "png_writer_tuning.h"
+#include "png_zlib_encoder.h"
 #include "scratch_files.h"
 
 #include <benchmark/benchmark.h>
@@ -263,21 +264,28 @@ void HeightmapPngToNormalMapPng(benchmark::State& state)
     state.counters["bytes"] = static_cast<double>(size);
 }
 
-// The choices the encoder was picked from, on one thread: filter, zlib strategy, level.
+// The choices the encoder was picked from, on one thread: filter, zlib strategy, level; or
+// the library's own compressions (strategy kOwnFast or kOwnSmall, filter and level unused).
+constexpr int kOwnFast = -1, kOwnSmall = -2;
+
 void PngEncodeSettings(benchmark::State& state)
 {
-    using orvane::png_detail::RowFilter;
-    const orvane::png_detail::EncodeSettings s{static_cast<RowFilter>(state.range(0)),
-                                               static_cast<int>(state.range(2)),
-                                               static_cast<int>(state.range(1))};
+    const auto filter = static_cast<orvane::bench::RowFilter>(state.range(0));
+    const auto strategy = static_cast<int>(state.range(1));
+    const auto level = static_cast<int>(state.range(2));
     const auto& words = normalWords();
     std::size_t size = 0;
     for (auto _ : state) {
-        const auto blocks =
-            orvane::png_detail::encodeRgb(words.data(), nullptr, kSide, kSide, 1, s);
-        size = 0;
-        for (const auto& b : blocks)
-            size += b.size();
+        if (strategy == kOwnFast || strategy == kOwnSmall) {
+            size = orvane::encodePng8(words.data(), kSide, kSide, 1,
+                                      strategy == kOwnFast ? orvane::PngCompression::Fast
+                                                           : orvane::PngCompression::Small)
+                       .size();
+        } else {
+            size = orvane::bench::encodePngWithZlib(words.data(), kSide, kSide, filter, level,
+                                                    strategy)
+                       .size();
+        }
     }
     state.SetBytesProcessed(state.iterations() * std::int64_t{kSide} * kSide * 3);
     state.counters["bytes"] = static_cast<double>(size);
@@ -381,7 +389,7 @@ void TgaDecode24(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * std::int64_t{kSide} * kSide * 3);
 }
 
-using orvane::png_detail::RowFilter;
+using orvane::bench::RowFilter;
 constexpr int kPaeth = static_cast<int>(RowFilter::Paeth);
 constexpr int kUp = static_cast<int>(RowFilter::Up);
 constexpr int kAdaptive = static_cast<int>(RowFilter::Adaptive);
@@ -396,11 +404,12 @@ BENCHMARK(HeightmapPngToNormalMapPng)
     ->UseRealTime();
 BENCHMARK(PngEncodeRgb8)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(PngEncodeRgb16)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-// {filter, strategy, level}: ours (Paeth, our run-length deflater), zlib's run-length and
-// Huffman-only strategies, zlib's fast default, and ImageMagick's choice for such images
-// (adaptive, filtered, level 7).
+// {filter, strategy, level}: ours (fast and small), zlib's run-length and Huffman-only
+// strategies, zlib's fast default, and ImageMagick's choice for such images (adaptive, filtered,
+// level 7).
 BENCHMARK(PngEncodeSettings)
-    ->Args({kPaeth, orvane::png_detail::kOwnRle, 1})
+    ->Args({kPaeth, kOwnFast, 1})
+    ->Args({kPaeth, kOwnSmall, 10})
     ->Args({kPaeth, Z_RLE, 1})
     ->Args({kPaeth, Z_HUFFMAN_ONLY, 1})
     ->Args({kUp, Z_RLE, 1})

@@ -1,7 +1,7 @@
 // Round trip of the PNG writer: bytes 0-1 give the width and height (1..64), byte 2 the number
-// of threads (1..4), the rest the pixels' colours. encodePng8 and encodePng16 must give files
-// that our decoder reads back to exactly those samples, and our run-length deflater a stream
-// that zlib inflates to its input. Anything else is a finding.
+// of threads (1..4), the rest the pixels' colours. encodePng8 (both compressions) and encodePng16
+// must give files that our decoder reads back to exactly those samples, and our run-length deflater
+// a stream that zlib inflates to its input. Anything else is a finding.
 #include "deflate_rle.h"
 #include "image.h"
 
@@ -41,6 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto png16 =
         orvane::decodePng(orvane::encodePng16(rgb16.data(), w, h, threads), "16.png");
     if (png16.samples != rgb16)
+        __builtin_trap();
+    // The small compression reads back to the same samples as the fast one.
+    const auto small8 = orvane::decodePng(
+        orvane::encodePng8(words.data(), w, h, threads, orvane::PngCompression::Small), "s8.png");
+    if (small8.samples != png8.samples)
         __builtin_trap();
 
     // The deflater alone on the raw bytes, written in two parts.

@@ -1,6 +1,6 @@
 // PNG and TGA images: decoding to the stored samples, recognising a file by its content, and
 // encoding normal maps. PNG is read by our own chunk parser and libdeflate, interlaced or not,
-// and written with zlib or our run-length deflater; TGA is our own.
+// and written with our run-length deflater or libdeflate; TGA is our own.
 #pragma once
 
 #include "errors.h"
@@ -98,25 +98,34 @@ SampleImage readPng(const std::string& path, const RowsDone& rowsDone,
 // IEND chunks only. The image is cut into bands of rows of about 1 MiB of filtered bytes each
 // (one band for small images), which `threads` threads (0: one per core) take in order, top
 // first; each deflates its band into its own IDAT chunk. The bands follow the image's size
-// alone, so the bytes never depend on `threads` or the machine. Rows are Paeth-filtered; no
-// gamma or colour chunks.
+// alone, so the bytes never depend on `threads` or the machine, whichever the compression. Rows
+// are Paeth-filtered; no gamma or colour chunks.
 // Preconditions: width, height > 0 and within TBitmap's limits (else std::invalid_argument).
+
+// How hard the image data is compressed:
+// - Fast: runs of one byte only (our run-length deflater), several hundred MB a second a core;
+// - Small: libdeflate's near-optimal parsing, which finds repeated strings too: smaller files
+//   (most of all for patterned maps) at some tens of times the time.
+enum class PngCompression { Fast, Small };
 
 // 8 bits per sample from words 0x00RRGGBB (TBitmap's layout), width * height words.
 std::vector<std::uint8_t> encodePng8(const std::uint32_t* words, int width, int height,
-                                     unsigned threads = 0);
+                                     unsigned threads = 0,
+                                     PngCompression compression = PngCompression::Fast);
 // 16 bits per sample from R, G, B values, 3 * width * height of them.
 std::vector<std::uint8_t> encodePng16(const std::uint16_t* rgb16, int width, int height,
-                                      unsigned threads = 0);
+                                      unsigned threads = 0,
+                                      PngCompression compression = PngCompression::Fast);
 
 // The same files as a list of byte blocks that, written one after the other, give exactly the
 // bytes of encodePng8/encodePng16. Spares the copy into one vector (and its memory: the
 // compressed image once instead of twice at the peak).
 using ByteBlocks = std::vector<std::vector<std::uint8_t>>;
-ByteBlocks encodePng8Blocks(const std::uint32_t* words, int width, int height,
-                            unsigned threads = 0);
+ByteBlocks encodePng8Blocks(const std::uint32_t* words, int width, int height, unsigned threads = 0,
+                            PngCompression compression = PngCompression::Fast);
 ByteBlocks encodePng16Blocks(const std::uint16_t* rgb16, int width, int height,
-                             unsigned threads = 0);
+                             unsigned threads = 0,
+                             PngCompression compression = PngCompression::Fast);
 
 // The rows of an image for encodePngRows, in PNG's byte order: R, G, B, 16-bit samples
 // big-endian.
@@ -138,7 +147,7 @@ using PngBandSource = std::function<std::unique_ptr<PngRows>(int first, int end)
 // for these rows, which are made as the bands need them: an image computed row by row need
 // never be held whole. What the source throws is thrown here, after every band has stopped.
 ByteBlocks encodePngRows(const PngBandSource& rows, int width, int height, int depth,
-                         unsigned threads = 0);
+                         unsigned threads = 0, PngCompression compression = PngCompression::Fast);
 
 // Rows [first, end) of the normal map of `field` with `options` as a PNG encoder takes them, 8
 // or 16 bits a sample (`depth`), made as they are asked for (NormalMapRows says what must be
@@ -148,10 +157,11 @@ std::unique_ptr<PngRows> normalMapPngRows(const HeightField& field, const Normal
 
 // The PNG of the normal map of `field` with `options`, 8 or 16 bits a sample (`depth`): the
 // bytes of encodePng8Blocks over normalMap8, or encodePng16Blocks over normalMap16, with the
-// same `threads`. Each band's rows are computed as its encoder takes them, so the map is never
-// held whole. Throws what those do.
+// same `threads` and `compression`. Each band's rows are computed as its encoder takes them, so the
+// map is never held whole. Throws what those do.
 ByteBlocks encodeNormalMapPng(const HeightField& field, const NormalMapOptions& options, int depth,
-                              unsigned threads = 0);
+                              unsigned threads = 0,
+                              PngCompression compression = PngCompression::Fast);
 
 // ---- TGA ----------------------------------------------------------------------------------
 

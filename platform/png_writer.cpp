@@ -1,11 +1,15 @@
 // The PNG encoder. The image is cut into bands of rows by its size alone; each thread takes the
 // next band left, filters its rows and deflates them into its own raw deflate stream, ended with an
 // empty stored block (so the next stream starts on a byte, as after a zlib sync flush) or, for the
-// last band, with the final block. Rows are Paeth-filtered and compressed by our run-length
-// deflater: on normal maps long matches are rare, and on our terrain benchmark that is 7 % smaller
-// than ImageMagick's zlib level 7 with adaptive filters, 1 % larger than zlib's Huffman-only and
-// about five times as fast as zlib's fastest strategies (bench/codec_bench.cpp, PngEncodeSettings);
-// zlib stays for that comparison. Written one after the other behind one zlib header, the streams
+// last band, with the final block. Rows are Paeth-filtered. The fast compression is our
+// run-length deflater: on smooth normal maps long matches are rare, and on our terrain benchmark
+// that is 7 % smaller than ImageMagick's zlib level 7 with adaptive filters and about five times
+// as fast as zlib's fastest strategies (bench/codec_bench.cpp, PngEncodeSettings). The small one
+// is libdeflate's near-optimal parsing over the whole band (bench/png-size.sh measures both
+// beside ImageMagick); libdeflate ends each stream with a final block, which continuableDeflate
+// makes an ordinary one. Choosing each row's filter by the sum of its absolute values, as zlib's
+// users often do, picked Paeth for nearly every row of our maps and saved under 0.01 %, so both
+// compressions use Paeth alone. Written one after the other behind one zlib header, the streams
 // are one valid zlib stream; its Adler-32 is combined from the bands' own. Each band becomes one
 // IDAT chunk, its CRC computed by its thread, so the main thread only joins. Filtering needs the
 // row above, which a band reads from the source, so the bands are independent. The checksums are
@@ -36,11 +40,6 @@
 namespace orvane {
 
 namespace png_detail {
-
-EncodeSettings defaultSettings()
-{
-    return {RowFilter::Paeth, 1, kOwnRle};
-}
 
 namespace {
 
@@ -153,9 +152,6 @@ void paethRow(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n, 
 
 namespace {
 
-using png_detail::EncodeSettings;
-using png_detail::RowFilter;
-
 // The filtered bytes of one band. Bands follow the image's size alone, so the file's bytes never
 // depend on the number of threads; at this size a 4096 x 4096 map has 48 bands, enough to keep
 // many cores busy and to let a band wait for rows still being decoded, while each band is still
@@ -220,46 +216,6 @@ struct Image {
     std::size_t rowBytes;  // width * bpp
 };
 
-// Filters `cur` (above it `prev`) with filter type t into out.
-void filterRow(int t, const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n,
-               std::size_t bpp, std::uint8_t* out)
-{
-    switch (t) {
-        case 0:
-            std::memcpy(out, cur, n);
-            break;
-        case 1:
-            for (std::size_t i = 0; i < bpp; ++i)
-                out[i] = cur[i];
-            for (std::size_t i = bpp; i < n; ++i)
-                out[i] = static_cast<std::uint8_t>(cur[i] - cur[i - bpp]);
-            break;
-        case 2:
-            for (std::size_t i = 0; i < n; ++i)
-                out[i] = static_cast<std::uint8_t>(cur[i] - prev[i]);
-            break;
-        case 3:
-            for (std::size_t i = 0; i < bpp; ++i)
-                out[i] = static_cast<std::uint8_t>(cur[i] - (prev[i] >> 1));
-            for (std::size_t i = bpp; i < n; ++i)
-                out[i] = static_cast<std::uint8_t>(cur[i] - ((cur[i - bpp] + prev[i]) >> 1));
-            break;
-        default:
-            png_detail::paethRow(cur, prev, n, bpp, out);
-            break;
-    }
-}
-
-// The sum of the absolute values of the filtered bytes taken as signed, the usual measure of
-// how well a row will compress.
-std::uint64_t absSum(const std::uint8_t* out, std::size_t n)
-{
-    std::uint64_t sum = 0;
-    for (std::size_t i = 0; i < n; ++i)
-        sum += static_cast<unsigned>(std::abs(static_cast<int>(static_cast<std::int8_t>(out[i]))));
-    return sum;
-}
-
 // One band's share of the file: the data of one IDAT chunk, in segments that are filled, never
 // zeroed or moved, so memory follows the compressed size as it grows.
 struct Band {
@@ -290,32 +246,65 @@ struct Band {
     }
 };
 
-void deflateBand(const Image& img, std::size_t y0, std::size_t y1, bool first, bool last,
-                 const EncodeSettings& s, Band& band)
+// libdeflate's compressors, freed when done.
+struct CompressorDeleter {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+using Compressor = std::unique_ptr<libdeflate_compressor, CompressorDeleter>;
+
+// The small compression of one band's filtered bytes `raw`: libdeflate at level 10, its
+// near-optimal parsing; where a band compresses more than 16 to 1 (long runs and repeats, as in
+// the flat parts of tiled textures) level 9's lazy matching is tried too, as it sometimes wins
+// there and costs little on such data, and the shorter stream kept. Returns false when
+// libdeflate fails.
+bool deflateSmall(const std::vector<std::uint8_t>& raw, bool last, Band& band)
 {
-    const bool own = s.strategy == png_detail::kOwnRle;
-    png_detail::RleDeflater rle(
-        [&band](const std::uint8_t* p, std::size_t n) { band.append(p, n); });
-    z_stream z{};
-    if (!own && deflateInit2(&z, s.level, Z_DEFLATED, -15, 9, s.strategy) != Z_OK) {
-        band.error = "cannot start the compressor";
-        return;
+    std::vector<std::uint8_t> best;
+    for (const int level : {10, 9}) {
+        const Compressor c(libdeflate_alloc_compressor(level));
+        if (!c)
+            return false;
+        std::vector<std::uint8_t> out(libdeflate_deflate_compress_bound(c.get(), raw.size()));
+        out.resize(
+            libdeflate_deflate_compress(c.get(), raw.data(), raw.size(), out.data(), out.size()));
+        if (out.empty())
+            return false;
+        if (best.empty() || out.size() < best.size())
+            best = std::move(out);
+        if (best.size() * 16 > raw.size())
+            break;
     }
+    if (!last && !png_detail::continuableDeflate(best))
+        return false;
+    band.append(best.data(), best.size());
+    return true;
+}
+
+void deflateBand(const Image& img, std::size_t y0, std::size_t y1, bool first, bool last,
+                 PngCompression compression, Band& band)
+{
+    const bool small = compression == PngCompression::Small;
     band.crc = libdeflate_crc32(0, "IDAT", 4);
     if (first) {
-        // deflate, 32 KiB window; FLEVEL from the level, FCHECK making the pair a multiple of 31
-        const unsigned flevel = s.level <= 1 ? 0 : s.level <= 5 ? 1 : s.level == 6 ? 2 : 3;
-        const unsigned flg = flevel << 6;
+        // deflate, 32 KiB window; FLEVEL 0 (fastest) or 3 (maximum compression), FCHECK making
+        // the pair a multiple of 31
+        const unsigned flg = (small ? 3u : 0u) << 6;
         const std::uint8_t header[2] = {
             0x78, static_cast<std::uint8_t>(flg + (31 - (0x7800u + flg) % 31) % 31)};
         band.append(header, 2);
     }
+    png_detail::RleDeflater rle(
+        [&band](const std::uint8_t* p, std::size_t n) { band.append(p, n); });
+    // The small compression takes the band whole.
+    std::vector<std::uint8_t> raw;
 
     const std::size_t n = img.rowBytes;
     band.rawBytes = (y1 - y0) * (n + 1);
+    if (small)
+        raw.reserve(band.rawBytes);
     std::vector<std::uint8_t> prev(n, 0), cur(n);
-    std::vector<std::uint8_t> best(n + 1), trial(n + 1);
-    std::vector<std::uint8_t> out(std::size_t{1} << 16);
+    std::vector<std::uint8_t> filtered(n + 1);
+    filtered[0] = 4;  // Paeth
     // The row above the band too, for the filter.
     const std::unique_ptr<PngRows> rows =
         img.rows(static_cast<int>(y0 > 0 ? y0 - 1 : y0), static_cast<int>(y1));
@@ -325,50 +314,18 @@ void deflateBand(const Image& img, std::size_t y0, std::size_t y1, bool first, b
         rows->next(prev.data());
     for (std::size_t y = y0; y < y1; ++y) {
         rows->next(cur.data());
-        if (s.filter == RowFilter::Adaptive) {
-            std::uint64_t bestSum = ~std::uint64_t{0};
-            for (int t = 0; t <= 4; ++t) {
-                filterRow(t, cur.data(), prev.data(), n, img.bpp, trial.data() + 1);
-                const std::uint64_t sum = absSum(trial.data() + 1, n);
-                if (sum < bestSum) {
-                    bestSum = sum;
-                    trial[0] = static_cast<std::uint8_t>(t);
-                    std::swap(best, trial);
-                }
-            }
-        } else {
-            best[0] = static_cast<std::uint8_t>(s.filter);
-            filterRow(best[0], cur.data(), prev.data(), n, img.bpp, best.data() + 1);
-        }
-        band.adler = libdeflate_adler32(band.adler, best.data(), n + 1);
-        const bool end = y + 1 == y1;
-        if (own) {
-            rle.write(best.data(), n + 1);
-            if (end)
-                rle.finish(last);
-            std::swap(prev, cur);
-            continue;
-        }
-        z.next_in = best.data();
-        z.avail_in = static_cast<uInt>(n + 1);
-        const int flush = !end ? Z_NO_FLUSH : last ? Z_FINISH : Z_SYNC_FLUSH;
-        int r = Z_OK;
-        do {
-            z.next_out = out.data();
-            z.avail_out = static_cast<uInt>(out.size());
-            r = deflate(&z, flush);
-            if (r == Z_STREAM_ERROR) {
-                band.error = "compression failed";
-                deflateEnd(&z);
-                return;
-            }
-            band.append(out.data(), out.size() - z.avail_out);
-            // deflate has more to give while it filled the whole output buffer
-        } while (z.avail_out == 0);
+        png_detail::paethRow(cur.data(), prev.data(), n, img.bpp, filtered.data() + 1);
+        band.adler = libdeflate_adler32(band.adler, filtered.data(), n + 1);
+        if (small)
+            raw.insert(raw.end(), filtered.begin(), filtered.end());
+        else
+            rle.write(filtered.data(), n + 1);
         std::swap(prev, cur);
     }
-    if (!own)
-        deflateEnd(&z);
+    if (!small)
+        rle.finish(last);
+    else if (!deflateSmall(raw, last, band))
+        band.error = "compression failed";
 }
 
 std::vector<std::uint8_t> chunk(const char* type, const std::uint8_t* data, std::uint32_t n)
@@ -439,8 +396,63 @@ private:
 
 namespace png_detail {
 
-ByteBlocks encodeRows(const PngBandSource& rows, int width, int height, int depth, unsigned threads,
-                      const EncodeSettings& settings)
+bool continuableDeflate(std::vector<std::uint8_t>& stream)
+{
+    // zlib's inflater, stopping at each block's end, tells where the blocks start: the last
+    // boundary before the final block's header is where that header starts, and the boundary
+    // after it where the stream ends. Positions are in bits, as deflate counts them: bit b is
+    // bit b % 8 of byte b / 8.
+    z_stream z{};
+    if (inflateInit2(&z, -15) != Z_OK)
+        return false;
+    std::vector<std::uint8_t> scratch(std::size_t{1} << 16);
+    z.next_in = stream.data();
+    z.avail_in = static_cast<uInt>(stream.size());
+    std::size_t finalStart = 0, end = 0;
+    bool ended = false, whole = false;
+    for (;;) {
+        z.next_out = scratch.data();
+        z.avail_out = static_cast<uInt>(scratch.size());
+        const uLong before = z.total_in + z.total_out;
+        const int r = inflate(&z, Z_BLOCK);
+        if (r == Z_STREAM_END) {
+            whole = ended && z.avail_in == 0;
+            break;
+        }
+        if (r != Z_OK || z.total_in + z.total_out == before)
+            break;
+        // bit 7: between blocks; bit 6: the final block's header has been read; bits 0-2: the
+        // bits of the last byte read that are not used yet
+        const int flags = z.data_type;
+        if (flags & 128) {
+            const std::size_t at = std::size_t{z.total_in} * 8 - static_cast<unsigned>(flags & 7);
+            if (flags & 64) {
+                end = at;
+                ended = true;
+            } else {
+                finalStart = at;
+            }
+        }
+    }
+    inflateEnd(&z);
+    if (!whole || (end + 7) / 8 != stream.size() || !(stream[finalStart / 8] >> finalStart % 8 & 1))
+        return false;
+    stream[finalStart / 8] =
+        static_cast<std::uint8_t>(stream[finalStart / 8] & ~(1u << finalStart % 8));
+    // After the last block, an empty stored block: three zero bits (not final, type 0), zeros to
+    // the byte's end, then its length 0 and that length's complement.
+    if (end % 8)
+        stream.back() = static_cast<std::uint8_t>(stream.back() & ((1u << end % 8) - 1));
+    stream.resize((end + 3 + 7) / 8, 0);
+    for (const std::uint8_t b : {0x00, 0x00, 0xFF, 0xFF})
+        stream.push_back(b);
+    return true;
+}
+
+}  // namespace png_detail
+
+ByteBlocks encodePngRows(const PngBandSource& rows, int width, int height, int depth,
+                         unsigned threads, PngCompression compression)
 {
     if (!TBitmap::sizeAllowed(width, height))
         throw std::invalid_argument("encodePng: dimensions outside the bitmap limits");
@@ -464,7 +476,7 @@ ByteBlocks encodeRows(const PngBandSource& rows, int width, int height, int dept
         for (std::size_t b = next++; b < bands; b = next++) {
             const std::size_t y0 = h * b / bands, y1 = h * (b + 1) / bands;
             try {
-                deflateBand(img, y0, y1, b == 0, b + 1 == bands, settings, band[b]);
+                deflateBand(img, y0, y1, b == 0, b + 1 == bands, compression, band[b]);
             } catch (...) {
                 band[b].failure = std::current_exception();
             }
@@ -516,31 +528,15 @@ ByteBlocks encodeRows(const PngBandSource& rows, int width, int height, int dept
     return blocks;
 }
 
-ByteBlocks encodeRgb(const std::uint32_t* words, const std::uint16_t* rgb16, int width, int height,
-                     unsigned threads, const EncodeSettings& settings)
-{
-    return encodeRows(memoryRows(words, rgb16, width), width, height, rgb16 ? 16 : 8, threads,
-                      settings);
-}
-
-}  // namespace png_detail
-
-ByteBlocks encodePngRows(const PngBandSource& rows, int width, int height, int depth,
-                         unsigned threads)
-{
-    return png_detail::encodeRows(rows, width, height, depth, threads,
-                                  png_detail::defaultSettings());
-}
-
 ByteBlocks encodeNormalMapPng(const HeightField& field, const NormalMapOptions& options, int depth,
-                              unsigned threads)
+                              unsigned threads, PngCompression compression)
 {
     if (depth != 8 && depth != 16)
         throw std::invalid_argument("encodeNormalMapPng: depth " + std::to_string(depth) +
                                     ", not 8 or 16");
     return encodePngRows(
         [&](int first, int end) { return normalMapPngRows(field, options, depth, first, end); },
-        field.width, field.height, depth, threads);
+        field.width, field.height, depth, threads, compression);
 }
 
 std::unique_ptr<PngRows> normalMapPngRows(const HeightField& field, const NormalMapOptions& options,
@@ -549,26 +545,29 @@ std::unique_ptr<PngRows> normalMapPngRows(const HeightField& field, const Normal
     return std::make_unique<NormalRows>(field, options, depth, first, end);
 }
 
-ByteBlocks encodePng8Blocks(const std::uint32_t* words, int width, int height, unsigned threads)
+ByteBlocks encodePng8Blocks(const std::uint32_t* words, int width, int height, unsigned threads,
+                            PngCompression compression)
 {
-    return encodePngRows(memoryRows(words, nullptr, width), width, height, 8, threads);
+    return encodePngRows(memoryRows(words, nullptr, width), width, height, 8, threads, compression);
 }
 
-ByteBlocks encodePng16Blocks(const std::uint16_t* rgb16, int width, int height, unsigned threads)
+ByteBlocks encodePng16Blocks(const std::uint16_t* rgb16, int width, int height, unsigned threads,
+                             PngCompression compression)
 {
-    return encodePngRows(memoryRows(nullptr, rgb16, width), width, height, 16, threads);
+    return encodePngRows(memoryRows(nullptr, rgb16, width), width, height, 16, threads,
+                         compression);
 }
 
 std::vector<std::uint8_t> encodePng8(const std::uint32_t* words, int width, int height,
-                                     unsigned threads)
+                                     unsigned threads, PngCompression compression)
 {
-    return join(encodePng8Blocks(words, width, height, threads));
+    return join(encodePng8Blocks(words, width, height, threads, compression));
 }
 
 std::vector<std::uint8_t> encodePng16(const std::uint16_t* rgb16, int width, int height,
-                                      unsigned threads)
+                                      unsigned threads, PngCompression compression)
 {
-    return join(encodePng16Blocks(rgb16, width, height, threads));
+    return join(encodePng16Blocks(rgb16, width, height, threads, compression));
 }
 
 }  // namespace orvane

@@ -1,26 +1,13 @@
-// The PNG encoder's choices, open to the benchmark that measured them.
+// The PNG encoder's parts that the tests and the benchmark reach.
 #pragma once
 
 #include "image.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace orvane::png_detail {
-
-enum class RowFilter { None, Sub, Up, Average, Paeth, Adaptive };
-
-struct EncodeSettings {
-    RowFilter filter;
-    int level;     // zlib level 1..9
-    int strategy;  // zlib strategy (Z_DEFAULT_STRATEGY, Z_FILTERED, Z_RLE...), or kOwnRle
-};
-
-// Not zlib but our RleDeflater (deflate_rle.h); the level is then unused.
-inline constexpr int kOwnRle = -1;
-
-// What encodePng8 and encodePng16 use.
-EncodeSettings defaultSettings();
 
 // The encoder's hot loops (the Paeth filter, the deflater's) are compiled for the x86-64
 // baseline and, on x86-64, for processors with AVX2 and BMI2; both give the same bytes. The best
@@ -41,11 +28,10 @@ void useEncoderLoops(EncoderLoops highest);
 void paethRow(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n, std::size_t bpp,
               std::uint8_t* out);
 
-// The encoder with these settings, on rows from `rows` (encodePngRows) or from memory (8-bit
-// words, or 16-bit R, G, B values when rgb16 is given).
-ByteBlocks encodeRows(const PngBandSource& rows, int width, int height, int depth, unsigned threads,
-                      const EncodeSettings& settings);
-ByteBlocks encodeRgb(const std::uint32_t* words, const std::uint16_t* rgb16, int width, int height,
-                     unsigned threads, const EncodeSettings& settings);
+// A raw deflate stream made whole (ending with its final block) turned into one that another
+// may follow: its final block marked as not final and an empty stored block after it, so that
+// the stream ends on a byte as after a zlib sync flush. `stream` holds exactly the stream.
+// Returns false, leaving `stream` as it may be, when it is not one whole raw deflate stream.
+bool continuableDeflate(std::vector<std::uint8_t>& stream);
 
 }  // namespace orvane::png_detail

@@ -10,10 +10,12 @@
 #include "scratch_files.h"
 
 #include <gtest/gtest.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -1051,6 +1053,182 @@ TEST(PngWriter, BytesDoNotDependOnTheThreadCount)
             EXPECT_EQ(join(encodeNormalMapPng(field, {}, c.depth, threads)), map)
                 << threads << " threads, normal map";
         }
+    }
+}
+
+// The fast compression's bytes are those of the encoder before the small compression came: the
+// sizes and CRC-32s below were computed by that encoder, unchanged, on these images (one band and
+// several, 8- and 16-bit, a normal map made band by band).
+TEST(PngWriter, FastCompressionKeepsItsBytes)
+{
+    const auto smooth = smoothWords(1021, 1300);
+    const auto noisy = randomWords(37, 23, 5);
+    std::vector<std::uint16_t> rgb16(3 * 700 * 1100);
+    for (std::size_t i = 0; i < rgb16.size(); ++i)
+        rgb16[i] =
+            static_cast<std::uint16_t>(30000 + 20000 * std::sin(0.001 * static_cast<double>(i)));
+    std::vector<std::uint16_t> heights(600 * 900);
+    for (std::size_t i = 0; i < heights.size(); ++i)
+        heights[i] = static_cast<std::uint16_t>((i * 2654435761u) >> 20 & 0xFFFu);
+    const HeightField field{heights.data(), 600, 900, 16};
+    const struct {
+        const char* name;
+        std::function<std::vector<std::uint8_t>()> encode;
+        std::size_t size;
+        std::uint32_t crc;
+    } cases[] = {
+        {"smooth 8-bit",
+         [&] { return encodePng8(smooth.data(), 1021, 1300, 2, PngCompression::Fast); }, 8615,
+         2170458490u},
+        {"noisy 8-bit", [&] { return encodePng8(noisy.data(), 37, 23, 1, PngCompression::Fast); },
+         2680, 669657825u},
+        {"16-bit", [&] { return encodePng16(rgb16.data(), 700, 1100, 3, PngCompression::Fast); },
+         2997909, 981728592u},
+        {"normal map",
+         [&] { return join(encodeNormalMapPng(field, {}, 8, 2, PngCompression::Fast)); }, 428935,
+         2790089076u},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto png = c.encode();
+        EXPECT_EQ(png.size(), c.size);
+        EXPECT_EQ(crc32(0, png.data(), static_cast<uInt>(png.size())), c.crc);
+    }
+}
+
+// The small compression: files that our decoder and ImageMagick read back to the pixels, the
+// same bytes for 1, 2 and 5 threads, and no larger than the fast compression's on smooth images.
+// One band and several; 8- and 16-bit; random pixels (stored blocks) and smooth ones; a normal
+// map made band by band.
+TEST(PngWriter, SmallCompressionReadsBackAndDoesNotDependOnTheThreadCount)
+{
+    test_support::TempDir dir;
+    bool magickChecked = false;
+    const struct {
+        int width, height, depth;
+        bool smooth;
+    } cases[] = {{1, 1, 8, false},       {37, 23, 8, false},   {1021, 1300, 8, true},
+                 {1021, 1300, 8, false}, {640, 600, 16, true}, {700, 1100, 16, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + ", " +
+                     std::to_string(c.depth) + "-bit" + (c.smooth ? ", smooth" : ""));
+        const auto words =
+            c.smooth ? smoothWords(c.width, c.height) : randomWords(c.width, c.height, 3);
+        std::vector<std::uint16_t> rgb(3 * words.size());
+        for (std::size_t i = 0; i < words.size(); ++i)
+            for (int k = 0; k < 3; ++k)
+                rgb[3 * i + static_cast<std::size_t>(k)] =
+                    static_cast<std::uint16_t>((words[i] >> (8 * k)) * 257u + (c.smooth ? 0 : i));
+        const auto encode = [&](unsigned threads, PngCompression compression) {
+            return c.depth == 8 ? encodePng8(words.data(), c.width, c.height, threads, compression)
+                                : encodePng16(rgb.data(), c.width, c.height, threads, compression);
+        };
+        const auto png = encode(1, PngCompression::Small);
+        for (unsigned threads : {2u, 5u})
+            EXPECT_EQ(encode(threads, PngCompression::Small), png) << threads << " threads";
+        if (c.smooth) {
+            EXPECT_LT(png.size(), encode(2, PngCompression::Fast).size());
+        }
+
+        const SampleImage got = decodePng(png, "s.png");
+        SampleImage want = c.depth == 8 ? expectedRgb8(words, c.width, c.height)
+                                        : SampleImage{c.width, c.height, 3, 16, rgb};
+        expectSamples(got, want);
+        const std::string file = dir.file("s.png");
+        test_support::writeBytes(file, png);
+        if (const auto raw = magickRaw(file, c.depth, "rgb")) {
+            magickChecked = true;
+            const std::size_t bytes = c.depth / 8;
+            ASSERT_EQ(raw->size(), want.samples.size() * bytes);
+            for (std::size_t i = 0; i < want.samples.size(); ++i)
+                ASSERT_EQ(bytes == 1 ? (*raw)[i] : ((*raw)[2 * i] << 8) | (*raw)[2 * i + 1],
+                          want.samples[i])
+                    << "sample " << i;
+        }
+    }
+
+    std::vector<std::uint16_t> heights(900 * 1200);
+    for (std::size_t i = 0; i < heights.size(); ++i)
+        heights[i] = static_cast<std::uint16_t>((i % 900 / 16 + i / 900 / 8) % 2 * 3000 + i % 7);
+    const HeightField field{heights.data(), 900, 1200, 16};
+    const auto map = join(encodeNormalMapPng(field, {}, 8, 1, PngCompression::Small));
+    EXPECT_EQ(join(encodeNormalMapPng(field, {}, 8, 2, PngCompression::Small)), map);
+    EXPECT_EQ(join(encodeNormalMapPng(field, {}, 8, 5, PngCompression::Small)), map);
+    std::vector<std::uint32_t> words(heights.size());
+    normalMap8(field, {}, words.data());
+    expectSamples(decodePng(map, "m.png"), expectedRgb8(words, 900, 1200));
+    if (!magickChecked)
+        GTEST_SKIP() << "ImageMagick's convert is not installed: read back by our decoder only";
+}
+
+// Streams made continuable followed by a last one inflate as one stream to all their input:
+// empty input, stored blocks (random bytes), one block and several, ending on every bit of a
+// byte; streams that are not one whole raw deflate stream are refused.
+TEST(PngWriter, ContinuableDeflateJoinsWholeStreams)
+{
+    std::mt19937 rng(17);
+    std::vector<std::vector<std::uint8_t>> parts;
+    parts.emplace_back();
+    for (std::size_t n : {1u, 2u, 3u, 5u, 100u, 70000u, 300000u}) {
+        std::vector<std::uint8_t> p(n);
+        for (auto& b : p)
+            b = static_cast<std::uint8_t>(rng() % 4 == 0 ? rng() : 7);
+        parts.push_back(p);
+        for (auto& b : p)
+            b = static_cast<std::uint8_t>(rng());
+        parts.push_back(p);
+    }
+    std::vector<bool> endBits(8, false);
+    std::vector<std::uint8_t> joined, all;
+    libdeflate_compressor* c = libdeflate_alloc_compressor(10);
+    ASSERT_NE(c, nullptr);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const auto& p = parts[i];
+        std::vector<std::uint8_t> s(libdeflate_deflate_compress_bound(c, p.size()));
+        s.resize(libdeflate_deflate_compress(c, p.data(), p.size(), s.data(), s.size()));
+        ASSERT_FALSE(s.empty());
+        // the final block's end: the highest set bit of the last byte, or later
+        endBits[static_cast<std::size_t>(std::bit_width(unsigned{s.back()})) % 8] = true;
+        if (i + 1 < parts.size()) {
+            ASSERT_TRUE(png_detail::continuableDeflate(s)) << "part " << i;
+            EXPECT_EQ(std::vector<std::uint8_t>(s.end() - 4, s.end()),
+                      (std::vector<std::uint8_t>{0, 0, 0xFF, 0xFF}));
+        }
+        joined.insert(joined.end(), s.begin(), s.end());
+        all.insert(all.end(), p.begin(), p.end());
+    }
+    libdeflate_free_compressor(c);
+    EXPECT_GE(std::count(endBits.begin(), endBits.end(), true), 4);
+
+    std::vector<std::uint8_t> out(all.size() + 1);
+    z_stream z{};
+    ASSERT_EQ(inflateInit2(&z, -15), Z_OK);
+    z.next_in = joined.data();
+    z.avail_in = static_cast<uInt>(joined.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+    EXPECT_EQ(z.avail_in, 0u);
+    inflateEnd(&z);
+    out.resize(out.size() - z.avail_out);
+    EXPECT_EQ(out, all);
+
+    // Not whole streams: cut short, followed by more bytes, a stored block that is not final,
+    // no bytes at all.
+    std::vector<std::uint8_t> one(parts[5].size() + 64);
+    libdeflate_compressor* c9 = libdeflate_alloc_compressor(9);
+    one.resize(
+        libdeflate_deflate_compress(c9, parts[5].data(), parts[5].size(), one.data(), one.size()));
+    libdeflate_free_compressor(c9);
+    auto shortened = one;
+    shortened.pop_back();
+    auto longer = one;
+    longer.push_back(0);
+    const std::vector<std::vector<std::uint8_t>> bad = {
+        shortened, longer, {0x00, 0x00, 0x00, 0xFF, 0xFF}, {}};
+    for (std::size_t i = 0; i < bad.size(); ++i) {
+        auto s = bad[i];
+        EXPECT_FALSE(png_detail::continuableDeflate(s)) << "case " << i;
     }
 }
 

@@ -47,6 +47,17 @@ int sampleIndex(Channel channel, int channels)
     return -1;
 }
 
+// For the PNG reader: the height's sample alone is decoded, or every sample when the image has
+// no such channel (the conversion then says so). `picked` tells which it was.
+PngChannelChoice heightSample(Channel channel, bool& picked)
+{
+    return [channel, &picked](int channels) {
+        const int index = sampleIndex(channel, channels);
+        picked = index >= 0;
+        return index;
+    };
+}
+
 // The heights of `image`, which they may borrow; nothing when it has no such channel.
 std::optional<Heights> heightsOf(SampleImage& image, Channel channel)
 {
@@ -128,7 +139,8 @@ void writeNormalMap(const HeightField& field, Release release, const std::string
     }
     if (format == OutputFormat::Png) {
         // Each band of the map is made as the encoder takes it: the map is never held whole.
-        ByteBlocks png = encodeNormalMapPng(field, options.filter, options.depth, threads);
+        ByteBlocks png =
+            encodeNormalMapPng(field, options.filter, options.depth, threads, options.compression);
         release();
         writeBlocks(output, png);
         return;
@@ -143,11 +155,13 @@ void writeNormalMap(const HeightField& field, Release release, const std::string
         writeBytes(output, encodeTga24(map.words(), w, h));
 }
 
+// `picked`: the decoder kept the height's sample alone, so the image's one channel is it.
 std::optional<std::string> convertSamples(SampleImage image, const std::string& input,
                                           const std::string& output, OutputFormat format,
-                                          const ConversionOptions& options, unsigned threads)
+                                          const ConversionOptions& options, unsigned threads,
+                                          bool picked = false)
 {
-    std::optional<Heights> heights = heightsOf(image, options.channel);
+    std::optional<Heights> heights = heightsOf(image, picked ? Channel::Red : options.channel);
     if (!heights)
         return problemLine(FileProblem::NoAlpha, input);
     writeNormalMap(
@@ -311,14 +325,24 @@ std::optional<std::string> convertImage(const std::string& input, const std::str
         }
         if (kind == ImageFormat::Png && format == OutputFormat::Png &&
             options.channel != Channel::Alpha) {
-            DecodedAndEncoded both =
-                readPngEncodingNormalMap(input, options.filter, options.depth, threads);
+            bool picked = false;
+            DecodedAndEncoded both = readPngEncodingNormalMap(
+                input, options.filter, options.depth, threads,
+                heightSample(options.channel, picked), options.compression);
             concerned = &output;
             if (both.png) {
                 writeBlocks(output, *both.png);
                 return std::nullopt;
             }
-            return convertSamples(std::move(both.image), input, output, format, options, threads);
+            return convertSamples(std::move(both.image), input, output, format, options, threads,
+                                  picked);
+        }
+        if (kind == ImageFormat::Png) {
+            bool picked = false;
+            SampleImage image = readPng(input, {}, heightSample(options.channel, picked));
+            concerned = &output;
+            return convertSamples(std::move(image), input, output, format, options, threads,
+                                  picked);
         }
         if (kind != ImageFormat::Unknown && formatRow(kind).read != nullptr) {
             SampleImage image = formatRow(kind).read(input);

@@ -36,7 +36,8 @@ struct ConversionOptions {
     Channel channel = Channel::Red;
     NormalMapOptions filter;
     int depth = 8;
-    DdsOptions dds;  // for DDS output
+    DdsOptions dds;                                     // for DDS output
+    PngCompression compression = PngCompression::Fast;  // for PNG output
 
     // Nothing asked for: BMP to BMP then goes exactly the window's way.
     bool isDefault() const

@@ -377,6 +377,8 @@ std::string_view choicesOf(std::string_view option)
         return "wrap, clamp";
     if (option == "--depth")
         return "8, 16";
+    if (option == "--compression")
+        return "fast, small";
     if (option == "--dds")
         return "bc5, bc3n, bc1, rgba8";
     if (option == "--format") {

@@ -90,8 +90,8 @@ Request parseVersion(const std::vector<std::string>& args)
     return VersionRequest{};
 }
 
-const std::vector<std::string_view> kConversionOptions = {"--channel", "--strength", "--edges",
-                                                          "--depth", "--dds"};
+const std::vector<std::string_view> kConversionOptions = {
+    "--channel", "--strength", "--edges", "--depth", "--dds", "--compression"};
 const std::vector<std::string_view> kConversionFlags = {"--directx", "--dds-legacy", "--mipmaps",
                                                         "--no-mipmaps"};
 
@@ -116,6 +116,13 @@ bool conversionOption(const std::string& name, const std::string& value, Convers
         options.dds.legacyHeader = true;
     } else if (name == "--mipmaps" || name == "--no-mipmaps") {
         options.dds.mipmaps = name == "--mipmaps";
+    } else if (name == "--compression") {
+        if (value == "fast")
+            options.compression = PngCompression::Fast;
+        else if (value == "small")
+            options.compression = PngCompression::Small;
+        else
+            notAChoice();
     } else if (name == "--dds") {
         if (value == "bc5")
             options.dds.encoding = DdsEncoding::Bc5;

@@ -129,7 +129,8 @@ private:
 
 DecodedAndEncoded readPngEncodingNormalMap(const std::string& input,
                                            const NormalMapOptions& options, int depth,
-                                           unsigned threads)
+                                           unsigned threads, const PngChannelChoice& keep,
+                                           PngCompression compression)
 {
     if (threads == 0)
         threads = std::max(1u, std::thread::hardware_concurrency());
@@ -161,7 +162,7 @@ DecodedAndEncoded readPngEncodingNormalMap(const std::string& input,
                                 return std::make_unique<DecodedRows>(progress, field, options,
                                                                      depth, first, end);
                             },
-                            field.width, field.height, depth, threads);
+                            field.width, field.height, depth, threads, compression);
                     } catch (...) {
                         encodingFailure = std::current_exception();
                     }
@@ -175,7 +176,7 @@ DecodedAndEncoded readPngEncodingNormalMap(const std::string& input,
 
     DecodedAndEncoded result;
     try {
-        result.image = readPng(input, rowsDone);
+        result.image = keep ? readPng(input, rowsDone, keep) : readPng(input, rowsDone);
     } catch (...) {
         stop();
         throw;

@@ -20,9 +20,12 @@ struct DecodedAndEncoded {
 // heightmap rows it reads are decoded, with one thread fewer than `threads` at work while the
 // decoding goes on. `png` then holds the bytes encodeNormalMapPng gives for the decoded image
 // and the same `threads`. Otherwise `png` is empty and the caller converts `image` itself.
+// `compression` is the PNG encoder's. `keep`, when given, chooses the one sample of each pixel that
+// is decoded (readPng): a colour heightmap's height channel then overlaps as a grey one does.
 // Throws what readPng throws, once the encoding has stopped, and then what the encoding throws.
 DecodedAndEncoded readPngEncodingNormalMap(const std::string& input,
                                            const NormalMapOptions& options, int depth,
-                                           unsigned threads);
+                                           unsigned threads, const PngChannelChoice& keep = {},
+                                           PngCompression compression = PngCompression::Fast);
 
 }  // namespace orvane::cli

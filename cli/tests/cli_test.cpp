@@ -1123,6 +1123,48 @@ TEST(CliFormats, DdsOutputIsTheEncodersFile)
         << deep.err;
 }
 
+// --compression small gives the encoder's small file, on the overlapped PNG path and the other;
+// the pixels are those of the default.
+TEST(CliFormats, SmallCompressionIsTheEncodersSmallFile)
+{
+    TempDir dir;
+    const Stored grey = randomStored(300, 200, 1, 16, 12);
+    const Stored rgb = randomStored(300, 200, 3, 8, 13);
+    writeBytes(dir.file("grey.png"), pngOf(grey));
+    writeBytes(dir.file("rgb.png"), pngOf(rgb));
+    const std::vector<std::uint16_t> green = heightsOf(rgb, 1);
+    const struct {
+        const char* name;
+        HeightField field;
+        std::vector<std::string> options;
+    } table[] = {
+        {"grey.png", {grey.samples.data(), 300, 200, 16}, {}},
+        {"rgb.png", {green.data(), 300, 200, 8}, {"--channel", "green"}},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args = {"convert", dir.file(row.name), dir.file("n.png"),
+                                         "--compression", "small"};
+        args.insert(args.end(), row.options.begin(), row.options.end());
+        const Outcome run = runProgram(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        std::vector<std::uint8_t> want;
+        for (const auto& block : encodeNormalMapPng(row.field, {}, 8, 1, PngCompression::Small))
+            want.insert(want.end(), block.begin(), block.end());
+        const auto got = readBytes(dir.file("n.png"));
+        EXPECT_EQ(got, want);
+        args[4] = "fast";
+        ASSERT_EQ(runProgram(args).status, 0);
+        EXPECT_NE(readBytes(dir.file("n.png")), got);
+        EXPECT_EQ(decodePng(readBytes(dir.file("n.png")), "fast.png").samples,
+                  decodePng(got, "small.png").samples);
+    }
+    const Outcome bad =
+        runProgram({"convert", dir.file("grey.png"), dir.file("n.png"), "--compression", "best"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(linesOf(bad.err).at(0), R"(orvane: --compression: "best" is not one of fast, small)");
+}
+
 TEST(CliFormats, DefaultBmpPathGivesTodaysPixelsInEveryFormat)
 {
     TempDir dir;

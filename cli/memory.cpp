@@ -144,8 +144,10 @@ std::uint64_t conversionMemory(const std::optional<PictureFacts>& picture, Outpu
     const HeaderFacts& facts = picture->header;
     const auto pixels =
         static_cast<std::uint64_t>(facts.width) * static_cast<std::uint64_t>(facts.height);
-    // The heights are copied out of the decoded image unless it has one channel of samples.
-    const bool copied = picture->format == ImageFormat::Bmp || facts.channels > 1;
+    // The heights are copied out of the decoded image unless it has one channel of samples; the
+    // PNG decoder keeps the height's sample alone.
+    const bool copied = picture->format == ImageFormat::Bmp ||
+                        (picture->format != ImageFormat::Png && facts.channels > 1);
     const std::uint64_t heights = 2 * pixels;
     const std::uint64_t decoding =
         formatRow(picture->format).decodeBytes(facts, picture->fileSize) + (copied ? heights : 0);

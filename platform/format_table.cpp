@@ -39,16 +39,17 @@ std::uint64_t bmpDecodeBytes(const HeaderFacts& f, std::uint64_t)
     return 4 * pixels(f);
 }
 
-// The file, then 16-bit samples; 8-bit images inflate into a buffer of their own first, 16-bit
-// ones into the samples' buffer.
+// The file, then the height's 16-bit samples alone (the decoder keeps one sample of each pixel):
+// 8-bit images inflate into a buffer of their own first, 16-bit ones into the samples' buffer,
+// which then has room for every sample.
 std::uint64_t pngDecodeBytes(const HeaderFacts& f, std::uint64_t fileSize)
 {
-    const std::uint64_t samples = 2 * static_cast<std::uint64_t>(f.channels) * pixels(f);
-    const std::uint64_t inflated = f.depth == 16
-                                       ? 0
-                                       : (static_cast<std::uint64_t>(f.width) * f.channels + 1) *
-                                             static_cast<std::uint64_t>(f.height);
-    return fileSize + samples + inflated;
+    const auto channels = static_cast<std::uint64_t>(f.channels);
+    if (f.depth == 16)
+        return fileSize + 2 * channels * pixels(f);
+    return fileSize + 2 * pixels(f) +
+           (static_cast<std::uint64_t>(f.width) * channels + 1) *
+               static_cast<std::uint64_t>(f.height);
 }
 
 // The file, then 16-bit samples.

@@ -503,12 +503,14 @@ TEST(Memory, ConversionTakesTheLargerOfDecodingAndWriting)
         // A 16-bit grey PNG inflates into its samples; the heights are the samples.
         {facts(ImageFormat::Png, 16384, 16384, 1, 16, 1000), OutputFormat::Png, 8, 5 * big},
         {facts(ImageFormat::Png, 16384, 16384, 1, 16, 1000), OutputFormat::Png, 16, 8 * big},
-        // 16-bit RGBA: the file, 8 bytes a pixel of samples and the copied heights.
+        // 16-bit RGBA: the file, and rows inflated into room for 8 bytes a pixel; the height's
+        // samples alone are kept.
         {facts(ImageFormat::Png, 8192, 8192, 4, 16, 5000), OutputFormat::Png, 8,
-         5000 + 10 * 8192ull * 8192},
-        // 8-bit RGB: the inflated rows (3 bytes a pixel and a filter byte a row) too.
+         5000 + 8 * 8192ull * 8192},
+        // 8-bit RGB: the inflated rows (3 bytes a pixel and a filter byte a row), then the
+        // height's samples.
         {facts(ImageFormat::Png, 100, 10, 3, 8, 700), OutputFormat::Png, 8,
-         700 + 6 * 1000 + 301 * 10 + 2 * 1000},
+         700 + 301 * 10 + 2 * 1000},
         {facts(ImageFormat::Tga, 100, 10, 4, 8, 4018), OutputFormat::Bmp, 8,
          4018 + 8 * 1000 + 2 * 1000},
         // beyond the bitmap limits the reader refuses before allocating

@@ -144,23 +144,31 @@ std::uint64_t conversionMemory(const std::optional<PictureFacts>& picture, Outpu
     const HeaderFacts& facts = picture->header;
     const auto pixels =
         static_cast<std::uint64_t>(facts.width) * static_cast<std::uint64_t>(facts.height);
-    // The heights are copied out of the decoded image unless it has one channel of samples; the
-    // PNG decoder keeps the height's sample alone.
+    // Decoding: the format's own figure. The file's bytes are gone when the heights are copied
+    // out of the decoded image, which happens unless it has one channel of samples (the PNG
+    // decoder keeps the height's sample alone).
     const bool copied = picture->format == ImageFormat::Bmp ||
                         (picture->format != ImageFormat::Png && facts.channels > 1);
     const std::uint64_t heights = 2 * pixels;
+    const std::uint64_t whileDecoding =
+        formatRow(picture->format).decodeBytes(facts, picture->fileSize);
+    const std::uint64_t decoded =
+        whileDecoding - std::min(whileDecoding, picture->format == ImageFormat::Bmp
+                                                    ? std::uint64_t{0}
+                                                    : picture->fileSize);
     const std::uint64_t decoding =
-        formatRow(picture->format).decodeBytes(facts, picture->fileSize) + (copied ? heights : 0);
-    // PNG: the map made band by band, its compressed bytes at most about its raw size. BMP and
-    // TGA: a bitmap of the map, and for TGA the file's bytes made from it.
-    // DDS: the 16-bit map, its unit vectors in floats, and the levels' blocks.
-    std::uint64_t writing = heights + 4 * pixels;
+        copied ? std::max(whileDecoding, decoded + heights) : whileDecoding;
+    // Writing, in bytes a pixel as measured (bench/memory-budget.sh): PNG, the heights and the
+    // compressed bands (their size depends on the map: these are a smooth terrain's); BMP and
+    // TGA, the heights, then a bitmap of the map and the file's bytes made from it; DDS, the
+    // heights, the 16-bit map and the levels' vectors and blocks.
+    std::uint64_t writing = 8 * pixels;  // BMP
     if (output == OutputFormat::Png)
-        writing = heights + (depth == 16 ? 6 : 3) * pixels;
+        writing = depth == 16 ? heights + pixels * 15 / 4 : heights + pixels * 3 / 2;
     else if (output == OutputFormat::Tga)
-        writing = heights + 4 * pixels + 3 * pixels;
+        writing = 7 * pixels;
     else if (output == OutputFormat::Dds)
-        writing = heights + 6 * pixels + 12 * pixels + 2 * pixels;
+        writing = 12 * pixels;
     return std::max(decoding, writing) + kFileAllowance;
 }
 

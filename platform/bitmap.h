@@ -62,8 +62,8 @@ public:
     bool Empty() const { return width_ <= 0 || height_ <= 0; }
 
     // Pixel access by (x, y), x to the right and y downward from the top-left pixel. Reading
-    // outside gives 0 (black); writing outside changes nothing. These are the design's canvas
-    // pixels; the library itself works on rows, the tests check pixels through them.
+    // outside gives 0 (black); writing outside changes nothing. This is canvas-style pixel access;
+    // the library itself works on rows, the tests check pixels through it.
     TColor Pixel(int x, int y) const;
     void SetPixel(int x, int y, TColor c);
 

@@ -55,11 +55,10 @@ public:
     const TBitmap* bitmapIfAny() const { return std::get_if<TBitmap>(&graphic_); }
     const TIcon* icon() const { return std::get_if<TIcon>(&graphic_); }
 
-    // The bitmap whose pixels may be read and changed (the design's canvas access). An empty
-    // picture gets an empty bitmap. Throws EInvalidGraphicOperation when the picture holds an
-    // icon or a metafile. The program's own code reads pixels through makeNormalMap and
-    // bitmapIfAny; this stays because the design asks a picture for its canvas this way, and
-    // the tests hold it to that contract.
+    // The bitmap whose pixels may be read and changed (canvas access). An empty picture gets an
+    // empty bitmap. Throws EInvalidGraphicOperation when the picture holds an icon or a
+    // metafile. The program's own code reads pixels through makeNormalMap and bitmapIfAny; this
+    // is the picture's canvas access, and the tests hold it to that contract.
     TBitmap& Bitmap();
 
     void Assign(TBitmap bitmap);

@@ -21,7 +21,7 @@ public:
     bool Execute(QWidget* parent);
 
     QString FileName() const { return fileName_; }
-    // The design's FileName is assignable too; the program only reads it, the tests set it.
+    // FileName is assignable too; the program only reads it, the tests set it.
     void setFileName(const QString& name) { fileName_ = name; }
 
 protected:

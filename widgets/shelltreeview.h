@@ -78,8 +78,8 @@ public:
     QString Path() const;
 
     // Selects the folder at `path` (an absolute path), expanding its ancestors. Returns false
-    // and leaves the selection alone when the folder is not in the tree. The design's Path is
-    // assignable; the program's handlers only read it, the tests choose folders with it.
+    // and leaves the selection alone when the folder is not in the tree. Path is assignable; the
+    // program's handlers only read it, the tests choose folders with it.
     bool setPath(const QString& path);
 
     // True when the folder at `path` (an absolute path) is one the tree can show, so that

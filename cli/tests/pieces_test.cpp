@@ -496,13 +496,15 @@ TEST(Memory, ConversionTakesTheLargerOfDecodingAndWriting)
         int depth;
         std::uint64_t bytes;  // without the allowance
     } table[] = {
-        // BMP: a bitmap of words, then the heights copied out of it; BMP output writes a
-        // bitmap of the map beside the heights, TGA its bytes too.
-        {facts(ImageFormat::Bmp, 3, 2, 3, 8, 78), OutputFormat::Bmp, 8, 36},
-        {facts(ImageFormat::Bmp, 3, 2, 3, 8, 78), OutputFormat::Tga, 8, 54},
-        // A 16-bit grey PNG inflates into its samples; the heights are the samples.
-        {facts(ImageFormat::Png, 16384, 16384, 1, 16, 1000), OutputFormat::Png, 8, 5 * big},
-        {facts(ImageFormat::Png, 16384, 16384, 1, 16, 1000), OutputFormat::Png, 16, 8 * big},
+        // BMP: a bitmap of words with the heights copied out of it (6 bytes a pixel); writing
+        // a BMP takes 8 a pixel, a TGA 7.
+        {facts(ImageFormat::Bmp, 3, 2, 3, 8, 78), OutputFormat::Bmp, 8, 48},
+        {facts(ImageFormat::Bmp, 3, 2, 3, 8, 78), OutputFormat::Tga, 8, 42},
+        // A 16-bit grey PNG inflates into its samples, which are the heights: writing the PNG
+        // (the heights and 1.5 or 3.75 bytes a pixel of compressed map) is the peak.
+        {facts(ImageFormat::Png, 16384, 16384, 1, 16, 1000), OutputFormat::Png, 8, big * 7 / 2},
+        {facts(ImageFormat::Png, 16384, 16384, 1, 16, 1000), OutputFormat::Png, 16, big * 23 / 4},
+        {facts(ImageFormat::Png, 16384, 16384, 1, 16, 1000), OutputFormat::Dds, 8, 12 * big},
         // 16-bit RGBA: the file, and rows inflated into room for 8 bytes a pixel; the height's
         // samples alone are kept.
         {facts(ImageFormat::Png, 8192, 8192, 4, 16, 5000), OutputFormat::Png, 8,
@@ -511,8 +513,9 @@ TEST(Memory, ConversionTakesTheLargerOfDecodingAndWriting)
         // height's samples.
         {facts(ImageFormat::Png, 100, 10, 3, 8, 700), OutputFormat::Png, 8,
          700 + 301 * 10 + 2 * 1000},
-        {facts(ImageFormat::Tga, 100, 10, 4, 8, 4018), OutputFormat::Bmp, 8,
-         4018 + 8 * 1000 + 2 * 1000},
+        // TGA: the file and 16-bit samples, then the samples and the heights copied out.
+        {facts(ImageFormat::Tga, 100, 10, 4, 8, 4018), OutputFormat::Png, 8, 4018 + 8 * 1000},
+        {facts(ImageFormat::Tga, 100, 10, 4, 8, 1000), OutputFormat::Png, 8, 8000 + 2 * 1000},
         // beyond the bitmap limits the reader refuses before allocating
         {facts(ImageFormat::Png, 65536, 1, 1, 8, 100), OutputFormat::Png, 8, 0},
         {facts(ImageFormat::Bmp, 65535, 65535, 3, 8, 100), OutputFormat::Bmp, 8, 0},

@@ -505,10 +505,12 @@ TEST(Memory, ConversionTakesTheLargerOfDecodingAndWriting)
         {facts(ImageFormat::Png, 16384, 16384, 1, 16, 1000), OutputFormat::Png, 8, big * 7 / 2},
         {facts(ImageFormat::Png, 16384, 16384, 1, 16, 1000), OutputFormat::Png, 16, big * 23 / 4},
         {facts(ImageFormat::Png, 16384, 16384, 1, 16, 1000), OutputFormat::Dds, 8, 12 * big},
-        // 16-bit RGBA: the file, and rows inflated into room for 8 bytes a pixel; the height's
-        // samples alone are kept.
+        // 16-bit RGBA: rows inflated into room for 8 bytes a pixel, which the height's samples
+        // keep while the map is written.
         {facts(ImageFormat::Png, 8192, 8192, 4, 16, 5000), OutputFormat::Png, 8,
-         5000 + 8 * 8192ull * 8192},
+         8192ull * 8192 * 19 / 2},
+        {facts(ImageFormat::Png, 8192, 8192, 4, 16, 5000), OutputFormat::Tga, 8,
+         12 * 8192ull * 8192},
         // 8-bit RGB: the inflated rows (3 bytes a pixel and a filter byte a row), then the
         // height's samples.
         {facts(ImageFormat::Png, 100, 10, 3, 8, 700), OutputFormat::Png, 8,

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs the Debian 12 packages the build and the tests need, when any is missing.
 set -eu
-packages="g++ make cmake pkg-config clang-format git libgtest-dev libgmock-dev libbenchmark-dev libspng-dev libdeflate-dev zlib1g-dev imagemagick qt6-base-dev qt6-base-dev-tools libgl-dev libqt6svg6 xvfb xauth dpkg-dev file man-db lintian desktop-file-utils appstream"
+packages="g++ make cmake pkg-config clang-format git libgtest-dev libgmock-dev libbenchmark-dev libspng-dev libdeflate-dev zlib1g-dev imagemagick qt6-base-dev qt6-base-dev-tools libgl-dev libqt6svg6 libxcb1-dev xvfb xauth openbox dpkg-dev file man-db lintian desktop-file-utils appstream"
 missing=""
 for p in $packages; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

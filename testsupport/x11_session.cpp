@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,17 +26,12 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kStartTimeout = std::chrono::seconds(20);
 
 // Starts `argv` with its standard output and error going nowhere and `keepFd`, when not -1,
-// open in the child as descriptor 3. Returns the child's id, or -1 with `error` set and
-// `missing` telling whether the program is not there at all.
+// open in the child as descriptor 3. The child is ended when this process ends, however it
+// ends: a test program that crashes leaves no display behind. Returns the child's id, or -1
+// with `error` set and `missing` telling whether the program is not there at all.
 pid_t spawn(const std::vector<std::string>& argv, int keepFd, const std::vector<std::string>& env,
             std::string& error, bool& missing)
 {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (keepFd != -1)
-        posix_spawn_file_actions_adddup2(&actions, keepFd, 3);
     std::vector<char*> args;
     for (const std::string& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
@@ -45,12 +40,48 @@ pid_t spawn(const std::vector<std::string>& argv, int keepFd, const std::vector<
     for (const std::string& e : env)
         envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        missing = rc == ENOENT;
-        error = "cannot start " + argv[0] + ": " + std::strerror(rc);
+    // The child reports a failed exec through this pipe; a successful one closes it.
+    int status[2];
+    if (::pipe2(status, O_CLOEXEC) != 0) {
+        error = std::string("pipe: ") + std::strerror(errno);
+        return -1;
+    }
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only calls that are safe between fork and exec.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent)
+            ::_exit(127);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        if (keepFd == 3)
+            ::fcntl(3, F_SETFD, 0);
+        else if (keepFd != -1)
+            ::dup2(keepFd, 3);  // the copy is not closed on exec
+        ::execvpe(args[0], args.data(), envp.data());
+        const int failure = errno;
+        (void)!::write(status[1], &failure, sizeof failure);
+        ::_exit(127);
+    }
+    ::close(status[1]);
+    if (pid < 0) {
+        error = std::string("fork: ") + std::strerror(errno);
+        ::close(status[0]);
+        return -1;
+    }
+    int failure = 0;
+    ssize_t n = 0;
+    do
+        n = ::read(status[0], &failure, sizeof failure);
+    while (n < 0 && errno == EINTR);
+    ::close(status[0]);
+    if (n == static_cast<ssize_t>(sizeof failure)) {
+        int ignored = 0;
+        ::waitpid(pid, &ignored, 0);
+        missing = failure == ENOENT;
+        error = "cannot start " + argv[0] + ": " + std::strerror(failure);
         return -1;
     }
     return pid;

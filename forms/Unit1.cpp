@@ -202,14 +202,9 @@ void TForm1::Button4Click()
     guarded([this] {
         if (Form2 == nullptr)
             return;
-        // Tied to this window, the About window opens above it: window managers keep a new,
-        // unrelated window below the one that has the focus.
-        Form2->winId();
-        if (QWindow* about = Form2->windowHandle())
-            about->setTransientParent(window()->windowHandle());
-        Form2->show();
-        Form2->raise();
-        Form2->activateWindow();
+        // Tied to this window, the About window opens above it and stays there: window
+        // managers keep a new, unrelated window below the one that has the focus.
+        orvane::widgets::showInFrontOf(*Form2, *this);
     });
 }
 

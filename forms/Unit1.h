@@ -1,6 +1,7 @@
 // TForm1: the main window. Load a heightmap into the input view, convert it into the output
 // view, save the normal map; or, with the batch switch on, convert a numbered series of files
-// in the folder chosen in the tree.
+// in the folder chosen in the tree. A focused button answers Enter as a click (the layout
+// makes every button an auto-default one).
 #pragma once
 
 #include "picture.h"

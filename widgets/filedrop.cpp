@@ -56,8 +56,13 @@ bool FileDropTarget::eventFilter(QObject* watched, QEvent* event)
         case QEvent::Drop: {
             auto* drop = static_cast<QDropEvent*>(event);
             const QFileInfo path = takenPath(*drop);
-            if (path.filePath().isEmpty())
-                return QObject::eventFilter(watched, event);
+            if (path.filePath().isEmpty()) {
+                // Refused here, for the window and every control alike: a text box left to
+                // itself would insert the dragged text and answer the source with a move.
+                drop->setDropAction(Qt::IgnoreAction);
+                drop->ignore();
+                return true;
+            }
             drop->setDropAction(harmlessAction(drop->possibleActions()));
             drop->accept();
             // Once the drop is over: the source waits for its answer, and whatever the drop

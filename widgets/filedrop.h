@@ -11,14 +11,15 @@ class QWidget;
 
 namespace orvane::widgets {
 
-// Makes `window` take drops of exactly one local file or folder anywhere on it, including over
-// the controls that would take a drop of their own (a line edit inserts dropped text). A drag is
-// taken when its data holds exactly one URL, that URL is a local path, and `accepts` says yes to
-// it. The drop is always taken as a copy (or a link when the source offers no copy), so the
-// source never deletes what it dragged; once it has been answered, `dropped` is called with the
-// path from the event loop, so that a message box it opens does not hold up the source.
-// Anything else (several items, remote URLs, plain text, a path refused by `accepts`) is left to
-// the widgets as if the window took no drops: no message, no change.
+// Makes `window` take drops of exactly one local file or folder anywhere on it, and decides
+// every drop over it the same way, over the controls that would take a drop of their own (a
+// line edit inserts dropped text) too. A drag is taken when its data holds exactly one URL, that
+// URL is a local path, and `accepts` says yes to it. The drop is always taken as a copy (or a
+// link when the source offers no copy), so the source never deletes what it dragged; once it has
+// been answered, `dropped` is called with the path from the event loop, so that a message box it
+// opens does not hold up the source. Anything else (several items, remote URLs, plain text, a
+// path refused by `accepts`) is refused wherever it is dropped: no control sees it, no message,
+// no change.
 class FileDropTarget : public QObject {
 public:
     using Accepts = std::function<bool(const QFileInfo& path)>;

@@ -1,13 +1,12 @@
 #include "messages.h"
 
 #include "errors.h"
+#include "window.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
-#include <QGuiApplication>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QScreen>
 
 #include <exception>
 
@@ -21,16 +20,13 @@ QString& titleOverride()
     return title;
 }
 
-// A parentless box opens in the middle of the screen; this keeps it there when the box is
-// modal to a window on another part of the desktop.
+// A parentless box opens in the middle of the screen; this keeps it there, centred by its
+// frame, when the box is modal to a window on another part of the desktop.
 int execCentred(QMessageBox& box)
 {
     box.setWindowModality(Qt::ApplicationModal);
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        box.adjustSize();
-        const QRect area = screen->availableGeometry();
-        box.move(area.center() - box.rect().center());
-    }
+    box.adjustSize();
+    centreOnScreen(box);
     return box.exec();
 }
 

@@ -42,13 +42,19 @@ void TImage::paintEvent(QPaintEvent* event)
     const QImage image = picture_.icon() ? iconImage_ : imageOf(picture_);
     if (image.isNull())
         return;
+    // One picture pixel to one pixel of the screen at every scale: where the window is scaled
+    // up, the view covers more pixels and shows more of the picture, never a stretched one.
     // Only the part of the picture that falls inside the damaged area is drawn, so a large
     // bitmap costs no more than the view's own size.
-    const QRect area = event->rect() & QRect(QPoint(0, 0), image.size());
+    const qreal ratio = devicePixelRatioF();
+    const QRectF damaged(event->rect());
+    const QRect area =
+        QRectF(damaged.topLeft() * ratio, damaged.size() * ratio).toAlignedRect() & image.rect();
     if (area.isEmpty())
         return;
     QPainter painter(this);
-    painter.drawImage(area.topLeft(), image, area);
+    painter.drawImage(QRectF(QPointF(area.topLeft()) / ratio, QSizeF(area.size()) / ratio), image,
+                      QRectF(area));
 }
 
 void TImage::mouseDoubleClickEvent(QMouseEvent* event)

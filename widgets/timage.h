@@ -1,5 +1,6 @@
 // TImage: a view that owns a picture and paints it unscaled at its top-left corner, clipped to
-// the view. Every change of its picture repaints it.
+// the view: one picture pixel to one pixel of the screen, whatever the window's scale (a view
+// scaled up with its window shows more of the picture). Every change of its picture repaints it.
 #pragma once
 
 #include "picture.h"

@@ -8,6 +8,10 @@
 #include <QDropEvent>
 #include <QMimeData>
 #include <QUrl>
+#include <QWindow>
+
+#include <string>
+#include <string_view>
 
 namespace orvane::testing {
 namespace {
@@ -93,35 +97,54 @@ TEST(StartWithFile, WithoutAFileNothingIsLoaded)
     EXPECT_EQ(answerer.messages.size(), 0u);
 }
 
+// Where a drag can land: the window itself, each text box, the folder tree.
+const char* const kDropTargets[] = {nullptr, "Edit1", "Edit2", "Edit3", "Edit4", "ShellTreeView1"};
+
 class Desktop : public Forms {
 protected:
     void batchMode() { QTest::mouseClick(control<QCheckBox>("CheckBox1"), Qt::LeftButton); }
 
-    // Drags `data` over `target` at `at` and drops it there, the way Qt delivers a drag from
-    // another program: enter, move, drop. Returns whether the drop was taken, and the action
-    // the source would see.
+    // Where a drag over `target` (a control's name, nullptr for a free spot of the window)
+    // is, in the window's coordinates: the control's centre.
+    QPoint dropPoint(const char* target) const
+    {
+        if (target == nullptr)
+            return {5, 5};
+        QWidget* control = this->control<QWidget>(target);
+        return control->mapTo(form1.get(), control->rect().center());
+    }
+
+    // Drags `data` over the window at `at` (window coordinates) and drops it there, the way the
+    // window system delivers a drag from another program: to the window, which hands it to the
+    // control under the cursor that takes drops. Enter, move, then the drop when the move was
+    // taken, a leave otherwise. Returns whether the drag was taken, and the action the source
+    // would see.
     struct DropResult {
         bool enterAccepted = false;
         bool dropAccepted = false;
         Qt::DropAction action = Qt::IgnoreAction;
         std::size_t messagesWhenAnswered = 0;  // message boxes shown before the drop returned
     };
-    DropResult drop(const QMimeData& data, QWidget* target = nullptr, QPoint at = {5, 5},
+    DropResult drop(const QMimeData& data, QPoint at = {5, 5},
                     Qt::DropActions offered = Qt::CopyAction | Qt::MoveAction,
                     const ModalAnswerer* answerer = nullptr)
     {
-        if (target == nullptr)
-            target = form1.get();
+        QWindow* window = form1->windowHandle();
         DropResult result;
         QDragEnterEvent enter(at, offered, &data, Qt::LeftButton, Qt::NoModifier);
-        QCoreApplication::sendEvent(target, &enter);
+        QCoreApplication::sendEvent(window, &enter);
         result.enterAccepted = enter.isAccepted();
-        if (!result.enterAccepted)
-            return result;
         QDragMoveEvent move(at, offered, &data, Qt::LeftButton, Qt::NoModifier);
-        QCoreApplication::sendEvent(target, &move);
+        if (result.enterAccepted)
+            QCoreApplication::sendEvent(window, &move);
+        if (!result.enterAccepted || !move.isAccepted()) {
+            QDragLeaveEvent leave;
+            QCoreApplication::sendEvent(window, &leave);
+            QCoreApplication::processEvents();
+            return result;
+        }
         QDropEvent dropEvent(at, offered, &data, Qt::LeftButton, Qt::NoModifier);
-        QCoreApplication::sendEvent(target, &dropEvent);
+        QCoreApplication::sendEvent(window, &dropEvent);
         result.dropAccepted = dropEvent.isAccepted();
         result.action = dropEvent.dropAction();
         result.messagesWhenAnswered = answerer ? answerer->messages.size() : 0;
@@ -130,50 +153,70 @@ protected:
         return result;
     }
 
+    // A drag of local files or folders as file managers offer it: the URLs, and the same URLs
+    // as text, which a text box would insert.
     static std::unique_ptr<QMimeData> urls(const QList<QUrl>& list)
     {
         auto data = std::make_unique<QMimeData>();
         data->setUrls(list);
+        QStringList lines;
+        for (const QUrl& url : list)
+            lines << url.toString();
+        data->setText(lines.join(QLatin1Char('\n')));
         return data;
     }
     static QUrl url(const QString& path) { return QUrl::fromLocalFile(path); }
+
+    // The texts of the four text boxes, which no drop may change.
+    QStringList editTexts() const
+    {
+        QStringList texts;
+        for (const char* name : {"Edit1", "Edit2", "Edit3", "Edit4"})
+            texts << control<QLineEdit>(name)->text();
+        return texts;
+    }
+    static QStringList startTexts()
+    {
+        return {QStringLiteral("30"), QStringLiteral("test_"), QStringLiteral("1"),
+                QStringLiteral("30")};
+    }
 };
 
-// A dropped file loads as Load loads it, wherever on the window it lands, and the source is
-// told it was copied (a move would let a file manager delete it).
+// A dropped file loads as Load loads it, wherever on the window it lands (over a text box
+// too, which keeps its text), and the source is told it was copied (a move would let a file
+// manager delete it).
 TEST_F(Desktop, DroppedFileLoadsAsLoadDoes)
 {
     writeHeightmap(file("a.bmp"), 30, 20, 5);
     writeHeightmap(file("b.bmp"), 25, 25, 6);
-    writeHeightmap(file("c.bmp"), 10, 12, 7);
     const struct {
         const char* name;
-        const char* target;  // a control of the window, nullptr for the window itself
-        const char* file;
         Qt::DropActions offered;
         Qt::DropAction action;
-    } table[] = {
-        {"on the window", nullptr, "a.bmp", Qt::CopyAction | Qt::MoveAction, Qt::CopyAction},
-        {"on the view", "Image1", "b.bmp", Qt::MoveAction | Qt::LinkAction, Qt::LinkAction},
-        {"on the scale box", "Edit1", "c.bmp", Qt::CopyAction, Qt::CopyAction},
+    } offers[] = {
+        {"copy or move", Qt::CopyAction | Qt::MoveAction, Qt::CopyAction},
+        {"move or link", Qt::MoveAction | Qt::LinkAction, Qt::LinkAction},
+        {"copy only", Qt::CopyAction, Qt::CopyAction},
     };
-    for (const auto& row : table) {
-        SCOPED_TRACE(row.name);
-        ModalAnswerer answerer;
-        QWidget* target = row.target ? control<QWidget>(row.target) : nullptr;
-        // File managers offer the URL as text too, which a line edit would insert.
-        const auto data = urls({url(file(row.file))});
-        data->setText(url(file(row.file)).toString());
-        const DropResult result = drop(*data, target, {4, 4}, row.offered);
-        EXPECT_TRUE(result.enterAccepted);
-        EXPECT_TRUE(result.dropAccepted);
-        EXPECT_EQ(result.action, row.action);
-        ASSERT_NE(image1()->Picture().bitmapIfAny(), nullptr);
-        EXPECT_EQ(*image1()->Picture().bitmapIfAny(), *loaded(file(row.file)).bitmapIfAny());
-        EXPECT_EQ(answerer.messages.size(), 0u);
-        EXPECT_EQ(answerer.fileDialogs.size(), 0u);
+    const char* next = "a.bmp";
+    for (const char* target : kDropTargets) {
+        for (const auto& offer : offers) {
+            SCOPED_TRACE(std::string(target ? target : "the window") + ", " + offer.name);
+            // Each drop replaces what the one before loaded.
+            next = std::string_view(next) == "a.bmp" ? "b.bmp" : "a.bmp";
+            ModalAnswerer answerer;
+            const auto data = urls({url(file(next))});
+            const DropResult result = drop(*data, dropPoint(target), offer.offered);
+            EXPECT_TRUE(result.enterAccepted);
+            EXPECT_TRUE(result.dropAccepted);
+            EXPECT_EQ(result.action, offer.action);
+            ASSERT_NE(image1()->Picture().bitmapIfAny(), nullptr);
+            EXPECT_EQ(*image1()->Picture().bitmapIfAny(), *loaded(file(next)).bitmapIfAny());
+            EXPECT_EQ(answerer.messages.size(), 0u);
+            EXPECT_EQ(answerer.fileDialogs.size(), 0u);
+            EXPECT_EQ(editTexts(), startTexts());
+        }
     }
-    EXPECT_EQ(control<QLineEdit>("Edit1")->text(), QStringLiteral("30"));
 }
 
 TEST_F(Desktop, DroppedDamagedFileReportsAsLoadDoes)
@@ -186,7 +229,7 @@ TEST_F(Desktop, DroppedDamagedFileReportsAsLoadDoes)
     }
     ModalAnswerer answerer;
     const auto data = urls({url(file("bad.bmp"))});
-    const DropResult result = drop(*data, nullptr, {5, 5}, Qt::CopyAction, &answerer);
+    const DropResult result = drop(*data, {5, 5}, Qt::CopyAction, &answerer);
     EXPECT_TRUE(result.dropAccepted);
     // The source had its answer before the report opened: it does not wait on the user.
     EXPECT_EQ(result.messagesWhenAnswered, 0u);
@@ -197,30 +240,38 @@ TEST_F(Desktop, DroppedDamagedFileReportsAsLoadDoes)
     EXPECT_EQ(*image1()->Picture().bitmapIfAny(), *loaded(file("good.bmp")).bitmapIfAny());
 }
 
-// A dropped folder becomes the tree's selection, its ancestors expanded; the label keeps
-// what the last double click showed.
+// A dropped folder becomes the tree's selection, its ancestors expanded, wherever on the
+// window it lands and in either mode; the label keeps what the last double click showed.
 TEST_F(Desktop, DroppedFolderIsSelectedInTheTree)
 {
     ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("maps/rock")));
     const QString folder = file("maps/rock");
     for (const bool batch : {false, true}) {
-        SCOPED_TRACE(batch ? "batch mode" : "single mode");
         if (batch)
             batchMode();
-        tree()->setCurrentIndex(folderModelOf(*tree())->rootIndex());
-        ModalAnswerer answerer;
-        const auto data = urls({url(folder)});
-        EXPECT_TRUE(drop(*data, control<QWidget>("ShellTreeView1")).dropAccepted);
-        EXPECT_EQ(tree()->Path(), folder);
-        for (QModelIndex up = tree()->currentIndex().parent(); up.isValid(); up = up.parent())
-            EXPECT_TRUE(tree()->isExpanded(up)) << folderModelOf(*tree())->pathOf(up).toStdString();
-        EXPECT_EQ(control<QLabel>("Label6")->text(), QStringLiteral("Desktop"));
-        EXPECT_EQ(answerer.messages.size(), 0u);
+        for (const char* target : kDropTargets) {
+            SCOPED_TRACE(std::string(batch ? "batch mode, " : "single mode, ") +
+                         (target ? target : "the window"));
+            tree()->setCurrentIndex(folderModelOf(*tree())->rootIndex());
+            ModalAnswerer answerer;
+            const auto data = urls({url(folder)});
+            const DropResult result = drop(*data, dropPoint(target));
+            EXPECT_TRUE(result.dropAccepted);
+            EXPECT_EQ(result.action, Qt::CopyAction);
+            EXPECT_EQ(tree()->Path(), folder);
+            for (QModelIndex up = tree()->currentIndex().parent(); up.isValid(); up = up.parent())
+                EXPECT_TRUE(tree()->isExpanded(up))
+                    << folderModelOf(*tree())->pathOf(up).toStdString();
+            EXPECT_EQ(control<QLabel>("Label6")->text(), QStringLiteral("Desktop"));
+            EXPECT_EQ(answerer.messages.size(), 0u);
+            EXPECT_EQ(editTexts(), startTexts());
+        }
     }
 }
 
-// What the window does not take is refused at the door and changes nothing.
-TEST_F(Desktop, OtherDropsAreIgnored)
+// What the window does not take is refused wherever it lands, in either mode: nothing is
+// loaded, no text box takes it as text, and the source is never told to move anything.
+TEST_F(Desktop, OtherDropsAreRefusedEverywhere)
 {
     writeHeightmap(file("a.bmp"), 8, 8, 1);
     writeHeightmap(file("b.bmp"), 8, 8, 2);
@@ -231,41 +282,60 @@ TEST_F(Desktop, OtherDropsAreIgnored)
         const char* name;
         std::unique_ptr<QMimeData> data;
         Qt::DropActions offered;
+        bool refusedInSingleMode;  // false: taken there (a file while Load is on)
     } table[] = {
-        {"two files", urls({url(file("a.bmp")), url(file("b.bmp"))}), Qt::CopyAction},
-        {"a remote file", urls({QUrl(QStringLiteral("https://example.org/a.bmp"))}),
-         Qt::CopyAction},
-        {"plain text", std::move(text), Qt::CopyAction},
-        {"a folder the tree does not list", urls({url(file(".hidden"))}), Qt::CopyAction},
-        {"a move only", urls({url(file("a.bmp"))}), Qt::MoveAction},
+        {"two files", urls({url(file("a.bmp")), url(file("b.bmp"))}), Qt::CopyAction, true},
+        {"a remote file", urls({QUrl(QStringLiteral("https://example.org/a.bmp"))}), Qt::CopyAction,
+         true},
+        {"plain text", std::move(text), Qt::CopyAction | Qt::MoveAction, true},
+        {"a folder the tree does not list", urls({url(file(".hidden"))}), Qt::CopyAction, true},
+        {"a file, move only", urls({url(file("a.bmp"))}), Qt::MoveAction, true},
+        // Load is off in batch mode, and so are dropped files.
+        {"a file", urls({url(file("a.bmp"))}), Qt::CopyAction | Qt::MoveAction, false},
     };
     const QString pathBefore = tree()->Path();
-    for (const auto& row : table) {
-        SCOPED_TRACE(row.name);
-        ModalAnswerer answerer;
-        const DropResult result = drop(*row.data, nullptr, {5, 5}, row.offered);
-        EXPECT_FALSE(result.enterAccepted);
-        EXPECT_EQ(answerer.messages.size(), 0u);
+    for (const bool batch : {false, true}) {
+        if (batch)
+            batchMode();
+        for (const auto& row : table) {
+            if (!batch && !row.refusedInSingleMode)
+                continue;
+            for (const char* target : kDropTargets) {
+                SCOPED_TRACE(std::string(batch ? "batch mode, " : "single mode, ") + row.name +
+                             ", " + (target ? target : "the window"));
+                ModalAnswerer answerer;
+                const DropResult result = drop(*row.data, dropPoint(target), row.offered);
+                EXPECT_FALSE(result.enterAccepted);
+                EXPECT_FALSE(result.dropAccepted);
+                EXPECT_EQ(answerer.messages.size(), 0u);
+                EXPECT_EQ(editTexts(), startTexts());
+            }
+        }
     }
     EXPECT_TRUE(image1()->Picture().Empty());
     EXPECT_EQ(tree()->Path(), pathBefore);
     EXPECT_TRUE(QFile::exists(file("a.bmp")));
 }
 
-// With Load switched off (batch mode) a file is refused (a folder still is taken: see above).
-TEST_F(Desktop, BatchModeRefusesFiles)
+// A drop that arrives without a drag entering first changes nothing either, wherever it lands.
+TEST_F(Desktop, DropWithoutDragIsRefused)
 {
     writeHeightmap(file("a.bmp"), 8, 8, 1);
     batchMode();
-    ModalAnswerer answerer;
     const auto data = urls({url(file("a.bmp"))});
-    EXPECT_FALSE(drop(*data).enterAccepted);
-    // Even a drop that arrives without a drag entering first changes nothing.
-    QDropEvent dropEvent(QPointF(5, 5), Qt::CopyAction, data.get(), Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(form1.get(), &dropEvent);
-    QCoreApplication::processEvents();
-    EXPECT_TRUE(image1()->Picture().Empty());
-    EXPECT_EQ(answerer.messages.size(), 0u);
+    for (const char* target : kDropTargets) {
+        SCOPED_TRACE(target ? target : "the window");
+        ModalAnswerer answerer;
+        QWidget* receiver = target ? control<QWidget>(target) : form1.get();
+        QDropEvent dropEvent(QPointF(5, 5), Qt::CopyAction | Qt::MoveAction, data.get(),
+                             Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(receiver, &dropEvent);
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(dropEvent.isAccepted());
+        EXPECT_TRUE(image1()->Picture().Empty());
+        EXPECT_EQ(answerer.messages.size(), 0u);
+        EXPECT_EQ(editTexts(), startTexts());
+    }
 }
 
 // Ctrl+O, Ctrl+S and F1 do what Load, Save and "?" do, only while those are enabled; Ctrl+Q

@@ -113,6 +113,33 @@ TEST_F(MainWindow, TabOrder)
     EXPECT_EQ(chain, want);
 }
 
+// A focused button answers Enter, on the main keyboard or the keypad, as a click, in both
+// windows.
+TEST_F(MainWindow, FocusedButtonAnswersEnter)
+{
+    std::vector<QPushButton*> buttons;
+    for (QWidget* window : {static_cast<QWidget*>(form1.get()), static_cast<QWidget*>(form2.get())})
+        for (QPushButton* button : window->findChildren<QPushButton*>())
+            buttons.push_back(button);
+    ASSERT_EQ(buttons.size(), 5u);
+    for (QPushButton* button : buttons) {
+        for (const Qt::KeyboardModifier keypad : {Qt::NoModifier, Qt::KeypadModifier}) {
+            SCOPED_TRACE(button->window()->objectName().toStdString() + "." +
+                         button->objectName().toStdString() +
+                         (keypad ? ", keypad Enter" : ", Return"));
+            ModalAnswerer answerer;  // Load and Save open their dialog: cancelled
+            button->window()->show();
+            button->setFocus();
+            ASSERT_EQ(button->window()->focusWidget(), button);
+            QSignalSpy clicks(button, &QAbstractButton::clicked);
+            // To the window's focus widget, as the window system sends a key.
+            QTest::keyClick(button, keypad ? Qt::Key_Enter : Qt::Key_Return, keypad);
+            EXPECT_EQ(clicks.count(), 1);
+            EXPECT_EQ(answerer.messages.size(), 0u);
+        }
+    }
+}
+
 TEST_F(MainWindow, LoadConvertSave)
 {
     // Larger than the view: the whole normal map is saved, the view shows its corner.

@@ -13,7 +13,7 @@ namespace {
 using MainWindow = Forms;
 
 // Positions, sizes and texts of the main window's controls. Where the desktop's font needed
-// more room than the original layout gave, the width here is the widened one.
+// more room than the layout's own width, the width here is the widened one.
 TEST_F(MainWindow, LayoutAndStartState)
 {
     const struct {

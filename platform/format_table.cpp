@@ -86,12 +86,6 @@ std::string lower(std::string_view text)
     return out;
 }
 
-std::uint32_t be32(const std::uint8_t* p)
-{
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-           std::uint32_t{p[3]};
-}
-
 }  // namespace
 
 std::span<const FormatRow> formatTable()
@@ -144,38 +138,6 @@ ImageFormat sniffFile(const std::string& path)
     std::uint64_t size = 0;
     const std::vector<std::uint8_t> head = readFileHead(path, kHeadBytes, size);
     return sniffFormat(head, size);
-}
-
-std::optional<HeaderFacts> pngHeaderFacts(std::span<const std::uint8_t> head, std::uint64_t)
-{
-    // The signature, IHDR's length and type, then its 13 bytes: width, height, bit depth, colour
-    // type, and the compression, filter and interlace methods.
-    if (head.size() < 33 || !isPng(head, 0) || be32(&head[8]) != 13 ||
-        std::memcmp(&head[12], "IHDR", 4) != 0)
-        return std::nullopt;
-    HeaderFacts facts{be32(&head[16]), be32(&head[20]), 0, head[24] == 16 ? 16 : 8};
-    switch (head[25]) {
-        case 0:
-            facts.channels = 1;
-            break;
-        case 2:
-            facts.channels = 3;
-            break;
-        case 3:
-            facts.channels = 4;  // the palette's colours, with alpha when there is a tRNS
-            break;
-        case 4:
-            facts.channels = 2;
-            break;
-        case 6:
-            facts.channels = 4;
-            break;
-        default:
-            return std::nullopt;
-    }
-    if (facts.width <= 0 || facts.height <= 0 || !TBitmap::sizeAllowed(facts.width, facts.height))
-        return std::nullopt;
-    return facts;
 }
 
 }  // namespace orvane

@@ -7,6 +7,7 @@
 // seven passes are unfiltered pass by pass and their pixels put in their places.
 #include "bitmap.h"
 #include "file_bytes.h"
+#include "format_table.h"
 #include "image.h"
 #include "png_reader_paths.h"
 
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 
 #if defined(__SSE2__)
@@ -234,6 +236,9 @@ public:
     }
 
     SampleImage run();
+    // The header's facts from the first bytes of a file of `fileSize` bytes, by readHeader's
+    // checks; nothing when they fail.
+    std::optional<HeaderFacts> facts(std::uint64_t fileSize);
 
 private:
     [[noreturn]] void fail(PngErrorCode code, const std::string& what) const
@@ -241,8 +246,8 @@ private:
         throw PngError(code, name_, what);
     }
 
-    // Checks the signature and IHDR.
-    void readHeader();
+    // Checks the signature and IHDR, and that a file of `fileSize` bytes could hold the image.
+    void readHeader(std::uint64_t fileSize);
     // Walks every chunk after IHDR up to IEND: CRCs, order, PLTE, tRNS, where the IDATs are.
     void readChunks();
     // Inflates the image data into `filtered`, which holds exactly filteredSize_ bytes.
@@ -286,7 +291,19 @@ private:
     std::vector<std::span<const std::uint8_t>> idats_;
 };
 
-void Decoder::readHeader()
+std::optional<HeaderFacts> Decoder::facts(std::uint64_t fileSize)
+{
+    try {
+        readHeader(fileSize);
+    } catch (const PngError&) {
+        return std::nullopt;
+    }
+    // A palette image's channels are 3 or 4 by its tRNS chunk, which comes later: 4 is the most.
+    return HeaderFacts{width_, height_, colorType_ == 3 ? 4 : static_cast<int>(fileChannels_),
+                       depth_ == 16 ? 16 : 8};
+}
+
+void Decoder::readHeader(std::uint64_t fileSize)
 {
     if (bytes_.empty())
         fail(PngErrorCode::EmptyFile, "empty file");
@@ -372,8 +389,8 @@ void Decoder::readHeader()
         }
     }
     // Before allocating anything of the image's size: could the file hold it at all?
-    if (filteredSize_ / kMaxDeflateRatio > bytes_.size())
-        fail(PngErrorCode::Truncated, "file is truncated: " + std::to_string(bytes_.size()) +
+    if (filteredSize_ / kMaxDeflateRatio > fileSize)
+        fail(PngErrorCode::Truncated, "file is truncated: " + std::to_string(fileSize) +
                                           " bytes cannot hold " + std::to_string(width_) + " x " +
                                           std::to_string(height_) + " pixels");
 }
@@ -725,7 +742,7 @@ void Decoder::convertRow(const std::uint8_t* src, std::uint16_t* dst, std::size_
 
 SampleImage Decoder::run()
 {
-    readHeader();
+    readHeader(bytes_.size());
     readChunks();
     SampleImage out;
     out.width = static_cast<int>(width_);
@@ -807,6 +824,15 @@ SampleImage readPng(const std::string& path, const RowsDone& rowsDone)
 SampleImage readPng(const std::string& path)
 {
     return readPng(path, RowsDone{});
+}
+
+std::optional<HeaderFacts> pngHeaderFacts(std::span<const std::uint8_t> head,
+                                          std::uint64_t fileSize)
+{
+    const std::string name = "header";
+    const RowsDone none;
+    const PngChannelChoice all;
+    return Decoder(head, nullptr, name, none, all).facts(fileSize);
 }
 
 }  // namespace orvane

@@ -3,6 +3,7 @@
 #include "batch.h"
 #include "bmp.h"
 #include "convert.h"
+#include "image.h"
 #include "in_order.h"
 #include "many.h"
 #include "memory.h"
@@ -16,6 +17,7 @@
 #include "scratch_files.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <sys/stat.h>
 #include <atomic>
@@ -599,6 +601,56 @@ TEST(Probe, ReadsTheSizeFromTheHeadersOnly)
             EXPECT_EQ(facts->format, ImageFormat::Bmp);
             EXPECT_EQ(facts->header.width, row.size->first);
             EXPECT_EQ(facts->header.height, row.size->second);
+        }
+    }
+}
+
+// Each format's facts come from its own decoder's header checks: what the file says, or nothing
+// where the decoder would refuse the header.
+TEST(Probe, EachFormatByItsDecodersHeaderReader)
+{
+    TempDir dir;
+    const std::vector<std::uint32_t> words(7 * 5, 0x00336699u);
+    const std::vector<std::uint16_t> rgb(3 * 7 * 5, 1234);
+    writeBytes(dir.file("a.png"), encodePng8(words.data(), 7, 5, 1));
+    writeBytes(dir.file("b.png"), encodePng16(rgb.data(), 7, 5, 1));
+    writeBytes(dir.file("c.tga"), encodeTga24(words.data(), 7, 5));
+    auto badCrc = encodePng8(words.data(), 7, 5, 1);
+    badCrc[29] ^= 1;  // IHDR's CRC
+    writeBytes(dir.file("badcrc.png"), badCrc);
+    // A header of 60000 x 60000 pixels in a file far too short to hold them, its CRC right.
+    auto huge = encodePng8(words.data(), 7, 5, 1);
+    for (int at : {16, 20}) {
+        huge[at] = 0;
+        huge[at + 1] = 0;
+        huge[at + 2] = 0xEA;
+        huge[at + 3] = 0x60;
+    }
+    const auto crc = static_cast<std::uint32_t>(crc32(0, huge.data() + 12, 17));
+    for (int k = 0; k < 4; ++k)
+        huge[29 + k] = static_cast<std::uint8_t>(crc >> (24 - 8 * k));
+    writeBytes(dir.file("huge.png"), huge);
+    const struct {
+        const char* name;
+        std::optional<PictureFacts> want;
+    } table[] = {
+        {"a.png", PictureFacts{ImageFormat::Png, {7, 5, 3, 8}, 0}},
+        {"b.png", PictureFacts{ImageFormat::Png, {7, 5, 3, 16}, 0}},
+        {"c.tga", PictureFacts{ImageFormat::Tga, {7, 5, 3, 8}, 0}},
+        {"badcrc.png", std::nullopt},
+        {"huge.png", std::nullopt},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        const auto got = probePicture(dir.file(row.name));
+        ASSERT_EQ(got.has_value(), row.want.has_value());
+        if (got) {
+            EXPECT_EQ(got->format, row.want->format);
+            EXPECT_EQ(got->header.width, row.want->header.width);
+            EXPECT_EQ(got->header.height, row.want->header.height);
+            EXPECT_EQ(got->header.channels, row.want->header.channels);
+            EXPECT_EQ(got->header.depth, row.want->header.depth);
+            EXPECT_EQ(got->fileSize, std::filesystem::file_size(dir.file(row.name)));
         }
     }
 }

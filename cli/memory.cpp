@@ -158,21 +158,12 @@ std::uint64_t conversionMemory(const std::optional<PictureFacts>& picture, Outpu
                                                     : picture->fileSize);
     const std::uint64_t decoding =
         copied ? std::max(whileDecoding, decoded + heights) : whileDecoding;
-    // Writing, in bytes a pixel as measured (bench/memory-budget.sh), beside the heights (which
-    // for a 16-bit PNG keep the room its rows were inflated into): PNG, the compressed bands
-    // (their size depends on the map: these are a smooth terrain's); BMP and TGA, a bitmap of
-    // the map, then without the heights the file's bytes made from it; DDS, the 16-bit map and
-    // the levels' vectors and blocks.
+    // Writing: the output format's own figure, from the heights, which for a 16-bit PNG keep
+    // the room its rows were inflated into.
     const std::uint64_t held = picture->format == ImageFormat::Png && facts.depth == 16
                                    ? 2 * static_cast<std::uint64_t>(facts.channels) * pixels
                                    : heights;
-    std::uint64_t writing = std::max(held + 4 * pixels, 8 * pixels);  // BMP
-    if (output == OutputFormat::Png)
-        writing = held + (depth == 16 ? pixels * 15 / 4 : pixels * 3 / 2);
-    else if (output == OutputFormat::Tga)
-        writing = std::max(held + 4 * pixels, 7 * pixels);
-    else if (output == OutputFormat::Dds)
-        writing = held + 10 * pixels;
+    const std::uint64_t writing = formatRow(output).writeBytes(pixels, held, depth);
     return std::max(decoding, writing) + kFileAllowance;
 }
 

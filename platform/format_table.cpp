@@ -58,6 +58,30 @@ std::uint64_t tgaDecodeBytes(const HeaderFacts& f, std::uint64_t fileSize)
     return fileSize + 2 * static_cast<std::uint64_t>(f.channels) * pixels(f);
 }
 
+// A bitmap of the map beside the heights, then the file's bytes made from it.
+std::uint64_t bmpWriteBytes(std::uint64_t pixels, std::uint64_t heights, int)
+{
+    return std::max(heights + 4 * pixels, 8 * pixels);
+}
+
+// The heights, and the compressed bands: their size depends on the map (a smooth terrain's).
+std::uint64_t pngWriteBytes(std::uint64_t pixels, std::uint64_t heights, int depth)
+{
+    return heights + (depth == 16 ? pixels * 15 / 4 : pixels * 3 / 2);
+}
+
+// A bitmap of the map beside the heights, then the file's 3 bytes a pixel made from it.
+std::uint64_t tgaWriteBytes(std::uint64_t pixels, std::uint64_t heights, int)
+{
+    return std::max(heights + 4 * pixels, 7 * pixels);
+}
+
+// The heights, the 16-bit map, and the levels' vectors and blocks.
+std::uint64_t ddsWriteBytes(std::uint64_t pixels, std::uint64_t heights, int)
+{
+    return heights + 10 * pixels;
+}
+
 constexpr std::string_view kBmpExtensions[] = {"bmp"};
 constexpr std::string_view kPngExtensions[] = {"png"};
 constexpr std::string_view kTgaExtensions[] = {"tga"};
@@ -67,15 +91,16 @@ constexpr int kDepth8And16[] = {8, 16};
 
 const FormatRow kTable[] = {
     {ImageFormat::Bmp, "BMP", kBmpExtensions, isBmp, bmpHeaderFacts, nullptr, nullptr, kDepth8,
-     "every kind: 1 to 32 bits, palettes, bit fields, run-length, OS/2", "32-bit", bmpDecodeBytes},
+     "every kind: 1 to 32 bits, palettes, bit fields, run-length, OS/2", "32-bit", bmpDecodeBytes,
+     bmpWriteBytes},
     {ImageFormat::Png, "PNG", kPngExtensions, isPng, pngHeaderFacts, decodePng, readPng,
      kDepth8And16, "every colour type and depth, interlaced or not; 16 bits kept",
-     "RGB, 8 bits a channel, or 16 with --depth 16", pngDecodeBytes},
+     "RGB, 8 bits a channel, or 16 with --depth 16", pngDecodeBytes, pngWriteBytes},
     {ImageFormat::Tga, "TGA", kTgaExtensions, looksLikeTga, tgaHeaderFacts, decodeTga, readTga,
      kDepth8, "colour-mapped, truecolour or grey, run-length or not, any origin", "24-bit",
-     tgaDecodeBytes},
+     tgaDecodeBytes, tgaWriteBytes},
     {ImageFormat::Dds, "DDS", kDdsExtensions, nullptr, nullptr, nullptr, nullptr, kDepth8, "",
-     "BC5 (--dds bc3n|bc1|rgba8 for others), mipmaps unless --no-mipmaps", nullptr},
+     "BC5 (--dds bc3n|bc1|rgba8 for others), mipmaps unless --no-mipmaps", nullptr, ddsWriteBytes},
 };
 
 std::string lower(std::string_view text)

@@ -49,6 +49,10 @@ struct FormatRow {
     // Peak bytes in use while a file of `fileSize` bytes with the header's facts is decoded: the
     // file's bytes, the decoder's buffers and the decoded samples together.
     std::uint64_t (*decodeBytes)(const HeaderFacts& facts, std::uint64_t fileSize);
+    // Peak bytes in use while a normal map of `pixels` pixels, `depth` bits a channel, is written
+    // in this format from heights that take `heights` bytes (the heights included); null when the
+    // format is not written. Measured by bench/memory-budget.sh.
+    std::uint64_t (*writeBytes)(std::uint64_t pixels, std::uint64_t heights, int depth);
 };
 
 // How many leading bytes the recognisers and header readers look at; give them at least these

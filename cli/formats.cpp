@@ -175,6 +175,34 @@ std::optional<std::string> convertSamples(SampleImage image, const std::string& 
     return std::nullopt;
 }
 
+// Converts a bitmap's heights (8-bit, and no alpha, as a BMP has none), the bitmap being what
+// `load` hands to the function it is given (none: the file holds no bitmap); the bitmap is let
+// go before the map is written.
+template <class Load>
+std::optional<std::string> convertBitmap(Load load, const std::string& input,
+                                         const std::string& output, OutputFormat format,
+                                         const ConversionOptions& options, unsigned threads,
+                                         const std::string*& concerned)
+{
+    std::optional<Heights> heights;
+    std::optional<std::string> problem;
+    load([&](const TBitmap* bitmap) {
+        if (options.channel == Channel::Alpha)
+            problem = problemLine(FileProblem::NoAlpha, input);
+        else if (bitmap == nullptr || bitmap->Empty())
+            problem = problemLine(FileProblem::NoPixels, input);
+        else
+            heights = heightsOf(*bitmap, options.channel);
+    });
+    if (problem)
+        return problem;
+    concerned = &output;
+    writeNormalMap(
+        heights->field, [&] { std::vector<std::uint16_t>().swap(heights->own); }, output, format,
+        options, threads);
+    return std::nullopt;
+}
+
 // A heightmap from standard input: read whole, then recognised by its content alone, as it has
 // no name to go by. A BMP's heights are 8-bit, and it has no alpha, as from a file.
 std::optional<std::string> convertStandardInput(const std::string& output, OutputFormat format,
@@ -192,21 +220,13 @@ std::optional<std::string> convertStandardInput(const std::string& output, Outpu
     }
     if (kind != ImageFormat::Bmp)
         throw EInvalidGraphic(ErrorKind::DamagedImage, input, "not a BMP, PNG or TGA image");
-    std::optional<Heights> heights;
-    {
-        const TBitmap bitmap = decodeBmp(bytes, input);
-        std::vector<std::uint8_t>().swap(bytes);
-        if (options.channel == Channel::Alpha)
-            return problemLine(FileProblem::NoAlpha, input);
-        if (bitmap.Empty())
-            return problemLine(FileProblem::NoPixels, input);
-        heights = heightsOf(bitmap, options.channel);
-    }
-    concerned = &output;
-    writeNormalMap(
-        heights->field, [&] { std::vector<std::uint16_t>().swap(heights->own); }, output, format,
-        options, threads);
-    return std::nullopt;
+    return convertBitmap(
+        [&](const auto& use) {
+            const TBitmap bitmap = decodeBmp(bytes, input);
+            std::vector<std::uint8_t>().swap(bytes);
+            use(&bitmap);
+        },
+        input, output, format, options, threads, concerned);
 }
 
 }  // namespace
@@ -356,41 +376,23 @@ std::optional<std::string> convertImage(const std::string& input, const std::str
         if (byName && format == OutputFormat::Bmp && options.isDefault() && output != "-")
             return convertFile(input, output, threads);
         // A BMP (or what TPicture makes of the file) is decoded without alpha.
-        if (!byName) {
-            std::optional<Heights> heights;
-            {
-                const TBitmap bitmap = readBmp(input);
-                if (options.channel == Channel::Alpha)
-                    return problemLine(FileProblem::NoAlpha, input);
-                heights = heightsOf(bitmap, options.channel);
-            }
-            concerned = &output;
-            writeNormalMap(
-                heights->field, [&] { std::vector<std::uint16_t>().swap(heights->own); }, output,
-                format, options, threads);
-            return std::nullopt;
-        }
-        if (options.channel == Channel::Alpha) {
-            TPicture probe;
-            probe.LoadFromFile(input);
-            return problemLine(FileProblem::NoAlpha, input);
-        }
-        std::optional<Heights> heights;
-        {
-            TPicture source;
-            source.LoadFromFile(input);
-            const TBitmap* bitmap = source.bitmapIfAny();
-            if (bitmap == nullptr && !source.Empty())
-                throw EInvalidGraphicOperation();
-            if (bitmap == nullptr || bitmap->Empty())
-                return problemLine(FileProblem::NoPixels, input);
-            heights = heightsOf(*bitmap, options.channel);
-        }
-        concerned = &output;
-        writeNormalMap(
-            heights->field, [&] { std::vector<std::uint16_t>().swap(heights->own); }, output,
-            format, options, threads);
-        return std::nullopt;
+        if (!byName)
+            return convertBitmap(
+                [&](const auto& use) {
+                    const TBitmap bitmap = readBmp(input);
+                    use(&bitmap);
+                },
+                input, output, format, options, threads, concerned);
+        return convertBitmap(
+            [&](const auto& use) {
+                TPicture source;
+                source.LoadFromFile(input);
+                const TBitmap* bitmap = source.bitmapIfAny();
+                if (bitmap == nullptr && !source.Empty())
+                    throw EInvalidGraphicOperation();
+                use(bitmap);
+            },
+            input, output, format, options, threads, concerned);
     } catch (const std::exception& e) {
         return failureLine(e, *concerned);
     }

@@ -10,7 +10,9 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <numeric>
 #include <queue>
+#include <tuple>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -27,7 +29,14 @@ constexpr std::size_t kBlockBytes = std::size_t{1} << 18;
 constexpr unsigned kMaxRun = 258;
 // A block's tokens: a literal byte 0..255, or a run of length 3..258 as kRunToken + length.
 constexpr unsigned kRunToken = 256;
-constexpr unsigned kTokenKinds = kRunToken + kMaxRun + 1;
+// A match at another distance as kMatchToken + length, its distance in the block's distance list.
+constexpr unsigned kMatchToken = kRunToken + kMaxRun + 1;
+constexpr unsigned kTokenKinds = kMatchToken + kMaxRun + 1;
+// Deflate's window: the farthest a match may reach back.
+constexpr std::size_t kWindow = 32768;
+// The match finder's table: the last two positions of each hash of 4 bytes, the latest first.
+constexpr unsigned kHashBits = 16;
+constexpr std::size_t kHashSize = std::size_t{1} << kHashBits;
 
 // Length codes 257..285: base length and extra bits.
 constexpr std::array<std::uint16_t, 29> kLengthBase = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
@@ -266,16 +275,62 @@ std::vector<std::uint16_t> canonicalCodes(const std::vector<std::uint8_t>& len)
     return codes;
 }
 
-// The block's tokens, from the mask `eq` (dataWords + 2 words, zero) and the n bytes at in,
-// into `tokens` (room for n + 16); returns their number.
+// The 4 bytes at p as a little-endian number, whatever the machine's order.
+ORVANE_HOT std::uint32_t load32(const std::uint8_t* p)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        std::uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+    } else {
+        return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+               std::uint32_t{p[3]} << 24;
+    }
+}
+
+ORVANE_HOT std::uint32_t hash4(const std::uint8_t* p)
+{
+    return (load32(p) * 2654435761u) >> (32 - kHashBits);
+}
+
+// Puts position i first in its hash's pair of positions, the one that was first second.
+ORVANE_HOT void remember(std::int32_t* table, const std::uint8_t* in, std::size_t i)
+{
+    std::int32_t* pair = table + 2 * std::size_t{hash4(in + i)};
+    pair[1] = pair[0];
+    pair[0] = static_cast<std::int32_t>(i);
+}
+
+// The length, at most `limit`, of the common prefix of the bytes at a and at b.
+ORVANE_HOT std::size_t matchLength(const std::uint8_t* a, const std::uint8_t* b, std::size_t limit)
+{
+    std::size_t len = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        while (len + 8 <= limit) {
+            std::uint64_t x, y;
+            std::memcpy(&x, a + len, 8);
+            std::memcpy(&y, b + len, 8);
+            if (x != y)
+                return len + static_cast<std::size_t>(std::countr_zero(x ^ y)) / 8;
+            len += 8;
+        }
+    }
+    while (len < limit && a[len] == b[len])
+        ++len;
+    return len;
+}
+
+// The block's tokens with runs alone, from the n bytes at in, into `tokens` (room for
+// n + 16); returns their number. Fills the mask `eq` (dataWords + 2 words, zero) that
+// tokeniseMatchesBody reads too.
 //
 // A byte equal to the one before it starts a run (distance 1) when the next two equal it too;
 // the first byte of the block is always a literal. So in a stretch of L equal bytes the first
 // is a literal, the other L - 1 runs of 258 and a run of the rest, or the rest (under 3) as
 // literals. The stretches are found on a mask of "equals the byte before", 64 bytes a word,
 // followed by two zero words so that they end with the block.
-ORVANE_HOT std::size_t tokeniseBody(const std::uint8_t* in, std::size_t n, std::uint64_t* eq,
-                                    std::uint16_t* tokens)
+ORVANE_HOT std::size_t tokeniseRunsBody(const std::uint8_t* in, std::size_t n, std::uint64_t* eq,
+                                        std::uint16_t* tokens)
 {
     const std::size_t dataWords = (n + 63) / 64;
     for (std::size_t w = 0; w < dataWords; ++w)
@@ -304,6 +359,95 @@ ORVANE_HOT std::size_t tokeniseBody(const std::uint8_t* in, std::size_t n, std::
     return static_cast<std::size_t>(tok - tokens);
 }
 
+// The block's tokens with matches, from the mask `eq` that tokeniseRunsBody filled and the n
+// bytes at in, into `tokens` (room for n + 16) and the distances of the matches other than runs
+// into `distances` (room for n / 4 + 1); returns the numbers of both. `table` (2 * kHashSize
+// entries) is the match finder's.
+//
+// Bytes are taken in order, greedily. A byte equal to the one before it starts a run (distance
+// 1) when the next two equal it too: the stretch of equal bytes goes out as runs of 258 and a
+// run of the rest, or the rest (under 3) as literals. Otherwise, when the 4 bytes from the byte
+// equal those at the distance of the last match, that match is taken as long as the bytes
+// agree; else the 4 bytes are hashed, and of the last two positions with that hash, those
+// within the window whose 4 bytes are the same, the one that agrees longest gives the match.
+// Else the byte is a literal. Every position the block passes (but its last three) enters the
+// table. The first byte of the block is always a literal; matches stay within the block. The
+// stretches of equal bytes are found on a mask of "equals the byte before", 64 bytes a word,
+// followed by two zero words so that they end with the block.
+ORVANE_HOT std::pair<std::size_t, std::size_t> tokeniseMatchesBody(
+    const std::uint8_t* in, std::size_t n, const std::uint64_t* eq, std::uint16_t* tokens,
+    std::uint16_t* distances, std::int32_t* table)
+{
+    std::fill(table, table + 2 * kHashSize, -static_cast<std::int32_t>(2 * kWindow));
+    std::uint16_t* tok = tokens;
+    std::uint16_t* dist = distances;
+    std::size_t i = n > 0 ? 1 : 0;
+    std::size_t lastDist = 0;
+    if (n > 0)
+        *tok++ = in[0];
+    while (i + 4 <= n) {
+        const std::size_t w = i / 64;
+        const unsigned bit = i % 64;
+        // the mask's bits from i on, across two words (the second shifted twice, as by 64 - bit)
+        const std::uint64_t x = eq[w] >> bit | (eq[w + 1] << 1) << (63 - bit);
+        if ((x & 7) == 7) {
+            std::size_t left = (x == ~std::uint64_t{0})
+                                   ? equalFrom(eq, i)
+                                   : static_cast<std::size_t>(std::countr_one(x));
+            while (left >= 3) {
+                const std::size_t run = std::min<std::size_t>(left, kMaxRun);
+                *tok++ = static_cast<std::uint16_t>(kRunToken + run);
+                i += run;
+                left -= run;
+            }
+            continue;  // what is left of the stretch, under 3 bytes, starts the next round
+        }
+        if (lastDist > 1 && i >= lastDist && load32(in + i - lastDist) == load32(in + i)) {
+            const std::size_t len = 4 + matchLength(in + i + 4, in + i - lastDist + 4,
+                                                    std::min<std::size_t>(kMaxRun, n - i) - 4);
+            *tok++ = static_cast<std::uint16_t>(kMatchToken + len);
+            *dist++ = static_cast<std::uint16_t>(lastDist - 1);
+            for (std::size_t k = 1; k < len && i + k + 4 <= n; ++k)
+                remember(table, in, i + k);
+            i += len;
+            continue;
+        }
+        const std::int32_t* pair = table + 2 * std::size_t{hash4(in + i)};
+        const std::int32_t candidates[2] = {pair[0], pair[1]};
+        remember(table, in, i);
+        const std::size_t limit = std::min<std::size_t>(kMaxRun, n - i) - 4;
+        const std::uint32_t here = load32(in + i);
+        std::size_t len = 0, back = 0;
+        for (const std::int32_t c : candidates) {
+            const std::size_t at = static_cast<std::size_t>(c);
+            if (c < 0 || i - at > kWindow || load32(in + at) != here)
+                continue;
+            const std::size_t l = 4 + matchLength(in + i + 4, in + at + 4, limit);
+            if (l > len) {
+                len = l;
+                back = i - at;
+            }
+        }
+        if (len > 0) {
+            if (back == 1) {
+                *tok++ = static_cast<std::uint16_t>(kRunToken + len);
+            } else {
+                *tok++ = static_cast<std::uint16_t>(kMatchToken + len);
+                *dist++ = static_cast<std::uint16_t>(back - 1);
+                lastDist = back;
+            }
+            for (std::size_t k = 1; k < len && i + k + 4 <= n; ++k)
+                remember(table, in, i + k);
+            i += len;
+            continue;
+        }
+        *tok++ = in[i++];
+    }
+    for (; i < n; ++i)
+        *tok++ = in[i];
+    return {static_cast<std::size_t>(tok - tokens), static_cast<std::size_t>(dist - distances)};
+}
+
 using TokenCounts = std::array<std::array<std::uint32_t, kTokenKinds>, 4>;
 
 // Four tables, so that a repeated token does not wait on its own count.
@@ -320,59 +464,117 @@ ORVANE_HOT void countBody(const std::uint16_t* tok, std::size_t tokens, TokenCou
         ++counts[0][tok[k]];
 }
 
-// Codes the tokens with their patterns (`bits`, `lengths` bits long). The bit buffer stays in
-// registers and a whole word is stored without a test: after a store at most 7 bits are left,
-// so three tokens fit before the next store when none is longer than 18 bits (`three`, true
-// of most blocks), one always (a token takes at most 21).
-ORVANE_HOT void emitBody(const std::uint16_t* tok, std::size_t tokens, const std::uint32_t* bits,
-                         const std::uint8_t* lengths, bool three, BitWriter& writer)
+// Distance codes 0..29 of a distance d as x = d - 1 (0..32767): the code, its extra bits
+// and their value.
+ORVANE_HOT unsigned distanceCode(unsigned x)
+{
+    if (x < 4)
+        return x;
+    const unsigned top = static_cast<unsigned>(std::bit_width(x)) - 1;  // 2..14
+    return 2 * top + ((x >> (top - 1)) & 1);
+}
+constexpr unsigned distanceExtra(unsigned code)
+{
+    return code < 4 ? 0 : code / 2 - 1;
+}
+constexpr unsigned distanceBase(unsigned code)
+{
+    return code < 4 ? code : (2u | (code & 1)) << (code / 2 - 1);
+}
+
+// The distance code's patterns of one block: the code's bits and length.
+struct DistanceCode {
+    std::array<std::uint32_t, 30> bits;
+    std::array<std::uint8_t, 30> lengths;
+};
+
+// Adds the distance x = d - 1 of a match.
+ORVANE_HOT void addDistance(unsigned x, const DistanceCode& dc, BitWriter& bw)
+{
+    const unsigned c = distanceCode(x);
+    bw.add(dc.bits[c] | (x - distanceBase(c)) << dc.lengths[c], dc.lengths[c] + distanceExtra(c));
+}
+
+// Codes the tokens with their patterns (`bits`, `lengths` bits long); a match other than a
+// run, whose pattern is that of its length, is followed by its distance, the next of
+// `distances`. The bit buffer stays in registers and a whole word is stored without a test:
+// after a store at most 7 bits are left, so three tokens that are not such matches fit before
+// the next store when none is longer than 18 bits (`three`, true of most blocks), one always
+// (a literal or run takes at most 21 bits, a match at most 20 + 28).
+ORVANE_HOT void emitBody(const std::uint16_t* tok, std::size_t tokens,
+                         const std::uint16_t* distances, const std::uint32_t* bits,
+                         const std::uint8_t* lengths, const DistanceCode& dc, bool three,
+                         BitWriter& writer)
 {
     BitWriter bw = writer;
     std::size_t k = 0;
     if (three) {
         for (; k + 3 <= tokens; k += 3) {
             const unsigned a = tok[k], b = tok[k + 1], c = tok[k + 2];
-            bw.add3(bits[a], lengths[a], bits[b], lengths[b], bits[c], lengths[c]);
-            bw.store();
+            if (std::max({a, b, c}) < kMatchToken) {
+                bw.add3(bits[a], lengths[a], bits[b], lengths[b], bits[c], lengths[c]);
+                bw.store();
+                continue;
+            }
+            for (const unsigned t : {a, b, c}) {
+                bw.add(bits[t], lengths[t]);
+                if (t >= kMatchToken)
+                    addDistance(*distances++, dc, bw);
+                bw.store();
+            }
         }
     }
     for (; k < tokens; ++k) {
-        bw.add(bits[tok[k]], lengths[tok[k]]);
+        const unsigned t = tok[k];
+        bw.add(bits[t], lengths[t]);
+        if (t >= kMatchToken)
+            addDistance(*distances++, dc, bw);
         bw.store();
     }
     writer = bw;
 }
 
-#define ORVANE_DEFLATE_LOOPS(suffix, attribute)                                         \
-    attribute std::size_t tokenise##suffix(const std::uint8_t* in, std::size_t n,       \
-                                           std::uint64_t* eq, std::uint16_t* tokens)    \
-    {                                                                                   \
-        return tokeniseBody(in, n, eq, tokens);                                         \
-    }                                                                                   \
-    attribute void count##suffix(const std::uint16_t* tok, std::size_t tokens,          \
-                                 TokenCounts& counts)                                   \
-    {                                                                                   \
-        countBody(tok, tokens, counts);                                                 \
-    }                                                                                   \
-    attribute void emit##suffix(const std::uint16_t* tok, std::size_t tokens,           \
-                                const std::uint32_t* bits, const std::uint8_t* lengths, \
-                                bool three, BitWriter& writer)                          \
-    {                                                                                   \
-        emitBody(tok, tokens, bits, lengths, three, writer);                            \
+#define ORVANE_DEFLATE_LOOPS(suffix, attribute)                                                  \
+    attribute std::size_t tokeniseRuns##suffix(const std::uint8_t* in, std::size_t n,            \
+                                               std::uint64_t* eq, std::uint16_t* tokens)         \
+    {                                                                                            \
+        return tokeniseRunsBody(in, n, eq, tokens);                                              \
+    }                                                                                            \
+    attribute std::pair<std::size_t, std::size_t> tokeniseMatches##suffix(                       \
+        const std::uint8_t* in, std::size_t n, const std::uint64_t* eq, std::uint16_t* tokens,   \
+        std::uint16_t* distances, std::int32_t* table)                                           \
+    {                                                                                            \
+        return tokeniseMatchesBody(in, n, eq, tokens, distances, table);                         \
+    }                                                                                            \
+    attribute void count##suffix(const std::uint16_t* tok, std::size_t tokens,                   \
+                                 TokenCounts& counts)                                            \
+    {                                                                                            \
+        countBody(tok, tokens, counts);                                                          \
+    }                                                                                            \
+    attribute void emit##suffix(const std::uint16_t* tok, std::size_t tokens,                    \
+                                const std::uint16_t* distances, const std::uint32_t* bits,       \
+                                const std::uint8_t* lengths, const DistanceCode& dc, bool three, \
+                                BitWriter& writer)                                               \
+    {                                                                                            \
+        emitBody(tok, tokens, distances, bits, lengths, dc, three, writer);                      \
     }
 
 struct Loops {
-    std::size_t (*tokenise)(const std::uint8_t*, std::size_t, std::uint64_t*, std::uint16_t*);
+    std::size_t (*tokeniseRuns)(const std::uint8_t*, std::size_t, std::uint64_t*, std::uint16_t*);
+    std::pair<std::size_t, std::size_t> (*tokeniseMatches)(const std::uint8_t*, std::size_t,
+                                                           const std::uint64_t*, std::uint16_t*,
+                                                           std::uint16_t*, std::int32_t*);
     void (*count)(const std::uint16_t*, std::size_t, TokenCounts&);
-    void (*emit)(const std::uint16_t*, std::size_t, const std::uint32_t*, const std::uint8_t*, bool,
-                 BitWriter&);
+    void (*emit)(const std::uint16_t*, std::size_t, const std::uint16_t*, const std::uint32_t*,
+                 const std::uint8_t*, const DistanceCode&, bool, BitWriter&);
 };
 
 ORVANE_DEFLATE_LOOPS(Baseline, )
-constexpr Loops kBaseline{tokeniseBaseline, countBaseline, emitBaseline};
+constexpr Loops kBaseline{tokeniseRunsBaseline, tokeniseMatchesBaseline, countBaseline,
+                          emitBaseline};
 #if ORVANE_ENCODER_AVX2
 ORVANE_DEFLATE_LOOPS(Avx2, [[gnu::target("avx2,bmi,bmi2")]])
-constexpr Loops kAvx2{tokeniseAvx2, countAvx2, emitAvx2};
+constexpr Loops kAvx2{tokeniseRunsAvx2, tokeniseMatchesAvx2, countAvx2, emitAvx2};
 #endif
 #undef ORVANE_DEFLATE_LOOPS
 
@@ -427,21 +629,81 @@ void RleDeflater::compressBlock()
     equalBits_.assign(dataWords + 2, 0);
     if (tokens_.size() < n + 16)
         tokens_.resize(n + 16);  // room for the literals copied 16 at a time
+    if (distances_.size() < n / 4 + 1)
+        distances_.resize(n / 4 + 1);
     const Loops& loops = loopsInUse();
-    const std::size_t tokens = loops.tokenise(in, n, equalBits_.data(), tokens_.data());
-    const std::uint16_t* tok = tokens_.data();
-    std::array<std::array<std::uint32_t, kTokenKinds>, 4> counts{};
-    loops.count(tok, tokens, counts);
-    std::vector<std::uint32_t> litFreq(286, 0);
-    for (unsigned t = 0; t < kTokenKinds; ++t) {
-        const std::uint32_t c = counts[0][t] + counts[1][t] + counts[2][t] + counts[3][t];
-        litFreq[t < 256 ? t : 257 + kLengths.code[t - kRunToken]] += c;
+    const std::size_t runTokens = loops.tokeniseRuns(in, n, equalBits_.data(), tokens_.data());
+    std::vector<std::uint32_t> litFreq, distFreq;
+    const auto frequencies = [&](const std::uint16_t* t, std::size_t count, std::size_t matches) {
+        TokenCounts counts{};
+        loops.count(t, count, counts);
+        litFreq.assign(286, 0);
+        distFreq.assign(30, 0);
+        std::uint64_t extra = 0;  // bits
+        for (unsigned k = 0; k < kTokenKinds; ++k) {
+            const std::uint32_t c = counts[0][k] + counts[1][k] + counts[2][k] + counts[3][k];
+            if (k < 256) {
+                litFreq[k] += c;
+                continue;
+            }
+            const unsigned len = k < kMatchToken ? k - kRunToken : k - kMatchToken;
+            litFreq[257 + kLengths.code[len]] += c;
+            extra += std::uint64_t{c} * kLengthExtra[kLengths.code[len]];
+            if (k < kMatchToken)
+                distFreq[0] += c;
+        }
+        for (std::size_t m = 0; m < matches; ++m) {
+            const unsigned code = distanceCode(distances_[m]);
+            ++distFreq[code];
+            extra += distanceExtra(code);
+        }
+        ++litFreq[256];  // end of block
+        return extra;
+    };
+    // The bits of the symbols counted in `freq` (those from `first` to `last` only) coded with
+    // the lengths `len`.
+    const auto bitsOf = [](const std::vector<std::uint32_t>& freq,
+                           const std::vector<std::uint8_t>& len, std::size_t first,
+                           std::size_t last) {
+        std::uint64_t b = 0;
+        for (std::size_t s = first; s < last; ++s)
+            b += std::uint64_t{freq[s]} * len[s];
+        return b;
+    };
+    const std::uint64_t runExtra = frequencies(tokens_.data(), runTokens, 0);
+    const std::vector<std::uint8_t> runLengths = codeLengths(litFreq, 15);
+    // Runs leave literals; where the literals are cheap (small residuals, as on smooth maps,
+    // at most 2.5 bits each), repeated strings are not looked for: they seldom pay there, and
+    // the search costs several times the runs. Where they are dear (edges, patterns), the
+    // block is coded with matches too, and the one whose codes take fewer bits is written.
+    const std::uint64_t literals =
+        std::accumulate(litFreq.begin(), litFreq.begin() + 256, std::uint64_t{0});
+    const std::uint64_t literalBits = bitsOf(litFreq, runLengths, 0, 256);
+    bool useMatches = false;
+    std::size_t mTokens = 0, mMatches = 0;
+    if (literals > 0 && 2 * literalBits > 5 * literals) {
+        const std::uint64_t runBits = runExtra + bitsOf(litFreq, runLengths, 0, litFreq.size()) +
+                                      bitsOf(distFreq, codeLengths(distFreq, 15), 0, 30);
+        if (matchTokens_.size() < n + 16)
+            matchTokens_.resize(n + 16);
+        hashTable_.resize(2 * kHashSize);
+        std::tie(mTokens, mMatches) = loops.tokeniseMatches(
+            in, n, equalBits_.data(), matchTokens_.data(), distances_.data(), hashTable_.data());
+        const std::uint64_t matchBits =
+            frequencies(matchTokens_.data(), mTokens, mMatches) +
+            bitsOf(litFreq, codeLengths(litFreq, 15), 0, litFreq.size()) +
+            bitsOf(distFreq, codeLengths(distFreq, 15), 0, 30);
+        useMatches = matchBits < runBits;
+        if (!useMatches)
+            frequencies(tokens_.data(), runTokens, 0);
     }
-    ++litFreq[256];  // end of block
+    const std::uint16_t* tok = useMatches ? matchTokens_.data() : tokens_.data();
+    const std::size_t tokens = useMatches ? mTokens : runTokens;
 
     // Sized to what this block needs, so that a short stream costs little: each byte coded in
-    // at most 15 bits (a run, at most 15 + 5 + 1 bits, stands for 3 bytes or more), after a
-    // header of under 400 bytes, and 8 bytes of room for the last whole-word store.
+    // at most 16 bits (a match, at most 15 + 5 + 15 + 13 bits, stands for 4 bytes or more, a
+    // run, at most 15 + 5 + 15 bits, for 3), after a header of under 400 bytes, and 8 bytes of
+    // room for the last whole-word store.
     if (out_.size() < outUsed_ + 2 * n + 4096)
         out_.resize(outUsed_ + 2 * n + 4096);
 
@@ -450,11 +712,19 @@ void RleDeflater::compressBlock()
     std::size_t hlit = 286;
     while (hlit > 257 && litLen[hlit - 1] == 0)
         --hlit;
+    // With no match at all the distance code is one code of one bit, never used.
+    if (std::all_of(distFreq.begin(), distFreq.end(), [](std::uint32_t f) { return f == 0; }))
+        distFreq[0] = 1;
+    const std::vector<std::uint8_t> distLen = codeLengths(distFreq, 15);
+    const std::vector<std::uint16_t> distCode = canonicalCodes(distLen);
+    std::size_t hdist = 30;
+    while (hdist > 1 && distLen[hdist - 1] == 0)
+        --hdist;
 
-    // The code lengths themselves (literal/length then one distance code of one bit) go out
-    // as plain code-length symbols 0..15, coded with their own Huffman code.
+    // The code lengths themselves (literal/length then distance) go out as plain code-length
+    // symbols 0..15, coded with their own Huffman code.
     std::vector<std::uint8_t> lengths(litLen.begin(), litLen.begin() + static_cast<long>(hlit));
-    lengths.push_back(1);  // distance code 0 (distance 1): the only one used
+    lengths.insert(lengths.end(), distLen.begin(), distLen.begin() + static_cast<long>(hdist));
     std::vector<std::uint32_t> clFreq(19, 0);
     for (std::uint8_t l : lengths)
         ++clFreq[l];
@@ -467,35 +737,49 @@ void RleDeflater::compressBlock()
     putBits(0, 1);  // not the final block
     putBits(2, 2);  // dynamic Huffman
     putBits(hlit - 257, 5);
-    putBits(0, 5);  // one distance code
+    putBits(hdist - 1, 5);
     putBits(hclen - 4, 4);
     for (std::size_t c = 0; c < hclen; ++c)
         putBits(clLen[kCodeLengthOrder[c]], 3);
     for (std::uint8_t l : lengths)
         putBits(clCode[l], clLen[l]);
 
-    // Each token's whole bit pattern and length: a literal's code, or a run's length code,
-    // extra bits and the one-bit distance code 0 (distance 1).
+    // Each token's whole bit pattern and length: a literal's code; a run's length code, extra
+    // bits and the distance code of distance 1; a match's length code and extra bits (its
+    // distance follows apart).
     std::array<std::uint32_t, kTokenKinds> bits{};
     std::array<std::uint8_t, kTokenKinds> bitCount{};
     for (unsigned b = 0; b < 256; ++b) {
         bits[b] = litCode[b];
         bitCount[b] = litLen[b];
     }
-    for (unsigned run = 3; run <= kMaxRun; ++run) {
-        const unsigned c = kLengths.code[run];
+    for (unsigned len = 3; len <= kMaxRun; ++len) {
+        const unsigned c = kLengths.code[len];
         const unsigned codeLen = litLen[257 + c];
         if (!codeLen)
             continue;  // a length that does not occur in this block
-        // the distance code 0 (distance 1) is the bit 0 after the extra bits
-        bits[kRunToken + run] = litCode[257 + c] | ((run - kLengthBase[c]) << codeLen);
-        bitCount[kRunToken + run] = static_cast<std::uint8_t>(codeLen + kLengthExtra[c] + 1u);
+        const std::uint32_t pattern = litCode[257 + c] | ((len - kLengthBase[c]) << codeLen);
+        const unsigned patternLen = codeLen + kLengthExtra[c];
+        bits[kMatchToken + len] = pattern;
+        bitCount[kMatchToken + len] = static_cast<std::uint8_t>(patternLen);
+        if (distLen[0]) {
+            bits[kRunToken + len] = pattern | std::uint32_t{distCode[0]} << patternLen;
+            bitCount[kRunToken + len] = static_cast<std::uint8_t>(patternLen + distLen[0]);
+        }
+    }
+    DistanceCode dc{};
+    for (unsigned c = 0; c < 30; ++c) {
+        dc.bits[c] = distCode[c];
+        dc.lengths[c] = distLen[c];
     }
 
     BitWriter bw{bitBuffer_, bitCount_, out_.data() + outUsed_};
     bw.store();
-    const unsigned longest = *std::max_element(bitCount.begin(), bitCount.end());
-    loops.emit(tok, tokens, bits.data(), bitCount.data(), 7 + 3 * longest < 64, bw);
+    unsigned longest = 0;
+    for (unsigned t = 0; t < kMatchToken; ++t)
+        longest = std::max<unsigned>(longest, bitCount[t]);
+    loops.emit(tok, tokens, distances_.data(), bits.data(), bitCount.data(), dc,
+               7 + 3 * longest < 64, bw);
     bitBuffer_ = bw.buffer;
     bitCount_ = bw.count;
     outUsed_ = static_cast<std::size_t>(bw.out - out_.data());

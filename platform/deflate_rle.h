@@ -1,7 +1,9 @@
-// A fast raw deflate compressor for filtered image rows: runs of one byte become matches at
-// distance 1, everything else literals, each block with its own Huffman code. On Paeth-filtered
-// normal maps this compresses as well as zlib's run-length strategy at a fraction of its cost,
-// since there is no match search at all.
+// A fast raw deflate compressor for filtered image rows, each block of 256 KiB with its own
+// Huffman code. Runs of one byte become matches at distance 1, everything else literals; on
+// smooth maps, whose filtered rows are small residuals, that compresses as well as zlib's
+// run-length strategy at a fraction of its cost. Where those literals are dear (edges, patterns:
+// over 2.5 bits each), the block is also coded with repeated strings found through a hash table
+// of 4-byte groups, greedily, and whichever coding takes fewer bits is written.
 #pragma once
 
 #include <cstddef>
@@ -49,9 +51,12 @@ private:
     std::uint64_t bitBuffer_ = 0;
     unsigned bitCount_ = 0;
     // Of the block being coded: bit i of the mask is set when byte i equals byte i - 1; the
-    // tokens are literal bytes and runs.
+    // tokens are literal bytes, runs (matches at distance 1) and other matches.
     std::vector<std::uint64_t> equalBits_;
     std::vector<std::uint16_t> tokens_;
+    std::vector<std::uint16_t> matchTokens_;  // the block's tokens with matches
+    std::vector<std::uint16_t> distances_;    // of the matches other than runs, less 1
+    std::vector<std::int32_t> hashTable_;
 };
 
 }  // namespace orvane::png_detail

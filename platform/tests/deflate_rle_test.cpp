@@ -160,5 +160,68 @@ TEST(RleDeflater, InflatesToItsInputAndCodesEveryRun)
     }
 }
 
+// Where literals are dear (here random bytes: a phrase of 7 takes about 2.8 bits a literal,
+// longer ones more), the deflater also looks for repeated strings: each case repeats a random
+// phrase at one distance, in one block or across a block's
+// end. The stream must inflate to its input (zlib refuses a distance beyond the window or before
+// the stream's start) and, where the repeats are within the window, be a fraction of the input.
+TEST(RleDeflater, CodesRepeatedStringsWhereLiteralsAreDear)
+{
+    std::mt19937 rng(5);
+    auto random = [&](std::size_t n) {
+        std::vector<std::uint8_t> v(n);
+        for (auto& b : v)
+            b = static_cast<std::uint8_t>(rng());
+        return v;
+    };
+    // `phrase` random bytes, then copies of it one after the other up to n bytes in all: each
+    // byte after the first phrase equals the byte `phrase` before it.
+    auto repeated = [&](std::size_t phrase, std::size_t n) {
+        std::vector<std::uint8_t> v = random(phrase);
+        while (v.size() < n)
+            v.push_back(v[v.size() - phrase]);
+        return v;
+    };
+    constexpr std::size_t kBlock = std::size_t{1} << 18, kWindow = 32768;
+    // A phrase that repeats from just before a block's end into the next block.
+    std::vector<std::uint8_t> acrossEnd = random(kBlock - 700);
+    const std::vector<std::uint8_t> tail(acrossEnd.end() - 1000, acrossEnd.end());
+    acrossEnd.insert(acrossEnd.end(), tail.begin(), tail.end());
+    // Copies whose last ends exactly at the block's end, and one byte past it.
+    const std::vector<std::uint8_t> toTheEnd = repeated(1000, kBlock);
+    const std::vector<std::uint8_t> onePast = repeated(1000, kBlock + 1);
+
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> data;
+        bool shrinks;
+    } cases[] = {
+        {"distance 7", repeated(7, 100000), true},
+        {"distance 48", repeated(48, 100000), true},
+        {"longest matches", repeated(300, 200000), true},
+        {"at the window's edge", repeated(kWindow, 5 * kWindow), true},
+        {"one past the window", repeated(kWindow + 1, 5 * kWindow), false},
+        {"across a block's end", acrossEnd, false},
+        {"to the block's end", toTheEnd, true},
+        {"one past the block's end", onePast, true},
+    };
+    struct Restore {
+        ~Restore() { useEncoderLoops(EncoderLoops::Avx2); }
+    } restore;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        useEncoderLoops(EncoderLoops::Baseline);
+        const std::vector<std::uint8_t> baseline = deflateParts({c.data});
+        useEncoderLoops(EncoderLoops::Avx2);
+        const std::vector<std::uint8_t> stream = deflateParts({c.data});
+        EXPECT_TRUE(stream == baseline);
+        EXPECT_TRUE(inflateRaw(stream, c.data.size()) == c.data);
+        if (c.shrinks)
+            EXPECT_LT(stream.size(), c.data.size() / 4);
+        else
+            EXPECT_GT(stream.size(), c.data.size() / 2);
+    }
+}
+
 }  // namespace
 }  // namespace orvane::png_detail

@@ -1056,9 +1056,11 @@ TEST(PngWriter, BytesDoNotDependOnTheThreadCount)
     }
 }
 
-// The fast compression's bytes are those of the encoder before the small compression came: the
-// sizes and CRC-32s below were computed by that encoder, unchanged, on these images (one band and
-// several, 8- and 16-bit, a normal map made band by band).
+// The fast compression's bytes, pinned so that any change to them is deliberate. The sizes and
+// CRC-32s of the images whose literals are cheap (smooth, small noise, the normal map) are the
+// encoder's from before the small compression came, and the deflater's search for repeated
+// strings, which only blocks of dear literals try, left them as they were; the 16-bit image's
+// blocks take matches, and its figures are the encoder's since that search came.
 TEST(PngWriter, FastCompressionKeepsItsBytes)
 {
     const auto smooth = smoothWords(1021, 1300);
@@ -1083,7 +1085,7 @@ TEST(PngWriter, FastCompressionKeepsItsBytes)
         {"noisy 8-bit", [&] { return encodePng8(noisy.data(), 37, 23, 1, PngCompression::Fast); },
          2680, 669657825u},
         {"16-bit", [&] { return encodePng16(rgb16.data(), 700, 1100, 3, PngCompression::Fast); },
-         2997909, 981728592u},
+         2142955, 1436531325u},
         {"normal map",
          [&] { return join(encodeNormalMapPng(field, {}, 8, 2, PngCompression::Fast)); }, 428935,
          2790089076u},

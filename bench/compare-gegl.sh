@@ -1,14 +1,17 @@
 #!/bin/sh
-# Whole-process comparison of `orvane convert` with GEGL's normal-map operation on a 4096 x 4096
-# 16-bit grey PNG heightmap written as a PNG normal map, run side by side (ours, GEGL, ours,
-# GEGL...), with the size of our PNG against ImageMagick's default PNG of the same pixels.
+# Whole-process comparison of `orvane convert` with GEGL's normal-map operation on a set of
+# 4096 x 4096 16-bit grey PNG heightmaps, each written as an 8-bit PNG normal map, run side by
+# side (ours, GEGL, ours, GEGL...), with page faults and peak memory, and the size of our PNG
+# against ImageMagick's default PNG of the same pixels.
 #
-#   sh bench/compare-gegl.sh [ORVANE] [RUNS]
+#   sh bench/compare-gegl.sh [ORVANE] [RUNS] [MAP ...]
 #
-# ORVANE defaults to build/app/orvane, RUNS to 5. Needs the Debian packages gegl and imagemagick
-# (and GNU time, /usr/bin/time, package time). The heightmap is made once, by ImageMagick
-# (a blurred plasma fractal: smooth hills with fine detail, like a terrain), and kept in
-# ${ORVANE_BENCH_DIR:-/tmp/orvane-bench}.
+# ORVANE defaults to build/app/orvane, RUNS to 5; the maps to all of: plasma (ImageMagick's
+# blurred plasma fractal, 694 IDAT chunks), and those bench/png_terrain.cpp writes (next to
+# ORVANE's folder, in ../bench/orvane_png_terrain): smooth-paeth-one, smooth-none-many,
+# noisy-paeth-one, noisy-none-one, noisy-paeth-many, smooth-adam7 (smooth or noisy low bits;
+# filter Paeth or None; one IDAT or chunks of 8 KiB; Adam7 interlaced). Needs the Debian
+# packages gegl, imagemagick and time. The maps are kept in ${ORVANE_BENCH_DIR:-/tmp/orvane-bench}.
 set -eu
 orvane=${1:-build/app/orvane}
 runs=${2:-5}
@@ -18,53 +21,65 @@ for tool in gegl convert identify /usr/bin/time; do
     command -v "$tool" >/dev/null || { echo "missing: $tool (apt-get install gegl imagemagick time)" >&2; exit 2; }
 done
 
-height="$dir/height16.png"
-if [ ! -s "$height" ]; then
-    echo "making $height ..."
-    convert -seed 7 -size 4096x4096 plasma:fractal -blur 0x3 -colorspace gray -depth 16 \
-        -define png:color-type=0 -define png:bit-depth=16 "$height"
-fi
-identify "$height"
+terrain=$(dirname "$orvane")/../bench/orvane_png_terrain
+shift $(($# < 2 ? $# : 2))
+maps=${*:-plasma smooth-paeth-one smooth-none-many noisy-paeth-one noisy-none-one noisy-paeth-many smooth-adam7}
 
-# One run: "<wall seconds> <user+sys seconds> <max RSS KiB>".
+make_map() { # name -> $dir/name.png
+    out="$dir/$1.png"
+    [ -s "$out" ] && return
+    echo "making $out ..." >&2
+    case $1 in
+    plasma)
+        convert -seed 7 -size 4096x4096 plasma:fractal -blur 0x3 -colorspace gray -depth 16 \
+            -define png:color-type=0 -define png:bit-depth=16 "$out" ;;
+    smooth-adam7) "$terrain" "$out" smooth --interlace ;;
+    *)
+        set -- $(echo "$1" | tr - ' ')
+        "$terrain" "$out" "$1" --filter "$2" --idat "$3" ;;
+    esac
+}
+
+# One run: "<wall seconds> <user+sys seconds> <max RSS KiB> <minor page faults>".
 measure() {
-    /usr/bin/time -f "%e %U %S %M" -o "$dir/time.txt" "$@" >/dev/null 2>"$dir/stderr.txt" ||
+    /usr/bin/time -f "%e %U %S %M %R" -o "$dir/time.txt" "$@" >/dev/null 2>"$dir/stderr.txt" ||
         { cat "$dir/stderr.txt" >&2; exit 1; }
-    awk '{ printf "%s %.2f %s\n", $1, $2 + $3, $4 }' "$dir/time.txt"
+    awk '{ printf "%s %.2f %s %s\n", $1, $2 + $3, $4, $5 }' "$dir/time.txt"
 }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-: >"$dir/ours.txt"
-: >"$dir/gegl.txt"
-# A first run of each, not counted, so that both start with the file in the page cache.
-measure "$orvane" convert "$height" "$dir/ours.png" >/dev/null
-measure gegl "$height" -o "$dir/gegl.png" -- normal-map tileable=true >/dev/null
-i=0
-while [ "$i" -lt "$runs" ]; do
-    measure "$orvane" convert "$height" "$dir/ours.png" >>"$dir/ours.txt"
-    measure gegl "$height" -o "$dir/gegl.png" -- normal-map tileable=true >>"$dir/gegl.txt"
-    i=$((i + 1))
+printf 'load average: %s, %s processors, %s runs each (medians; memory: largest)\n' \
+    "$(cut -d' ' -f1-3 /proc/loadavg)" "$(nproc)" "$runs"
+printf '%-18s %9s %8s %9s %8s %8s %8s %9s %7s\n' map "ours (s)" "cpu (s)" "GEGL (s)" "cpu (s)" \
+    "wall x" "faults" "peak MiB" "PNG/IM"
+for map in $maps; do
+    make_map "$map"
+    height="$dir/$map.png"
+    : >"$dir/ours.txt"
+    : >"$dir/gegl.txt"
+    # A first run of each, not counted, so that both start with the file in the page cache.
+    measure "$orvane" convert "$height" "$dir/ours.png" >/dev/null
+    measure gegl "$height" -o "$dir/gegl.png" -- normal-map tileable=true >/dev/null
+    i=0
+    while [ "$i" -lt "$runs" ]; do
+        measure "$orvane" convert "$height" "$dir/ours.png" >>"$dir/ours.txt"
+        measure gegl "$height" -o "$dir/gegl.png" -- normal-map tileable=true >>"$dir/gegl.txt"
+        i=$((i + 1))
+    done
+    ow=$(cut -d' ' -f1 "$dir/ours.txt" | median)
+    oc=$(cut -d' ' -f2 "$dir/ours.txt" | median)
+    om=$(cut -d' ' -f3 "$dir/ours.txt" | sort -n | tail -1)
+    of=$(cut -d' ' -f4 "$dir/ours.txt" | median)
+    gw=$(cut -d' ' -f1 "$dir/gegl.txt" | median)
+    gc=$(cut -d' ' -f2 "$dir/gegl.txt" | median)
+    convert "$dir/ours.png" "$dir/imagemagick.png"
+    os=$(stat -c %s "$dir/ours.png")
+    is=$(stat -c %s "$dir/imagemagick.png")
+    awk -v m="$map" -v ow="$ow" -v oc="$oc" -v gw="$gw" -v gc="$gc" -v of="$of" -v om="$om" \
+        -v os="$os" -v is="$is" 'BEGIN {
+        printf "%-18s %9.2f %8.2f %9.2f %8.2f %8.1f %8d %9.1f %7.2f\n", m, ow, oc, gw, gc, gw / ow, of, om / 1024, os / is
+    }'
 done
-
-ow=$(cut -d' ' -f1 "$dir/ours.txt" | median)
-oc=$(cut -d' ' -f2 "$dir/ours.txt" | median)
-om=$(cut -d' ' -f3 "$dir/ours.txt" | sort -n | tail -1)
-gw=$(cut -d' ' -f1 "$dir/gegl.txt" | median)
-gc=$(cut -d' ' -f2 "$dir/gegl.txt" | median)
-gm=$(cut -d' ' -f3 "$dir/gegl.txt" | sort -n | tail -1)
-
-convert "$dir/ours.png" "$dir/imagemagick.png"
-os=$(stat -c %s "$dir/ours.png")
-is=$(stat -c %s "$dir/imagemagick.png")
-
-awk -v ow="$ow" -v oc="$oc" -v om="$om" -v gw="$gw" -v gc="$gc" -v gm="$gm" -v os="$os" \
-    -v is="$is" -v runs="$runs" -v load="$(cut -d' ' -f1-3 /proc/loadavg)" -v cpus="$(nproc)" 'BEGIN {
-    printf "load average: %s, %s processors, %s runs each (medians; memory: largest)\n", load, cpus, runs
-    printf "%-8s %10s %10s %14s\n", "", "wall (s)", "cpu (s)", "max RSS (MiB)"
-    printf "%-8s %10.2f %10.2f %14.1f\n", "orvane", ow, oc, om / 1024
-    printf "%-8s %10.2f %10.2f %14.1f\n", "gegl", gw, gc, gm / 1024
-    printf "GEGL / orvane: wall %.1fx, cpu %.1fx (target: at least 20x)\n", gw / ow, gc / oc
-    printf "our PNG %d bytes, ImageMagick'"'"'s PNG of the same pixels %d bytes: %.1f %% (target: at most 115 %%)\n", os, is, 100 * os / is
-    printf "peak memory %.1f MiB, target at most 3 x 48 MiB = 144 MiB\n", om / 1024
-}'
+echo "wall x: GEGL's wall time over ours (target: at least 20); faults: minor page faults of one"
+echo "conversion (target: under 2,000); PNG/IM: our PNG's size over ImageMagick's of the same pixels"

@@ -1,6 +1,8 @@
 // Reading with plain POSIX calls, as the BMP reader does, so the messages are the same.
 #include "file_bytes.h"
 
+#include "huge_pages.h"
+
 #include "errors.h"
 
 #include <fcntl.h>
@@ -71,7 +73,10 @@ private:
 std::vector<std::uint8_t> readFileBytes(const std::string& path)
 {
     File f(path);
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(f.size()));
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(static_cast<std::size_t>(f.size()));
+    adviseLargePages(bytes.data(), bytes.capacity());
+    bytes.resize(bytes.capacity());
     // A file that shrank since its length was taken is read as far as it goes: the decoder then
     // reports it truncated.
     bytes.resize(f.read(bytes.data(), bytes.size()));

@@ -8,6 +8,7 @@
 #include "bitmap.h"
 #include "file_bytes.h"
 #include "format_table.h"
+#include "huge_pages.h"
 #include "image.h"
 #include "png_reader_paths.h"
 
@@ -524,6 +525,7 @@ void Decoder::inflate(std::uint8_t* filtered)
         for (const auto& s : idats_)
             total += s.size();
         gathered.reserve(total);
+        adviseLargePages(gathered.data(), gathered.capacity());
         for (const auto& s : idats_)
             gathered.insert(gathered.end(), s.begin(), s.end());
         stream = gathered;
@@ -573,18 +575,24 @@ void Decoder::decodeRows(SampleImage& out)
     std::unique_ptr<std::uint8_t[]> separate;
     std::uint8_t* filtered = nullptr;
     if (inPlace) {
+        out.samples.reserve((filteredSize_ + 1) / 2);
+        adviseLargePages(out.samples.data(), 2 * out.samples.capacity());
         out.samples.resize((filteredSize_ + 1) / 2);
         filtered = reinterpret_cast<std::uint8_t*>(out.samples.data());
     } else {
         separate.reset(new std::uint8_t[filteredSize_]);
+        adviseLargePages(separate.get(), filteredSize_);
         filtered = separate.get();
     }
     inflate(filtered);
 
     const UnfilterFn unfilter = unfilterFor(bpp_);
     const std::vector<std::uint8_t> zeros(rowBytes_, 0);
-    if (!inPlace)
+    if (!inPlace) {
+        out.samples.reserve(sampleCount);
+        adviseLargePages(out.samples.data(), 2 * out.samples.capacity());
         out.samples.resize(sampleCount);
+    }
     // With one sample of each pixel kept, the whole pixels of a row are made beside the image.
     std::vector<std::uint16_t> whole(keep_ >= 0 && !inPlace ? std::size_t{width_} * channels_ : 0);
     auto convert16 = [&](const std::uint8_t* src, std::uint16_t* dst) {

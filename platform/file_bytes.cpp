@@ -73,10 +73,11 @@ private:
 std::vector<std::uint8_t> readFileBytes(const std::string& path)
 {
     File f(path);
+    const auto size = static_cast<std::size_t>(f.size());
     std::vector<std::uint8_t> bytes;
-    bytes.reserve(static_cast<std::size_t>(f.size()));
+    bytes.reserve(size);
     adviseLargePages(bytes.data(), bytes.capacity());
-    bytes.resize(bytes.capacity());
+    bytes.resize(size);
     // A file that shrank since its length was taken is read as far as it goes: the decoder then
     // reports it truncated.
     bytes.resize(f.read(bytes.data(), bytes.size()));

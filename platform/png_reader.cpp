@@ -643,9 +643,13 @@ void Decoder::decodePasses(SampleImage& out)
     // Each pass is a small image of its own, its rows filtered against the pass's row above.
     // A pass row is converted to samples beside the image, then its pixels are put in place.
     std::unique_ptr<std::uint8_t[]> filtered(new std::uint8_t[filteredSize_]);
+    adviseLargePages(filtered.get(), filteredSize_);
     inflate(filtered.get());
     const std::size_t channels = static_cast<std::size_t>(out.channels);
-    out.samples.resize(std::size_t{width_} * height_ * channels);
+    const std::size_t sampleCount = std::size_t{width_} * height_ * channels;
+    out.samples.reserve(sampleCount);
+    adviseLargePages(out.samples.data(), 2 * out.samples.capacity());
+    out.samples.resize(sampleCount);
     const UnfilterFn unfilter = unfilterFor(bpp_);
     const std::vector<std::uint8_t> zeros(rowBytes_, 0);
     std::vector<std::uint16_t> passRow(std::size_t{width_} * channels_);

@@ -100,6 +100,37 @@ int encode(int argc, char** argv)
     return 0;
 }
 
+// Wall time of each stage of the encoding of a heightmap, on `threads` threads: what the
+// optimisation of the DDS output is steered by.
+int stages(int argc, char** argv)
+{
+    const unsigned threads = argc > 3 ? static_cast<unsigned>(std::atoi(argv[3])) : 0u;
+    using Wall = std::chrono::steady_clock;
+    auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    const auto t0 = Wall::now();
+    const Heights h = load(argv[2]);
+    const auto t1 = Wall::now();
+    std::vector<std::uint16_t> map16(3 * static_cast<std::size_t>(h.image.width) * h.image.height);
+    normalMap16(h.field(), NormalMapOptions{}, map16.data(), threads);
+    const auto t2 = Wall::now();
+    DdsOptions flat;
+    flat.mipmaps = false;
+    const ByteBlocks top = encodeNormalMapDds(h.field(), NormalMapOptions{}, flat, threads);
+    const auto t3 = Wall::now();
+    const ByteBlocks all = encodeNormalMapDds(h.field(), NormalMapOptions{}, DdsOptions{}, threads);
+    const auto t4 = Wall::now();
+    writeAll("/dev/null", all);
+    const auto t5 = Wall::now();
+    std::printf("%d x %d on %u threads (0: one a core), wall time:\n", h.image.width,
+                h.image.height, threads);
+    std::printf("  reading the heightmap        %8.1f ms\n", ms(t1 - t0));
+    std::printf("  the 16-bit normal map alone  %8.1f ms\n", ms(t2 - t1));
+    std::printf("  BC5 DDS, level 0 alone       %8.1f ms\n", ms(t3 - t2));
+    std::printf("  BC5 DDS with mipmaps         %8.1f ms\n", ms(t4 - t3));
+    std::printf("  writing it                   %8.1f ms\n", ms(t5 - t4));
+    return 0;
+}
+
 int png8(int argc, char** argv)
 {
     if (argc < 4)
@@ -229,6 +260,8 @@ int main(int argc, char** argv)
         const std::string mode = argc > 2 ? argv[1] : "";
         if (mode == "encode")
             return encode(argc, argv);
+        if (mode == "stages")
+            return stages(argc, argv);
         if (mode == "png8")
             return png8(argc, argv);
         if (mode == "error")

@@ -28,40 +28,66 @@ namespace {
 // Below, "lo" and "hi" are the smaller and larger endpoint: the eight-value palette is the
 // uniform ramp from lo to hi in sevenths, the six-value one the ramp in fifths plus 0 and 255.
 
-// Four texels at a time (GCC and Clang vector types: SSE2 on x86-64, NEON on ARM, plain code
-// elsewhere). Each lane adds up its own texels (k, k + 4, k + 8, k + 12) and the four lanes are
-// added in a fixed order, so the sums are the same everywhere.
+// Several blocks at a time, one a lane (GCC and Clang vector types: 4 lanes in SSE2 on x86-64
+// or NEON on ARM, 8 in AVX2): texel k of the blocks is one vector, and every sum of a block runs
+// over its texels in order with the same IEEE operations (nothing contracted), so that a
+// block's bytes are the same whichever blocks share its vectors and whatever the width
+// (encodeBc4Block runs a block alone in every lane). F holds floats, I ints of the same width.
 using F4 = float __attribute__((vector_size(16)));
 using I4 = int __attribute__((vector_size(16)));
+using F8 = float __attribute__((vector_size(32)));
+using I8 = int __attribute__((vector_size(32)));
 
-inline F4 splat(float f)
+#define ORVANE_INLINE [[gnu::always_inline]] inline
+
+// The 8-lane helpers are only ever inlined into code built for AVX2, so no call passes their
+// vectors by the ABI that the warning is about (it comes at the end of the file, where the
+// templates are instantiated, so it stays off for the whole file).
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+template <class F>
+constexpr int kLanes = static_cast<int>(sizeof(F) / sizeof(float));
+
+template <class F>
+ORVANE_INLINE F splat(float f)
 {
-    return F4{f, f, f, f};
+    return F{} + f;
 }
-// Four blocks at a time, one a lane: texel k of the four blocks is one vector, and every sum of
-// a block runs over its texels in order, so that a block's bytes are the same whichever blocks
-// share its vectors (encodeBc4Block runs a block alone in every lane).
-inline F4 min4(F4 a, F4 b)
+template <class F>
+ORVANE_INLINE F vmin(F a, F b)
 {
     return a < b ? a : b;
 }
-inline F4 max4(F4 a, F4 b)
+template <class F>
+ORVANE_INLINE F vmax(F a, F b)
 {
     return a > b ? a : b;
 }
-inline F4 toFloat(I4 i)
+template <class F, class I>
+ORVANE_INLINE F toFloat(I i)
 {
-    return __builtin_convertvector(i, F4);
+    return __builtin_convertvector(i, F);
+}
+// Whether any lane of a mask is set.
+template <class I>
+ORVANE_INLINE bool any(I mask)
+{
+    int set = 0;
+    for (int l = 0; l < kLanes<I>; ++l)
+        set |= mask[l];
+    return set != 0;
 }
 // Rounds s >= 0 down.
-inline I4 down4(F4 s)
+template <class I, class F>
+ORVANE_INLINE I down(F s)
 {
-    return __builtin_convertvector(s, I4);
+    return __builtin_convertvector(s, I);
 }
 
+template <class F>
 struct Bc4Lanes {
-    F4 v[16];       // clamped to [0, 255]; outside the mask, the lowest value inside it
-    F4 weight[16];  // 1 inside the mask, 0 outside
+    F v[16];       // clamped to [0, 255]; outside the mask, the lowest value inside it
+    F weight[16];  // 1 inside the mask, 0 outside
 };
 
 // The squared error of each lane's texels against the nearest entry of its eight-value ramp
@@ -69,25 +95,26 @@ struct Bc4Lanes {
 // entries are computed as lo + j * step, within an ulp of the exact values. With `fit`, also
 // the sums of a least-squares fit of the endpoints to those positions (fit[0..4]: the sums of
 // (1 - w)², (1 - w) w, w², (1 - w) v and w v, w = j / 7).
-F4 ramp8(const Bc4Lanes& b, I4 lo, I4 hi, I4 j[16], F4* fit = nullptr)
+template <class F, class I>
+ORVANE_INLINE F ramp8(const Bc4Lanes<F>& b, I lo, I hi, I j[16], F* fit)
 {
-    const F4 flo = toFloat(lo);
-    const F4 range = toFloat(hi - lo);
-    const F4 step = range / splat(7.0f);
-    const F4 scale = splat(7.0f) / range;
-    F4 error = splat(0.0f);
-    F4 a = error, c = error, d = error, rl = error, rh = error;
+    const F flo = toFloat<F>(lo);
+    const F range = toFloat<F>(hi - lo);
+    const F step = range / splat<F>(7.0f);
+    const F scale = splat<F>(7.0f) / range;
+    F error = splat<F>(0.0f);
+    F a = error, c = error, d = error, rl = error, rh = error;
     for (int k = 0; k < 16; ++k) {
-        const I4 jk =
-            down4(min4(max4((b.v[k] - flo) * scale, splat(0.0f)), splat(7.0f)) + splat(0.5f));
-        const F4 fj = toFloat(jk);
-        const F4 e = b.v[k] - (flo + fj * step);
+        const I jk = down<I>(vmin(vmax((b.v[k] - flo) * scale, splat<F>(0.0f)), splat<F>(7.0f)) +
+                             splat<F>(0.5f));
+        const F fj = toFloat<F>(jk);
+        const F e = b.v[k] - (flo + fj * step);
         error += b.weight[k] * (e * e);
         j[k] = jk;
         if (fit != nullptr) {
-            const F4 w = fj * splat(1.0f / 7.0f);
-            const F4 u = splat(1.0f) - w;
-            const F4 wk = b.weight[k];
+            const F w = fj * splat<F>(1.0f / 7.0f);
+            const F u = splat<F>(1.0f) - w;
+            const F wk = b.weight[k];
             a += wk * (u * u);
             c += wk * (u * w);
             d += wk * (w * w);
@@ -106,23 +133,24 @@ F4 ramp8(const Bc4Lanes& b, I4 lo, I4 hi, I4 j[16], F4* fit = nullptr)
 }
 
 // The same for the six-value palette with endpoints lo <= hi: the ramp in fifths, 0 or 255.
-F4 ramp6(const Bc4Lanes& b, I4 lo, I4 hi)
+template <class F, class I>
+ORVANE_INLINE F ramp6(const Bc4Lanes<F>& b, I lo, I hi)
 {
-    const F4 flo = toFloat(lo);
-    const F4 range = toFloat(hi - lo);
-    const F4 step = range / splat(5.0f);
-    const F4 scale =
-        hi > lo ? splat(5.0f) / (range > splat(0.0f) ? range : splat(1.0f)) : splat(0.0f);
-    F4 error = splat(0.0f);
+    const F flo = toFloat<F>(lo);
+    const F range = toFloat<F>(hi - lo);
+    const F step = range / splat<F>(5.0f);
+    const F scale = hi > lo ? splat<F>(5.0f) / (range > splat<F>(0.0f) ? range : splat<F>(1.0f))
+                            : splat<F>(0.0f);
+    F error = splat<F>(0.0f);
     for (int k = 0; k < 16; ++k) {
-        const F4 vk = b.v[k];
-        const F4 j =
-            toFloat(down4(min4(max4((vk - flo) * scale, splat(0.0f)), splat(5.0f)) + splat(0.5f)));
-        const F4 d = vk - (flo + j * step);
-        const F4 up = splat(255.0f) - vk;
-        F4 e = d * d;
-        e = min4(vk * vk, e);
-        e = min4(up * up, e);
+        const F vk = b.v[k];
+        const F j = toFloat<F>(down<I>(
+            vmin(vmax((vk - flo) * scale, splat<F>(0.0f)), splat<F>(5.0f)) + splat<F>(0.5f)));
+        const F d = vk - (flo + j * step);
+        const F up = splat<F>(255.0f) - vk;
+        F e = d * d;
+        e = vmin(vk * vk, e);
+        e = vmin(up * up, e);
         error += b.weight[k] * e;
     }
     return error;
@@ -130,34 +158,37 @@ F4 ramp6(const Bc4Lanes& b, I4 lo, I4 hi)
 
 // libsquish widens a range narrower than its number of steps so that its ramp has distinct
 // entries; its candidates are reproduced exactly to compare with them.
-void widenRange(I4& lo, I4& hi, int steps)
+template <class I>
+ORVANE_INLINE void widenRange(I& lo, I& hi, int steps)
 {
-    const I4 n = I4{steps, steps, steps, steps};
-    const I4 top = I4{255, 255, 255, 255};
+    const I n = I{} + steps;
+    const I top = (I{} + 255);
     hi = hi - lo < n ? (lo + n < top ? lo + n : top) : hi;
-    lo = hi - lo < n ? (hi - n > I4{} ? hi - n : I4{}) : lo;
+    lo = hi - lo < n ? (hi - n > I{} ? hi - n : I{}) : lo;
 }
 
 // Endpoints at least one apart, moving the upper one up (or at 255 the lower one down).
-void separate(I4& lo, I4& hi)
+template <class I>
+ORVANE_INLINE void separate(I& lo, I& hi)
 {
-    const I4 same = hi <= lo;
-    const I4 top = lo >= I4{255, 255, 255, 255};
+    const I same = hi <= lo;
+    const I top = lo >= (I{} + 255);
     hi = same && !top ? lo + 1 : hi;
     lo = same && top ? hi - 1 : lo;
 }
 
 // Each lane's choice: the eight-value palette (stored e0 = hi > e1 = lo) or the six-value one,
 // its endpoints, its error and (eight-value) the texels' positions on its ramp.
+template <class F, class I>
 struct Bc4Best {
-    I4 eight = I4{-1, -1, -1, -1};
-    I4 lo, hi;
-    F4 error;
-    I4 j[16];
+    I lo, hi;
+    F error;
+    I j[16];
 };
 
 // Takes a candidate's lanes where `better` is set.
-void take(Bc4Best& best, I4 better, I4 lo, I4 hi, F4 error, const I4 j[16])
+template <class F, class I>
+ORVANE_INLINE void take(Bc4Best<F, I>& best, I better, I lo, I hi, F error, const I j[16])
 {
     best.lo = better ? lo : best.lo;
     best.hi = better ? hi : best.hi;
@@ -168,7 +199,8 @@ void take(Bc4Best& best, I4 better, I4 lo, I4 hi, F4 error, const I4 j[16])
 
 // Tries the neighbours of lane `lane`'s six-value choice (each endpoint one up or down, or
 // both) while one of them lowers the error, at most `rounds` times.
-void searchNeighbours6(const Bc4Lanes& b, int lane, int& lo, int& hi, float& error, int rounds)
+template <class F, class I>
+void searchNeighbours6(const Bc4Lanes<F>& b, int lane, int& lo, int& hi, float& error, int rounds)
 {
     for (int round = 0; round < rounds; ++round) {
         int bestLo = lo, bestHi = hi;
@@ -178,7 +210,7 @@ void searchNeighbours6(const Bc4Lanes& b, int lane, int& lo, int& hi, float& err
                 const int l = lo + dl, h = hi + dh;
                 if ((dl == 0 && dh == 0) || l < 0 || h > 255 || h < l)
                     continue;
-                const float e = ramp6(b, I4{l, l, l, l}, I4{h, h, h, h})[lane];
+                const float e = ramp6(b, I{} + l, I{} + h)[lane];
                 if (e < best) {
                     bestLo = l;
                     bestHi = h;
@@ -205,7 +237,8 @@ void writeBc4Bytes(bool eight, int lo, int hi, std::uint64_t bits, std::uint8_t 
 
 // Writes lane `lane`'s block with the six-value palette from lo to hi, each texel's index that
 // of the entry nearest its value; texels outside the mask get 0.
-void writeBc4Six(const Bc4Lanes& b, int lane, unsigned mask, int lo, int hi, std::uint8_t out[8])
+template <class F>
+void writeBc4Six(const Bc4Lanes<F>& b, int lane, unsigned mask, int lo, int hi, std::uint8_t out[8])
 {
     float palette[8];
     palette[0] = static_cast<float>(lo);
@@ -235,30 +268,33 @@ void writeBc4Six(const Bc4Lanes& b, int lane, unsigned mask, int lo, int hi, std
 
 // Four BC4 blocks: lane l's 16 values values[k][l] (the layout of encodeBc4Block's values, a
 // lane each), its mask masks[l] and its 8 bytes out[l] (none written when null).
-void encodeBc4Lanes(const F4 values[16], const unsigned masks[4], std::uint8_t* const out[4])
+template <class F, class I>
+ORVANE_INLINE void encodeBc4Lanes(const F values[16], const unsigned masks[kLanes<F>],
+                                  std::uint8_t* const out[kLanes<F>])
 {
-    Bc4Lanes b;
-    I4 inside[16];
+    Bc4Lanes<F> b;
+    I inside[16];
     // The values clamped to the channel's range (NaN to 0), their range, and the range of those
     // whose nearest byte is neither 0 nor 255; texels outside the mask count for none of these.
     // A lane with an empty mask is computed as a block of zeros and not written.
-    const I4 given = I4{static_cast<int>(masks[0] & 0xffffu), static_cast<int>(masks[1] & 0xffffu),
-                        static_cast<int>(masks[2] & 0xffffu), static_cast<int>(masks[3] & 0xffffu)};
-    const I4 empty = given == I4{};
-    const I4 m = empty ? I4{0xffff, 0xffff, 0xffff, 0xffff} : given;
-    F4 low = splat(255.0f), high = splat(0.0f), low5 = low, high5 = high;
+    I given;
+    for (int l = 0; l < kLanes<F>; ++l)
+        given[l] = static_cast<int>(masks[l] & 0xffffu);
+    const I empty = given == I{};
+    const I m = empty ? (I{} + 0xffff) : given;
+    F low = splat<F>(255.0f), high = splat<F>(0.0f), low5 = low, high5 = high;
     for (int k = 0; k < 16; ++k) {
-        F4 vk = values[k];
-        vk = vk >= splat(0.0f) && !empty ? vk : splat(0.0f);
-        vk = min4(vk, splat(255.0f));
-        inside[k] = (m >> k & 1) != I4{};
+        F vk = values[k];
+        vk = vk >= splat<F>(0.0f) && !empty ? vk : splat<F>(0.0f);
+        vk = vmin(vk, splat<F>(255.0f));
+        inside[k] = (m >> k & 1) != I{};
         b.v[k] = vk;
-        b.weight[k] = inside[k] ? splat(1.0f) : splat(0.0f);
-        low = inside[k] ? min4(vk, low) : low;
-        high = inside[k] ? max4(vk, high) : high;
-        const I4 interior = inside[k] && vk >= splat(0.5f) && vk < splat(254.5f);
-        low5 = interior ? min4(vk, low5) : low5;
-        high5 = interior ? max4(vk, high5) : high5;
+        b.weight[k] = inside[k] ? splat<F>(1.0f) : splat<F>(0.0f);
+        low = inside[k] ? vmin(vk, low) : low;
+        high = inside[k] ? vmax(vk, high) : high;
+        const I interior = inside[k] && vk >= splat<F>(0.5f) && vk < splat<F>(254.5f);
+        low5 = interior ? vmin(vk, low5) : low5;
+        high5 = interior ? vmax(vk, high5) : high5;
     }
     for (int k = 0; k < 16; ++k)
         b.v[k] = inside[k] ? b.v[k] : low;
@@ -267,16 +303,16 @@ void encodeBc4Lanes(const F4 values[16], const unsigned masks[4], std::uint8_t* 
     // positions that range gives. One pass: measured on 4096 x 4096 terrain maps, further
     // passes and a search of the neighbouring endpoints lower the RMS error by under 20 % for
     // twice the time.
-    I4 lo = down4(low), hi = down4(high);
-    hi = toFloat(hi) < high ? hi + 1 : hi;
+    I lo = down<I>(low), hi = down<I>(high);
+    hi = toFloat<F>(hi) < high ? hi + 1 : hi;
     separate(lo, hi);
-    Bc4Best best;
-    F4 fit[5];
+    Bc4Best<F, I> best;
+    F fit[5];
     best.lo = lo;
     best.hi = hi;
     best.error = ramp8(b, lo, hi, best.j, fit);
-    I4 nl = lo, nh = hi;
-    for (int l = 0; l < 4; ++l) {
+    I nl = lo, nh = hi;
+    for (int l = 0; l < kLanes<F>; ++l) {
         const double ta = fit[0][l], tb = fit[1][l], tc = fit[2][l], tl = fit[3][l], th = fit[4][l];
         const double det = ta * tc - tb * tb;
         if (!(det > 1e-6))
@@ -285,10 +321,10 @@ void encodeBc4Lanes(const F4 values[16], const unsigned masks[4], std::uint8_t* 
         nh[l] = static_cast<int>(std::clamp((ta * th - tb * tl) / det, 0.0, 255.0) + 0.5);
     }
     separate(nl, nh);
-    I4 j[16];
-    const I4 moved = nl != lo || nh != hi;
-    if (moved[0] || moved[1] || moved[2] || moved[3]) {
-        const F4 e = ramp8(b, nl, nh, j);
+    I j[16];
+    const I moved = nl != lo || nh != hi;
+    if (any(moved)) {
+        const F e = ramp8(b, nl, nh, j, static_cast<F*>(nullptr));
         take(best, moved && e < best.error, nl, nh, e, j);
     }
 
@@ -296,34 +332,34 @@ void encodeBc4Lanes(const F4 values[16], const unsigned masks[4], std::uint8_t* 
     // values' range, widened to 7 steps, for the eight-value palette, and the range of those
     // other than 0 and 255, widened to 5 steps, for the six-value one (rounding to bytes keeps
     // the order, so the range of the rounded values is the rounded range).
-    I4 min7 = down4(low + splat(0.5f)), max7 = down4(high + splat(0.5f));
+    I min7 = down<I>(low + splat<F>(0.5f)), max7 = down<I>(high + splat<F>(0.5f));
     widenRange(min7, max7, 7);
-    const I4 fresh = (min7 != lo || max7 != hi) && (min7 != nl || max7 != nh);
-    if (fresh[0] || fresh[1] || fresh[2] || fresh[3]) {
-        const F4 e = ramp8(b, min7, max7, j);
+    const I fresh = (min7 != lo || max7 != hi) && (min7 != nl || max7 != nh);
+    if (any(fresh)) {
+        const F e = ramp8(b, min7, max7, j, static_cast<F*>(nullptr));
         take(best, fresh && e <= best.error, min7, max7, e, j);
     }
-    I4 min5 = down4(low5 + splat(0.5f)), max5 = down4(high5 + splat(0.5f));
-    const I4 none = min5 > max5;
-    min5 = none ? I4{255, 255, 255, 255} : min5;
-    max5 = none ? I4{} : max5;
+    I min5 = down<I>(low5 + splat<F>(0.5f)), max5 = down<I>(high5 + splat<F>(0.5f));
+    const I none = min5 > max5;
+    min5 = none ? (I{} + 255) : min5;
+    max5 = none ? I{} : max5;
     widenRange(min5, max5, 5);
-    const F4 six = ramp6(b, min5, max5);
+    const F six = ramp6(b, min5, max5);
     // The eight-value blocks' indices, packed a lane at a time: position j from lo (0) to hi
     // (7) is index 1 for lo, 0 for hi and 8 - j between; texels outside the mask get 0.
     // Texels 0 to 9 fill the low 30 bits, 10 to 15 the 18 above.
-    I4 low30 = I4{}, high18 = I4{};
+    I low30 = I{}, high18 = I{};
     for (int k = 0; k < 16; ++k) {
-        const I4 jk = best.j[k];
-        I4 index = jk == I4{} ? I4{1, 1, 1, 1} : I4{8, 8, 8, 8} - jk;
-        index = jk == I4{7, 7, 7, 7} ? I4{} : index;
-        index = inside[k] ? index : I4{};
+        const I jk = best.j[k];
+        I index = jk == I{} ? (I{} + 1) : (I{} + 8) - jk;
+        index = jk == (I{} + 7) ? I{} : index;
+        index = inside[k] ? index : I{};
         if (k < 10)
             low30 |= index << (3 * k);
         else
             high18 |= index << (3 * (k - 10));
     }
-    for (int l = 0; l < 4; ++l) {
+    for (int l = 0; l < kLanes<F>; ++l) {
         if (out[l] == nullptr)
             continue;
         if ((masks[l] & 0xffffu) == 0) {
@@ -333,7 +369,7 @@ void encodeBc4Lanes(const F4 values[16], const unsigned masks[4], std::uint8_t* 
         if (six[l] < best.error[l]) {
             int l5 = min5[l], h5 = max5[l];
             float e = six[l];
-            searchNeighbours6(b, l, l5, h5, e, 4);
+            searchNeighbours6<F, I>(b, l, l5, h5, e, 4);
             writeBc4Six(b, l, masks[l], l5, h5, out[l]);
         } else {
             const std::uint64_t bits =
@@ -544,6 +580,81 @@ inline std::uint8_t channelByte(float c)
     return static_cast<std::uint8_t>(static_cast<int>(channel(c) + 0.5f));
 }
 
+// BC5 rows of blocks [byBegin, byEnd) of a level, as many blocks of a row at a time as F has
+// lanes.
+template <class F, class I, class Rows>
+ORVANE_INLINE void bc5RowsOf(const Rows& level, int byBegin, int byEnd, std::uint8_t* out)
+{
+    constexpr int kN = kLanes<F>;
+    const int w = level.width, h = level.height, bw = (w + 3) / 4;
+    for (int by = byBegin; by < byEnd; ++by) {
+        std::uint8_t* row = out + static_cast<std::size_t>(by) * bw * 16;
+        for (int bx0 = 0; bx0 < bw; bx0 += kN) {
+            F x[16], y[16];
+            unsigned masks[kN] = {};
+            std::uint8_t* xs[kN] = {};
+            std::uint8_t* ys[kN] = {};
+            for (int l = 0; l < kN; ++l) {
+                const int bx = bx0 + l;
+                const bool whole = bx < bw && 4 * bx + 3 < w && 4 * by + 3 < h;
+                if (bx < bw) {
+                    xs[l] = row + static_cast<std::size_t>(bx) * 16;
+                    ys[l] = xs[l] + 8;
+                }
+                for (int k = 0; k < 16; ++k) {
+                    const int px = 4 * bx + k % 4, py = 4 * by + k / 4;
+                    float t[2] = {0.0f, 0.0f};
+                    if (whole || (bx < bw && px < w && py < h)) {
+                        masks[l] |= 1u << k;
+                        level.channels(px, py, t);
+                    }
+                    x[k][l] = t[0];
+                    y[k][l] = t[1];
+                }
+            }
+            encodeBc4Lanes<F, I>(x, masks, xs);
+            encodeBc4Lanes<F, I>(y, masks, ys);
+        }
+    }
+}
+
+template <class Rows>
+void bc5RowsGeneric(const Rows& level, int byBegin, int byEnd, std::uint8_t* out)
+{
+    bc5RowsOf<F4, I4>(level, byBegin, byEnd, out);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+template <class Rows>
+[[gnu::target("avx2")]] void bc5RowsAvx2(const Rows& level, int byBegin, int byEnd,
+                                         std::uint8_t* out)
+{
+    bc5RowsOf<F8, I8>(level, byBegin, byEnd, out);
+}
+
+bool haveAvx2()
+{
+    static const bool yes = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return yes;
+}
+#endif
+
+// BC5 rows of blocks, on the widest vectors this processor has (the bytes are the same on all).
+template <class Rows>
+void bc5Rows(const Rows& level, int byBegin, int byEnd, std::uint8_t* out)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    if (haveAvx2()) {
+        bc5RowsAvx2(level, byBegin, byEnd, out);
+        return;
+    }
+#endif
+    bc5RowsGeneric(level, byBegin, byEnd, out);
+}
+
 // Texel rows [yBegin, yEnd) of a level (yBegin a multiple of 4; the view holds them) into the
 // level's bytes `out`: their rows of blocks, or rows of texels for Rgba8.
 template <class Rows>
@@ -567,35 +678,7 @@ void encodeRows(const Rows& level, int yBegin, int yEnd, DdsEncoding encoding, s
     const int bw = (w + 3) / 4;
     const int bytes = blockBytes(encoding);
     if (encoding == DdsEncoding::Bc5) {
-        // Four blocks of a row at a time, one a lane.
-        for (int by = yBegin / 4; by < (yEnd + 3) / 4; ++by) {
-            std::uint8_t* row = out + static_cast<std::size_t>(by) * bw * bytes;
-            for (int bx0 = 0; bx0 < bw; bx0 += 4) {
-                F4 x[16], y[16];
-                unsigned masks[4] = {};
-                std::uint8_t* xs[4] = {};
-                std::uint8_t* ys[4] = {};
-                for (int l = 0; l < 4; ++l) {
-                    const int bx = bx0 + l;
-                    if (bx < bw) {
-                        xs[l] = row + static_cast<std::size_t>(bx) * bytes;
-                        ys[l] = xs[l] + 8;
-                    }
-                    for (int k = 0; k < 16; ++k) {
-                        const int px = 4 * bx + k % 4, py = 4 * by + k / 4;
-                        float t[2] = {0.0f, 0.0f};
-                        if (bx < bw && px < w && py < h) {
-                            masks[l] |= 1u << k;
-                            level.channels(px, py, t);
-                        }
-                        x[k][l] = t[0];
-                        y[k][l] = t[1];
-                    }
-                }
-                encodeBc4Lanes(x, masks, xs);
-                encodeBc4Lanes(y, masks, ys);
-            }
-        }
+        bc5Rows(level, yBegin / 4, (yEnd + 3) / 4, out);
         return;
     }
     for (int by = yBegin / 4; by < (yEnd + 3) / 4; ++by) {
@@ -775,10 +858,10 @@ void encodeBc4Block(const float values[16], unsigned mask, std::uint8_t out[8])
 {
     F4 lanes[16];
     for (int k = 0; k < 16; ++k)
-        lanes[k] = splat(values[k]);
+        lanes[k] = splat<F4>(values[k]);
     const unsigned masks[4] = {mask, mask, mask, mask};
     std::uint8_t* const outs[4] = {out, nullptr, nullptr, nullptr};
-    encodeBc4Lanes(lanes, masks, outs);
+    encodeBc4Lanes<F4, I4>(lanes, masks, outs);
 }
 
 int mipLevelCount(int width, int height)

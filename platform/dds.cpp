@@ -883,7 +883,7 @@ NormalLevel nextMipLevel(const NormalLevel& level)
 }
 
 ByteBlocks encodeNormalMapDds(const HeightField& field, const NormalMapOptions& options,
-                              const DdsOptions& dds, unsigned threads)
+                              const DdsOptions& dds, unsigned threads, DdsRowsArriving* arriving)
 {
     const int w = field.width, h = field.height;
     if (w <= 0 || h <= 0)
@@ -917,8 +917,27 @@ ByteBlocks encodeNormalMapDds(const HeightField& field, const NormalMapOptions& 
         std::uint8_t* bytes = out.back().data();
         const std::vector<Taps> columns = columnTaps(w);
         NormalLevel* next = levels > 1 ? &below : nullptr;
-        forEachItem(bandCount(h), threads, [&](int band) {
+        const int bands = bandCount(h);
+        const bool wrap = options.edges == Edges::Wrap;
+        forEachItem(bands, threads, [&](int item) {
+            const int band = arriving != nullptr && wrap ? (item + 1) % bands : item;
             const int y0 = band * kBandRows, y1 = bandEnd(band, h, next != nullptr);
+            // The rows the band's normal map reads: its own, the one above and the one below.
+            struct Reading {
+                DdsRowsArriving* arriving;
+                Reading(DdsRowsArriving* a, int rows) : arriving(a)
+                {
+                    if (arriving != nullptr)
+                        arriving->begin(rows);
+                }
+                ~Reading()
+                {
+                    if (arriving != nullptr)
+                        arriving->end();
+                }
+                Reading(const Reading&) = delete;
+                Reading& operator=(const Reading&) = delete;
+            } reading(arriving, band == 0 && wrap ? h : std::min(h, y1 + 1));
             std::vector<std::uint16_t> rgb(3 * static_cast<std::size_t>(w) * (y1 - y0));
             NormalMapRows rows(field, options, 16, y0, y1);
             for (int y = y0; y < y1; ++y)

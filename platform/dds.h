@@ -77,8 +77,23 @@ struct DdsOptions {
 // core, one for small maps); the bytes do not depend on it. Throws std::invalid_argument when
 // width or height is not positive or a level-0 size in bytes does not fit the header's 32 bits,
 // and what normalMap16 throws.
+//
+// `arriving`, when given, says that the heights are still arriving (a decoder at work): before
+// a band of level 0 reads the heights, encodeNormalMapDds calls arriving->begin(rows) with the
+// number of rows from the top that the band reads (all of them for the top band when the edges
+// wrap: it reads the bottom row), and arriving->end() when the band is done with them. begin
+// returns once those rows are there, or throws to stop the encoding (encodeNormalMapDds then
+// throws what it threw). The bands are taken top first, the top one last when the edges wrap.
+class DdsRowsArriving {
+public:
+    virtual ~DdsRowsArriving() = default;
+    virtual void begin(int rows) = 0;
+    virtual void end() = 0;
+};
+
 ByteBlocks encodeNormalMapDds(const HeightField& field, const NormalMapOptions& options,
-                              const DdsOptions& dds, unsigned threads = 0);
+                              const DdsOptions& dds, unsigned threads = 0,
+                              DdsRowsArriving* arriving = nullptr);
 
 // ---- The pieces, for tests and measurements ------------------------------------------------
 

@@ -28,7 +28,11 @@
 // Determinism. The bytes depend on the heights and the options only: never on `threads` or the
 // machine. The normal map is that of normalMap16; every level is computed texel by texel and
 // every block from its own texels, in single precision in a fixed order (the build forbids
-// contraction and reordering of floating point).
+// contraction and reordering of floating point). The levels are made in bands of rows, each
+// band encoded and reduced to the rows of the level below while in the cache (level 0's rows
+// computed a band at a time, the 16-bit map never held whole); BC4 blocks are made several at
+// a time, one a vector lane (8 with AVX2, else 4), each lane's sums over its own texels in
+// order, so that neither the bands nor the lanes change a byte.
 #pragma once
 
 #include "heightfield.h"

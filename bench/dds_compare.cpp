@@ -16,9 +16,9 @@
 //       level 0 alone and with mipmaps, writing it.
 //   orvane_dds_compare blocks HEIGHTMAP.png
 //       level 0 as BC5 by our BC4 blocks and by libsquish's (kBc5, from the nearest bytes),
-//       each timed on one thread in this process (one block a call: the encoder itself takes
-//       several at a time), with the RMS error of both, their worst BC4 block's RMS, and how
-//       many blocks of ours have a larger squared error than libsquish's.
+//       each timed on one thread in this process (ours several blocks at a time, as the encoder
+//       makes them), with the RMS error of both, their worst BC4 block's RMS, and how many
+//       blocks of ours have a larger squared error than libsquish's.
 //
 // The exact map is the 16-bit normal map with each component at the middle of its interval
 // (dds.h), within 1.6e-5 of the exact value.
@@ -28,6 +28,7 @@
 
 #include <squish.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -230,12 +231,23 @@ int blocks(int, char** argv)
             return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
         }
     };
+    // Our blocks as the encoder makes them, several at a time: x's blocks, then y's.
+    std::vector<float> xs(16 * count), ys(16 * count);
+    for (std::size_t b = 0; b < count; ++b)
+        for (int k = 0; k < 16; ++k) {
+            xs[16 * b + static_cast<std::size_t>(k)] = values[32 * b + static_cast<std::size_t>(k)];
+            ys[16 * b + static_cast<std::size_t>(k)] =
+                values[32 * b + 16 + static_cast<std::size_t>(k)];
+        }
+    std::vector<std::uint8_t> xBlocks(8 * count), yBlocks(8 * count);
     const auto t0 = Clock::now();
-    for (std::size_t b = 0; b < count; ++b) {
-        encodeBc4Block(&values[32 * b], masks[b], &ours[16 * b]);
-        encodeBc4Block(&values[32 * b + 16], masks[b], &ours[16 * b + 8]);
-    }
+    encodeBc4Blocks(xs.data(), masks.data(), count, xBlocks.data());
+    encodeBc4Blocks(ys.data(), masks.data(), count, yBlocks.data());
     const auto t1 = Clock::now();
+    for (std::size_t b = 0; b < count; ++b) {
+        std::copy_n(&xBlocks[8 * b], 8, &ours[16 * b]);
+        std::copy_n(&yBlocks[8 * b], 8, &ours[16 * b + 8]);
+    }
     for (std::size_t b = 0; b < count; ++b)
         squish::CompressMasked(&rgba[64 * b], static_cast<int>(masks[b]), &theirs[16 * b],
                                squish::kBc5);
@@ -266,7 +278,7 @@ int blocks(int, char** argv)
     const double texels = 2.0 * w * ht;
     auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
     // The RMS is of c = 2 t - 1, twice that of t.
-    std::printf("level 0, %d x %d, processor time on one thread, one block a call:\n", w, ht);
+    std::printf("level 0, %d x %d, processor time on one thread:\n", w, ht);
     std::printf("  ours      %8.1f ms  RMS error of x and y %.6f, worst BC4 block's RMS %.6f\n",
                 ms(t1 - t0), 2 * std::sqrt(sumOurs / texels), 2 * worstOurs);
     std::printf("  libsquish %8.1f ms  RMS error of x and y %.6f, worst BC4 block's RMS %.6f\n",

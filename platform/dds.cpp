@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -312,13 +313,20 @@ ORVANE_INLINE void encodeBc4Lanes(const F values[16], const unsigned masks[kLane
     best.hi = hi;
     best.error = ramp8(b, lo, hi, best.j, fit);
     I nl = lo, nh = hi;
-    for (int l = 0; l < kLanes<F>; ++l) {
-        const double ta = fit[0][l], tb = fit[1][l], tc = fit[2][l], tl = fit[3][l], th = fit[4][l];
-        const double det = ta * tc - tb * tb;
-        if (!(det > 1e-6))
-            continue;
-        nl[l] = static_cast<int>(std::clamp((tc * tl - tb * th) / det, 0.0, 255.0) + 0.5);
-        nh[l] = static_cast<int>(std::clamp((ta * th - tb * tl) / det, 0.0, 255.0) + 0.5);
+    {
+        // The two-by-two normal equations, solved in every lane at once. Their determinant is
+        // half the sum over pairs of texels of (w_i - w_j)²: 0 when all positions are alike
+        // (no solution: the lane keeps its endpoints), else at least 1/49, far above the
+        // rounding of these sums.
+        const F det = fit[0] * fit[2] - fit[1] * fit[1];
+        const I solvable = det > splat<F>(1e-3f);
+        const F safe = solvable ? det : splat<F>(1.0f);
+        const F l = vmin(vmax((fit[2] * fit[3] - fit[1] * fit[4]) / safe, splat<F>(0.0f)),
+                         splat<F>(255.0f));
+        const F h = vmin(vmax((fit[0] * fit[4] - fit[1] * fit[3]) / safe, splat<F>(0.0f)),
+                         splat<F>(255.0f));
+        nl = solvable ? down<I>(l + splat<F>(0.5f)) : lo;
+        nh = solvable ? down<I>(h + splat<F>(0.5f)) : hi;
     }
     separate(nl, nh);
     I j[16];
@@ -642,6 +650,43 @@ bool haveAvx2()
 }
 #endif
 
+// `count` BC4 blocks of encodeBc4Blocks, as many at a time as F has lanes.
+template <class F, class I>
+ORVANE_INLINE void bc4BlocksOf(const float* values, const unsigned* masks, std::size_t count,
+                               std::uint8_t* out)
+{
+    constexpr int kN = kLanes<F>;
+    for (std::size_t b0 = 0; b0 < count; b0 += kN) {
+        F v[16];
+        unsigned m[kN] = {};
+        std::uint8_t* o[kN] = {};
+        for (int l = 0; l < kN; ++l) {
+            const std::size_t b = b0 + static_cast<std::size_t>(l);
+            for (int k = 0; k < 16; ++k)
+                v[k][l] = b < count ? values[16 * b + static_cast<std::size_t>(k)] : 0.0f;
+            if (b < count) {
+                m[l] = masks[b];
+                o[l] = out + 8 * b;
+            }
+        }
+        encodeBc4Lanes<F, I>(v, m, o);
+    }
+}
+
+void bc4BlocksGeneric(const float* values, const unsigned* masks, std::size_t count,
+                      std::uint8_t* out)
+{
+    bc4BlocksOf<F4, I4>(values, masks, count, out);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+[[gnu::target("avx2")]] void bc4BlocksAvx2(const float* values, const unsigned* masks,
+                                           std::size_t count, std::uint8_t* out)
+{
+    bc4BlocksOf<F8, I8>(values, masks, count, out);
+}
+#endif
+
 // BC5 rows of blocks, on the widest vectors this processor has (the bytes are the same on all).
 template <class Rows>
 void bc5Rows(const Rows& level, int byBegin, int byEnd, std::uint8_t* out)
@@ -747,11 +792,11 @@ std::size_t levelBytes(int w, int h, DdsEncoding encoding)
            static_cast<std::size_t>(blockBytes(encoding));
 }
 
-// Levels are made in bands of kBandRows rows (two rows of blocks): a band is encoded, and the
+// Levels are made in bands of kBandRows rows (four rows of blocks): a band is encoded, and the
 // rows of the level below that it covers (kBandRows / 2 of them) are computed from it, in one
 // pass while its rows are in the cache. A new texel's taps reach at most one row past its band
 // (a level of odd height), which the band reads too.
-constexpr int kBandRows = 8;
+constexpr int kBandRows = 16;
 
 int bandCount(int height)
 {
@@ -854,6 +899,18 @@ std::vector<std::uint8_t> header(int width, int height, int levels, std::uint64_
 
 }  // namespace
 
+void encodeBc4Blocks(const float* values, const unsigned* masks, std::size_t count,
+                     std::uint8_t* out)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    if (haveAvx2()) {
+        bc4BlocksAvx2(values, masks, count, out);
+        return;
+    }
+#endif
+    bc4BlocksGeneric(values, masks, count, out);
+}
+
 void encodeBc4Block(const float values[16], unsigned mask, std::uint8_t out[8])
 {
     F4 lanes[16];
@@ -938,11 +995,13 @@ ByteBlocks encodeNormalMapDds(const HeightField& field, const NormalMapOptions& 
                 Reading(const Reading&) = delete;
                 Reading& operator=(const Reading&) = delete;
             } reading(arriving, band == 0 && wrap ? h : std::min(h, y1 + 1));
-            std::vector<std::uint16_t> rgb(3 * static_cast<std::size_t>(w) * (y1 - y0));
+            // Every row is written before it is read: the buffer is left uninitialised.
+            const std::unique_ptr<std::uint16_t[]> rgb(
+                new std::uint16_t[3 * static_cast<std::size_t>(w) * (y1 - y0)]);
             NormalMapRows rows(field, options, 16, y0, y1);
             for (int y = y0; y < y1; ++y)
-                rows.next(rgb.data() + 3 * static_cast<std::size_t>(w) * (y - y0));
-            bandOfLevel(Map16Rows{rgb.data(), w, h, y0}, band, dds.encoding, bytes, columns, next);
+                rows.next(rgb.get() + 3 * static_cast<std::size_t>(w) * (y - y0));
+            bandOfLevel(Map16Rows{rgb.get(), w, h, y0}, band, dds.encoding, bytes, columns, next);
         });
     }
     // The levels below, band by band from the level above kept whole.

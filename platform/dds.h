@@ -38,6 +38,7 @@
 #include "heightfield.h"
 #include "image.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -121,5 +122,11 @@ int mipLevelCount(int width, int height);
 // would choose for the values rounded to bytes (both of its modes, each with its best indices),
 // usually much less: the range of the values to whole bytes, refined by one least-squares pass.
 void encodeBc4Block(const float values[16], unsigned mask, std::uint8_t out[8]);
+
+// encodeBc4Block for `count` blocks at once, several at a time on the widest vectors this
+// processor has (the same bytes): block b's values at values[16 b ..], its mask masks[b], its
+// bytes at out[8 b ..].
+void encodeBc4Blocks(const float* values, const unsigned* masks, std::size_t count,
+                     std::uint8_t* out);
 
 }  // namespace orvane

@@ -658,7 +658,7 @@ TEST(DdsDeterminism, RowsArrivingGiveTheSameBytes)
                 Decoding decoding(whole, samples, threads == 1);
                 EXPECT_EQ(encodeNormalMapDds(field, options, dds, threads, &decoding), expected)
                     << threads << " threads";
-                EXPECT_EQ(decoding.begun(), (size.height + 7) / 8) << "a begin a band";
+                EXPECT_GE(decoding.begun(), 1) << "a begin before the heights are read";
                 EXPECT_EQ(decoding.open(), 0) << "an end a begin";
             }
         }

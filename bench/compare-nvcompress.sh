@@ -1,9 +1,11 @@
 #!/bin/sh
-# BC5 DDS with mipmaps of a 4096 x 4096 16-bit heightmap's normal map: ours (the whole job:
-# reading the heightmap, the normal map, the mip chain, the blocks, the file) beside nvtt's
-# nvcompress of the same normal map as an 8-bit PNG (reading it, the mip chain, the blocks, the
-# file), run side by side (ours, nvcompress, ours, ...); then the RMS error of each file's
-# decoded x and y against the exact map, and our BC4 blocks beside libsquish's in one process.
+# BC5 DDS of a 4096 x 4096 16-bit heightmap's normal map, without and with mipmaps: ours (the
+# whole job, as `orvane convert HEIGHTMAP.png OUT.dds` does it when the app is built: reading
+# the heightmap, the normal map, the mip chain, the blocks, the file) beside nvtt's nvcompress of
+# the same normal map as an 8-bit PNG (reading it, the mip chain, the blocks, the file), run side
+# by side (ours, nvcompress, ours, ...); then the error of each file's decoded x and y against
+# the exact map (RMS, worst block, largest), and our BC4 blocks beside libsquish's in one
+# process.
 #
 #   sh bench/compare-nvcompress.sh [DDS_COMPARE] [RUNS]
 #
@@ -36,29 +38,45 @@ measure() {
 }
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-: >"$dir/ours.txt"
-: >"$dir/nv.txt"
-# A first run of each, not counted, so that both start with their input in the page cache.
-measure "$tool" encode "$height" "$dir/ours.dds" >/dev/null
-measure nvcompress -nocuda -bc5 -normal -repeat "$dir/normal8.png" "$dir/nv.dds" >/dev/null
-i=0
-while [ "$i" -lt "$runs" ]; do
-    measure "$tool" encode "$height" "$dir/ours.dds" >>"$dir/ours.txt"
-    measure nvcompress -nocuda -bc5 -normal -repeat "$dir/normal8.png" "$dir/nv.dds" >>"$dir/nv.txt"
-    i=$((i + 1))
-done
-ow=$(cut -d' ' -f1 "$dir/ours.txt" | median)
-oc=$(cut -d' ' -f2 "$dir/ours.txt" | median)
-nw=$(cut -d' ' -f1 "$dir/nv.txt" | median)
-nc=$(cut -d' ' -f2 "$dir/nv.txt" | median)
-echo "BC5 with mipmaps, 4096 x 4096, median of $runs runs ($(nproc) cores):"
-printf "  ours        %6.2f s wall  %6.2f s processor\n" "$ow" "$oc"
-printf "  nvcompress  %6.2f s wall  %6.2f s processor\n" "$nw" "$nc"
-awk -v a="$nw" -v b="$ow" -v c="$nc" -v d="$oc" \
-    'BEGIN { printf "  ours is %.1fx faster in wall time, %.1fx in processor time\n", a / b, c / d }'
+# One comparison: ours (the command line's whole conversion when the app is built, else the
+# measuring program's) against nvcompress, in turn, RUNS times after one run of each not
+# counted (so that both start with their input in the page cache); prints the medians.
+orvane=$(dirname "$tool")/../app/orvane
+compare() {
+    label=$1 ourflag=$2 nvflag=$3
+    if [ -x "$orvane" ]; then
+        set -- "$orvane" convert "$height" "$dir/ours.dds" $ourflag
+    else
+        [ -z "$ourflag" ] || return 0
+        set -- "$tool" encode "$height" "$dir/ours.dds"
+    fi
+    : >"$dir/ours.txt"
+    : >"$dir/nv.txt"
+    measure "$@" >/dev/null
+    # shellcheck disable=SC2086
+    measure nvcompress -nocuda -bc5 -normal -repeat $nvflag "$dir/normal8.png" "$dir/nv.dds" >/dev/null
+    i=0
+    while [ "$i" -lt "$runs" ]; do
+        measure "$@" >>"$dir/ours.txt"
+        # shellcheck disable=SC2086
+        measure nvcompress -nocuda -bc5 -normal -repeat $nvflag "$dir/normal8.png" "$dir/nv.dds" >>"$dir/nv.txt"
+        i=$((i + 1))
+    done
+    ow=$(cut -d' ' -f1 "$dir/ours.txt" | median)
+    oc=$(cut -d' ' -f2 "$dir/ours.txt" | median)
+    nw=$(cut -d' ' -f1 "$dir/nv.txt" | median)
+    nc=$(cut -d' ' -f2 "$dir/nv.txt" | median)
+    echo "BC5 $label, 4096 x 4096, median of $runs runs ($(nproc) cores):"
+    printf "  ours        %6.2f s wall  %6.2f s processor\n" "$ow" "$oc"
+    printf "  nvcompress  %6.2f s wall  %6.2f s processor\n" "$nw" "$nc"
+    awk -v a="$nw" -v b="$ow" -v c="$nc" -v d="$oc" \
+        'BEGIN { printf "  ours is %.1fx faster in wall time, %.1fx in processor time\n", a / b, c / d }'
+}
+compare "without mipmaps" --no-mipmaps -nomips
+cp "$dir/ours.dds" "$dir/ours-flat.dds" 2>/dev/null || true
+compare "with mipmaps" "" ""
 
 # The same with orvane's own 8-bit PNG as nvcompress's input, once, for its error.
-orvane=$(dirname "$tool")/../app/orvane
 if [ -x "$orvane" ]; then
     "$orvane" convert "$height" "$dir/orvane8.png" >/dev/null
     nvcompress -nocuda -bc5 -normal -repeat "$dir/orvane8.png" "$dir/nv-orvane8.dds" >/dev/null 2>&1

@@ -9,11 +9,16 @@
 //       encoder that reads PNG.
 //   orvane_dds_compare error HEIGHTMAP.png FILE.dds...
 //       for each file, the error of level 0's decoded x and y (c = 2 t - 1, red and green, or
-//       alpha and green for BC3) against the exact map: RMS and largest.
+//       alpha and green for BC3) against the exact map: RMS, the worst 4 x 4 block's RMS, and
+//       the largest.
+//   orvane_dds_compare stages HEIGHTMAP.png [THREADS]
+//       the wall time of each step: reading the heightmap, the normal map alone, the DDS with
+//       level 0 alone and with mipmaps, writing it.
 //   orvane_dds_compare blocks HEIGHTMAP.png
 //       level 0 as BC5 by our BC4 blocks and by libsquish's (kBc5, from the nearest bytes),
-//       each timed on one thread in this process, with the RMS error of both and how many blocks
-//       of ours have a larger squared error than libsquish's.
+//       each timed on one thread in this process (ours several blocks at a time, as the encoder
+//       makes them), with the RMS error of both, their worst BC4 block's RMS, and how many
+//       blocks of ours have a larger squared error than libsquish's.
 //
 // The exact map is the 16-bit normal map with each component at the middle of its interval
 // (dds.h), within 1.6e-5 of the exact value.
@@ -23,6 +28,7 @@
 
 #include <squish.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -100,6 +106,37 @@ int encode(int argc, char** argv)
     return 0;
 }
 
+// Wall time of each stage of the encoding of a heightmap, on `threads` threads: what the
+// optimisation of the DDS output is steered by.
+int stages(int argc, char** argv)
+{
+    const unsigned threads = argc > 3 ? static_cast<unsigned>(std::atoi(argv[3])) : 0u;
+    using Wall = std::chrono::steady_clock;
+    auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    const auto t0 = Wall::now();
+    const Heights h = load(argv[2]);
+    const auto t1 = Wall::now();
+    std::vector<std::uint16_t> map16(3 * static_cast<std::size_t>(h.image.width) * h.image.height);
+    normalMap16(h.field(), NormalMapOptions{}, map16.data(), threads);
+    const auto t2 = Wall::now();
+    DdsOptions flat;
+    flat.mipmaps = false;
+    const ByteBlocks top = encodeNormalMapDds(h.field(), NormalMapOptions{}, flat, threads);
+    const auto t3 = Wall::now();
+    const ByteBlocks all = encodeNormalMapDds(h.field(), NormalMapOptions{}, DdsOptions{}, threads);
+    const auto t4 = Wall::now();
+    writeAll("/dev/null", all);
+    const auto t5 = Wall::now();
+    std::printf("%d x %d on %u threads (0: one a core), wall time:\n", h.image.width,
+                h.image.height, threads);
+    std::printf("  reading the heightmap        %8.1f ms\n", ms(t1 - t0));
+    std::printf("  the 16-bit normal map alone  %8.1f ms\n", ms(t2 - t1));
+    std::printf("  BC5 DDS, level 0 alone       %8.1f ms\n", ms(t3 - t2));
+    std::printf("  BC5 DDS with mipmaps         %8.1f ms\n", ms(t4 - t3));
+    std::printf("  writing it                   %8.1f ms\n", ms(t5 - t4));
+    return 0;
+}
+
 int png8(int argc, char** argv)
 {
     if (argc < 4)
@@ -129,15 +166,30 @@ int error(int argc, char** argv)
         const int xChannel = f.format == ddsread::Format::Bc3 ? 3 : 0;
         double sum = 0, worst = 0;
         const std::size_t n = static_cast<std::size_t>(level.width) * level.height;
+        // Each 4 x 4 block's sum of squares and texel count, for the worst block's RMS.
+        const int bw = (level.width + 3) / 4, bh = (level.height + 3) / 4;
+        std::vector<double> blockSum(static_cast<std::size_t>(bw) * bh);
+        std::vector<int> blockCount(blockSum.size());
         for (std::size_t i = 0; i < n; ++i) {
             const double* t = level.rgba.data() + 4 * i;
             const double dx = (2 * t[xChannel] - 1) - xyz[3 * i];
             const double dy = (2 * t[1] - 1) - xyz[3 * i + 1];
             sum += dx * dx + dy * dy;
             worst = std::max({worst, std::abs(dx), std::abs(dy)});
+            const std::size_t x = i % static_cast<std::size_t>(level.width);
+            const std::size_t y = i / static_cast<std::size_t>(level.width);
+            const std::size_t b = y / 4 * static_cast<std::size_t>(bw) + x / 4;
+            blockSum[b] += dx * dx + dy * dy;
+            blockCount[b] += 2;
         }
-        std::printf("%s: levels %d, RMS error of x and y %.6f, largest %.6f\n", argv[a],
-                    static_cast<int>(f.levels.size()), std::sqrt(sum / (2.0 * n)), worst);
+        double worstBlock = 0;
+        for (std::size_t b = 0; b < blockSum.size(); ++b)
+            worstBlock = std::max(worstBlock, std::sqrt(blockSum[b] / blockCount[b]));
+        std::printf(
+            "%s: levels %d, RMS error of x and y %.6f, worst block's RMS %.6f, largest "
+            "%.6f\n",
+            argv[a], static_cast<int>(f.levels.size()), std::sqrt(sum / (2.0 * n)), worstBlock,
+            worst);
     }
     return 0;
 }
@@ -179,18 +231,29 @@ int blocks(int, char** argv)
             return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
         }
     };
+    // Our blocks as the encoder makes them, several at a time: x's blocks, then y's.
+    std::vector<float> xs(16 * count), ys(16 * count);
+    for (std::size_t b = 0; b < count; ++b)
+        for (int k = 0; k < 16; ++k) {
+            xs[16 * b + static_cast<std::size_t>(k)] = values[32 * b + static_cast<std::size_t>(k)];
+            ys[16 * b + static_cast<std::size_t>(k)] =
+                values[32 * b + 16 + static_cast<std::size_t>(k)];
+        }
+    std::vector<std::uint8_t> xBlocks(8 * count), yBlocks(8 * count);
     const auto t0 = Clock::now();
-    for (std::size_t b = 0; b < count; ++b) {
-        encodeBc4Block(&values[32 * b], masks[b], &ours[16 * b]);
-        encodeBc4Block(&values[32 * b + 16], masks[b], &ours[16 * b + 8]);
-    }
+    encodeBc4Blocks(xs.data(), masks.data(), count, xBlocks.data());
+    encodeBc4Blocks(ys.data(), masks.data(), count, yBlocks.data());
     const auto t1 = Clock::now();
+    for (std::size_t b = 0; b < count; ++b) {
+        std::copy_n(&xBlocks[8 * b], 8, &ours[16 * b]);
+        std::copy_n(&yBlocks[8 * b], 8, &ours[16 * b + 8]);
+    }
     for (std::size_t b = 0; b < count; ++b)
         squish::CompressMasked(&rgba[64 * b], static_cast<int>(masks[b]), &theirs[16 * b],
                                squish::kBc5);
     const auto t2 = Clock::now();
 
-    double sumOurs = 0, sumTheirs = 0;
+    double sumOurs = 0, sumTheirs = 0, worstOurs = 0, worstTheirs = 0;
     std::size_t worse = 0;
     for (std::size_t b = 0; b < count; ++b) {
         for (int ch = 0; ch < 2; ++ch) {
@@ -206,6 +269,9 @@ int blocks(int, char** argv)
             }
             sumOurs += eo;
             sumTheirs += et;
+            const int texels = __builtin_popcount(masks[b]);
+            worstOurs = std::max(worstOurs, std::sqrt(eo / texels));
+            worstTheirs = std::max(worstTheirs, std::sqrt(et / texels));
             worse += eo > et * (1 + 1e-6) + 1e-12;
         }
     }
@@ -213,10 +279,10 @@ int blocks(int, char** argv)
     auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
     // The RMS is of c = 2 t - 1, twice that of t.
     std::printf("level 0, %d x %d, processor time on one thread:\n", w, ht);
-    std::printf("  ours      %8.1f ms  RMS error of x and y %.6f\n", ms(t1 - t0),
-                2 * std::sqrt(sumOurs / texels));
-    std::printf("  libsquish %8.1f ms  RMS error of x and y %.6f\n", ms(t2 - t1),
-                2 * std::sqrt(sumTheirs / texels));
+    std::printf("  ours      %8.1f ms  RMS error of x and y %.6f, worst BC4 block's RMS %.6f\n",
+                ms(t1 - t0), 2 * std::sqrt(sumOurs / texels), 2 * worstOurs);
+    std::printf("  libsquish %8.1f ms  RMS error of x and y %.6f, worst BC4 block's RMS %.6f\n",
+                ms(t2 - t1), 2 * std::sqrt(sumTheirs / texels), 2 * worstTheirs);
     std::printf("  BC4 blocks of ours worse than libsquish's: %zu of %zu\n", worse, 2 * count);
     return 0;
 }
@@ -229,6 +295,8 @@ int main(int argc, char** argv)
         const std::string mode = argc > 2 ? argv[1] : "";
         if (mode == "encode")
             return encode(argc, argv);
+        if (mode == "stages")
+            return stages(argc, argv);
         if (mode == "png8")
             return png8(argc, argv);
         if (mode == "error")

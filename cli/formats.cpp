@@ -357,6 +357,21 @@ std::optional<std::string> convertImage(const std::string& input, const std::str
             return convertSamples(std::move(both.image), input, output, format, options, threads,
                                   picked);
         }
+        if (kind == ImageFormat::Png && format == OutputFormat::Dds &&
+            options.channel != Channel::Alpha) {
+            bool picked = false;
+            DdsOptions dds = options.dds;
+            dds.edges = options.filter.edges;
+            DecodedAndEncoded both = readPngEncodingNormalMapDds(
+                input, options.filter, dds, threads, heightSample(options.channel, picked));
+            concerned = &output;
+            if (both.png) {
+                writeBlocks(output, *both.png);
+                return std::nullopt;
+            }
+            return convertSamples(std::move(both.image), input, output, format, options, threads,
+                                  picked);
+        }
         if (kind == ImageFormat::Png) {
             bool picked = false;
             SampleImage image = readPng(input, {}, heightSample(options.channel, picked));

@@ -125,12 +125,29 @@ private:
     int y_;
 };
 
-}  // namespace
+// The heightmap rows a DDS band reads, each band once they are decoded, in a slot.
+class DdsDecodedRows final : public DdsRowsArriving {
+public:
+    explicit DdsDecodedRows(Progress& progress) : progress_(progress) {}
+    void begin(int rows) override
+    {
+        progress_.takeSlot();
+        if (!progress_.waitFor(rows)) {
+            progress_.giveSlot();
+            throw DecodingFailed{};
+        }
+    }
+    void end() override { progress_.giveSlot(); }
 
-DecodedAndEncoded readPngEncodingNormalMap(const std::string& input,
-                                           const NormalMapOptions& options, int depth,
-                                           unsigned threads, const PngChannelChoice& keep,
-                                           PngCompression compression)
+private:
+    Progress& progress_;
+};
+
+// Reads the PNG at `input`, running encode(field, progress) on its own thread meanwhile once
+// the image is known to be grey and `threads` is at least two.
+template <class Encode>
+DecodedAndEncoded readPngEncoding(const std::string& input, unsigned threads,
+                                  const PngChannelChoice& keep, const Encode& encode)
 {
     if (threads == 0)
         threads = std::max(1u, std::thread::hardware_concurrency());
@@ -157,12 +174,7 @@ DecodedAndEncoded readPngEncodingNormalMap(const std::string& input,
             try {
                 encoder.emplace([&] {
                     try {
-                        png = encodePngRows(
-                            [&](int first, int end) {
-                                return std::make_unique<DecodedRows>(progress, field, options,
-                                                                     depth, first, end);
-                            },
-                            field.width, field.height, depth, threads, compression);
+                        png = encode(field, progress);
                     } catch (...) {
                         encodingFailure = std::current_exception();
                     }
@@ -189,6 +201,35 @@ DecodedAndEncoded readPngEncodingNormalMap(const std::string& input,
         result.png = std::move(png);
     }
     return result;
+}
+
+}  // namespace
+
+DecodedAndEncoded readPngEncodingNormalMap(const std::string& input,
+                                           const NormalMapOptions& options, int depth,
+                                           unsigned threads, const PngChannelChoice& keep,
+                                           PngCompression compression)
+{
+    const unsigned all = threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : threads;
+    return readPngEncoding(input, all, keep, [&](const HeightField& field, Progress& progress) {
+        return encodePngRows(
+            [&](int first, int end) {
+                return std::make_unique<DecodedRows>(progress, field, options, depth, first, end);
+            },
+            field.width, field.height, depth, all, compression);
+    });
+}
+
+DecodedAndEncoded readPngEncodingNormalMapDds(const std::string& input,
+                                              const NormalMapOptions& options,
+                                              const DdsOptions& dds, unsigned threads,
+                                              const PngChannelChoice& keep)
+{
+    const unsigned all = threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : threads;
+    return readPngEncoding(input, all, keep, [&](const HeightField& field, Progress& progress) {
+        DdsDecodedRows arriving(progress);
+        return encodeNormalMapDds(field, options, dds, all, &arriving);
+    });
 }
 
 }  // namespace orvane::cli

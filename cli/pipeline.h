@@ -1,6 +1,8 @@
-// Converting a PNG heightmap to a PNG normal map with the decoding and the encoding overlapped.
+// Converting a PNG heightmap to a PNG or DDS normal map with the decoding and the encoding
+// overlapped.
 #pragma once
 
+#include "dds.h"
 #include "heightfield.h"
 #include "image.h"
 
@@ -11,7 +13,7 @@ namespace orvane::cli {
 
 struct DecodedAndEncoded {
     SampleImage image;              // the heightmap, whole
-    std::optional<ByteBlocks> png;  // its normal map's PNG, when it was made
+    std::optional<ByteBlocks> png;  // its normal map's file (PNG or DDS), when it was made
 };
 
 // Reads the PNG heightmap at `input`. When it is a grey image (one channel: its red, green and
@@ -27,5 +29,13 @@ DecodedAndEncoded readPngEncodingNormalMap(const std::string& input,
                                            const NormalMapOptions& options, int depth,
                                            unsigned threads, const PngChannelChoice& keep = {},
                                            PngCompression compression = PngCompression::Fast);
+
+// The same with a DDS file of the normal map with `dds` (encodeNormalMapDds's bytes for the
+// decoded image and the same `threads`) in `png`: level 0's bands, as the PNG's, each start
+// once the heightmap rows they read are decoded.
+DecodedAndEncoded readPngEncodingNormalMapDds(const std::string& input,
+                                              const NormalMapOptions& options,
+                                              const DdsOptions& dds, unsigned threads,
+                                              const PngChannelChoice& keep = {});
 
 }  // namespace orvane::cli

@@ -1,6 +1,7 @@
 // DDS output of normal maps: the mip chain of unit vectors, our BC4 blocks, libsquish's colour
 // blocks, and the headers.
 #include "dds.h"
+#include "workers.h"
 
 #include <squish.h>
 
@@ -10,6 +11,8 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -26,201 +29,383 @@ namespace {
 // Below, "lo" and "hi" are the smaller and larger endpoint: the eight-value palette is the
 // uniform ramp from lo to hi in sevenths, the six-value one the ramp in fifths plus 0 and 255.
 
-// Four texels at a time (GCC and Clang vector types: SSE2 on x86-64, NEON on ARM, plain code
-// elsewhere). Each lane adds up its own texels (k, k + 4, k + 8, k + 12) and the four lanes are
-// added in a fixed order, so the sums are the same everywhere.
+// Several blocks at a time, one a lane (GCC and Clang vector types: 4 lanes in SSE2 on x86-64
+// or NEON on ARM, 8 in AVX2): texel k of the blocks is one vector, and every sum of a block runs
+// over its texels in order with the same IEEE operations (nothing contracted), so that a
+// block's bytes are the same whichever blocks share its vectors and whatever the width
+// (encodeBc4Block runs a block alone in every lane). F holds floats, I ints of the same width.
 using F4 = float __attribute__((vector_size(16)));
 using I4 = int __attribute__((vector_size(16)));
+using F8 = float __attribute__((vector_size(32)));
+using I8 = int __attribute__((vector_size(32)));
 
-inline F4 splat(float f)
+#define ORVANE_INLINE [[gnu::always_inline]] inline
+
+// The 8-lane helpers are only ever inlined into code built for AVX2, so no call passes their
+// vectors by the ABI that the warning is about (it comes at the end of the file, where the
+// templates are instantiated, so it stays off for the whole file).
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+template <class F>
+constexpr int kLanes = static_cast<int>(sizeof(F) / sizeof(float));
+
+template <class F>
+ORVANE_INLINE F splat(float f)
 {
-    return F4{f, f, f, f};
+    return F{} + f;
 }
-inline F4 clamp4(F4 s, float low, float high)
+template <class F>
+ORVANE_INLINE F vmin(F a, F b)
 {
-    s = s < splat(low) ? splat(low) : s;
-    return s > splat(high) ? splat(high) : s;
+    return a < b ? a : b;
 }
-// Rounds s >= 0 to the nearest integer (halves up).
-inline F4 round4(F4 s)
+template <class F>
+ORVANE_INLINE F vmax(F a, F b)
 {
-    return __builtin_convertvector(__builtin_convertvector(s + splat(0.5f), I4), F4);
+    return a > b ? a : b;
 }
-inline F4 load4(const float* p)
+template <class F, class I>
+ORVANE_INLINE F toFloat(I i)
 {
-    F4 a;
-    std::memcpy(&a, p, sizeof a);
-    return a;
+    return __builtin_convertvector(i, F);
 }
-inline float total(F4 a)
+// Whether any lane of a mask is set.
+template <class I>
+ORVANE_INLINE bool any(I mask)
 {
-    return (a[0] + a[1]) + (a[2] + a[3]);
+    int set = 0;
+    for (int l = 0; l < kLanes<I>; ++l)
+        set |= mask[l];
+    return set != 0;
+}
+// Rounds s >= 0 down.
+template <class I, class F>
+ORVANE_INLINE I down(F s)
+{
+    return __builtin_convertvector(s, I);
 }
 
-// The squared error of the texels in `weight` (1 inside the mask, 0 outside) against the
-// nearest entry of the eight-value ramp from lo to hi (lo < hi). The ramp's entries are
-// computed as lo + j * step, within an ulp of the exact values that the final indices use.
-float rampError8(const float* v, const float* weight, int lo, int hi)
+template <class F>
+struct Bc4Lanes {
+    F v[16];       // clamped to [0, 255]; outside the mask, the lowest value inside it
+    F weight[16];  // 1 inside the mask, 0 outside
+};
+
+// The squared error of each lane's texels against the nearest entry of its eight-value ramp
+// from lo to hi (lo < hi), and each texel's position j on it (0 at lo, 7 at hi). The ramp's
+// entries are computed as lo + j * step, within an ulp of the exact values. With `fit`, also
+// the sums of a least-squares fit of the endpoints to those positions (fit[0..4]: the sums of
+// (1 - w)², (1 - w) w, w², (1 - w) v and w v, w = j / 7).
+template <class F, class I>
+ORVANE_INLINE F ramp8(const Bc4Lanes<F>& b, I lo, I hi, I j[16], F* fit)
 {
-    const F4 flo = splat(static_cast<float>(lo));
-    const F4 step = splat(static_cast<float>(hi - lo) / 7.0f);
-    const F4 scale = splat(7.0f / static_cast<float>(hi - lo));
-    F4 error = splat(0.0f);
-    for (int q = 0; q < 4; ++q) {
-        const F4 vq = load4(v + 4 * q);
-        const F4 j = round4(clamp4((vq - flo) * scale, 0.0f, 7.0f));
-        const F4 d = vq - (flo + j * step);
-        error += load4(weight + 4 * q) * (d * d);
+    const F flo = toFloat<F>(lo);
+    const F range = toFloat<F>(hi - lo);
+    const F step = range / splat<F>(7.0f);
+    const F scale = splat<F>(7.0f) / range;
+    F error = splat<F>(0.0f);
+    F a = error, c = error, d = error, rl = error, rh = error;
+    for (int k = 0; k < 16; ++k) {
+        const I jk = down<I>(vmin(vmax((b.v[k] - flo) * scale, splat<F>(0.0f)), splat<F>(7.0f)) +
+                             splat<F>(0.5f));
+        const F fj = toFloat<F>(jk);
+        const F e = b.v[k] - (flo + fj * step);
+        error += b.weight[k] * (e * e);
+        j[k] = jk;
+        if (fit != nullptr) {
+            const F w = fj * splat<F>(1.0f / 7.0f);
+            const F u = splat<F>(1.0f) - w;
+            const F wk = b.weight[k];
+            a += wk * (u * u);
+            c += wk * (u * w);
+            d += wk * (w * w);
+            rl += wk * (u * b.v[k]);
+            rh += wk * (w * b.v[k]);
+        }
     }
-    return total(error);
+    if (fit != nullptr) {
+        fit[0] = a;
+        fit[1] = c;
+        fit[2] = d;
+        fit[3] = rl;
+        fit[4] = rh;
+    }
+    return error;
 }
 
 // The same for the six-value palette with endpoints lo <= hi: the ramp in fifths, 0 or 255.
-float rampError6(const float* v, const float* weight, int lo, int hi)
+template <class F, class I>
+ORVANE_INLINE F ramp6(const Bc4Lanes<F>& b, I lo, I hi)
 {
-    const F4 flo = splat(static_cast<float>(lo));
-    const F4 step = splat(static_cast<float>(hi - lo) / 5.0f);
-    const F4 scale = splat(hi > lo ? 5.0f / static_cast<float>(hi - lo) : 0.0f);
-    F4 error = splat(0.0f);
-    for (int q = 0; q < 4; ++q) {
-        const F4 vq = load4(v + 4 * q);
-        const F4 j = round4(clamp4((vq - flo) * scale, 0.0f, 5.0f));
-        const F4 d = vq - (flo + j * step);
-        const F4 up = splat(255.0f) - vq;
-        F4 e = d * d;
-        const F4 zero = vq * vq, full = up * up;
-        e = zero < e ? zero : e;
-        e = full < e ? full : e;
-        error += load4(weight + 4 * q) * e;
+    const F flo = toFloat<F>(lo);
+    const F range = toFloat<F>(hi - lo);
+    const F step = range / splat<F>(5.0f);
+    const F scale = hi > lo ? splat<F>(5.0f) / (range > splat<F>(0.0f) ? range : splat<F>(1.0f))
+                            : splat<F>(0.0f);
+    F error = splat<F>(0.0f);
+    for (int k = 0; k < 16; ++k) {
+        const F vk = b.v[k];
+        const F j = toFloat<F>(down<I>(
+            vmin(vmax((vk - flo) * scale, splat<F>(0.0f)), splat<F>(5.0f)) + splat<F>(0.5f)));
+        const F d = vk - (flo + j * step);
+        const F up = splat<F>(255.0f) - vk;
+        F e = d * d;
+        e = vmin(vk * vk, e);
+        e = vmin(up * up, e);
+        error += b.weight[k] * e;
     }
-    return total(error);
+    return error;
 }
 
 // libsquish widens a range narrower than its number of steps so that its ramp has distinct
 // entries; its candidates are reproduced exactly to compare with them.
-void widenRange(int& lo, int& hi, int steps)
+template <class I>
+ORVANE_INLINE void widenRange(I& lo, I& hi, int steps)
 {
-    if (hi - lo < steps)
-        hi = std::min(lo + steps, 255);
-    if (hi - lo < steps)
-        lo = std::max(0, hi - steps);
+    const I n = I{} + steps;
+    const I top = (I{} + 255);
+    hi = hi - lo < n ? (lo + n < top ? lo + n : top) : hi;
+    lo = hi - lo < n ? (hi - n > I{} ? hi - n : I{}) : lo;
 }
 
-// The endpoints that minimise the squared error for the ramp positions that lo and hi give
-// (least squares: texel k decodes to lo (1 - w_k) + hi w_k, w_k its position in sevenths),
-// rounded to bytes with lo < hi. Returns false when the positions do not determine both.
-bool leastSquares8(const float* v, const float* weight, int lo, int hi, double& l, double& h)
+// Endpoints at least one apart, moving the upper one up (or at 255 the lower one down).
+template <class I>
+ORVANE_INLINE void separate(I& lo, I& hi)
 {
-    const F4 flo = splat(static_cast<float>(lo));
-    const F4 scale = splat(7.0f / static_cast<float>(hi - lo));
-    F4 a = splat(0.0f), b = a, c = a, rl = a, rh = a;
-    for (int q = 0; q < 4; ++q) {
-        const F4 vq = load4(v + 4 * q), wq = load4(weight + 4 * q);
-        const F4 w = round4(clamp4((vq - flo) * scale, 0.0f, 7.0f)) * splat(1.0f / 7.0f);
-        const F4 u = splat(1.0f) - w;
-        a += wq * (u * u);
-        b += wq * (u * w);
-        c += wq * (w * w);
-        rl += wq * (u * vq);
-        rh += wq * (w * vq);
-    }
-    const double ta = total(a), tb = total(b), tc = total(c), tl = total(rl), th = total(rh);
-    const double det = ta * tc - tb * tb;
-    if (!(det > 1e-6))
-        return false;
-    l = std::clamp((tc * tl - tb * th) / det, 0.0, 255.0);
-    h = std::clamp((ta * th - tb * tl) / det, 0.0, 255.0);
-    return true;
+    const I same = hi <= lo;
+    const I top = lo >= (I{} + 255);
+    hi = same && !top ? lo + 1 : hi;
+    lo = same && top ? hi - 1 : lo;
 }
 
-struct Bc4Choice {
-    bool eight = true;  // the eight-value palette (stored e0 = hi > e1 = lo), else six-value
-    int lo = 0, hi = 1;
-    float error = std::numeric_limits<float>::infinity();
+// Each lane's choice: the eight-value palette (stored e0 = hi > e1 = lo) or the six-value one,
+// its endpoints, its error and (eight-value) the texels' positions on its ramp.
+template <class F, class I>
+struct Bc4Best {
+    I lo, hi;
+    F error;
+    I j[16];
 };
 
-// Tries the neighbours of the best choice (each endpoint one up or down, or both) while one of
-// them lowers the error, at most `rounds` times.
-void searchNeighbours(const float* v, const float* weight, Bc4Choice& best, int rounds)
+// Takes a candidate's lanes where `better` is set.
+template <class F, class I>
+ORVANE_INLINE void take(Bc4Best<F, I>& best, I better, I lo, I hi, F error, const I j[16])
 {
-    for (int round = 0; round < rounds; ++round) {
-        Bc4Choice next = best;
-        for (int dl = -1; dl <= 1; ++dl) {
-            for (int dh = -1; dh <= 1; ++dh) {
-                const int lo = best.lo + dl, hi = best.hi + dh;
-                if ((dl == 0 && dh == 0) || lo < 0 || hi > 255 || (best.eight ? hi <= lo : hi < lo))
-                    continue;
-                const float e =
-                    best.eight ? rampError8(v, weight, lo, hi) : rampError6(v, weight, lo, hi);
-                if (e < next.error)
-                    next = Bc4Choice{best.eight, lo, hi, e};
-            }
-        }
-        if (!(next.error < best.error))
-            return;
-        best = next;
-    }
+    best.lo = better ? lo : best.lo;
+    best.hi = better ? hi : best.hi;
+    best.error = better ? error : best.error;
+    for (int k = 0; k < 16; ++k)
+        best.j[k] = better ? j[k] : best.j[k];
 }
 
-// Writes the block for the chosen endpoints, each texel's index that of the palette entry
-// nearest its value (on the eight-value ramp, by rounding its position on the ramp).
-void writeBc4(const float* v, unsigned mask, const Bc4Choice& choice, std::uint8_t out[8])
+// Tries the neighbours of lane `lane`'s six-value choice (each endpoint one up or down, or
+// both) while one of them lowers the error, at most `rounds` times.
+template <class F, class I>
+void searchNeighbours6(const Bc4Lanes<F>& b, int lane, int& lo, int& hi, float& error, int rounds)
 {
-    int index[16];
-    if (choice.eight) {
-        const F4 flo = splat(static_cast<float>(choice.lo));
-        const F4 scale = splat(7.0f / static_cast<float>(choice.hi - choice.lo));
-        for (int q = 0; q < 4; ++q) {
-            // Position j from lo (0) to hi (7); the block's index is 1 for lo, 0 for hi and
-            // 8 - j between.
-            const I4 j = __builtin_convertvector(
-                clamp4((load4(v + 4 * q) - flo) * scale, 0.0f, 7.0f) + splat(0.5f), I4);
-            I4 i = I4{8, 8, 8, 8} - j;
-            i = j == I4{0, 0, 0, 0} ? I4{1, 1, 1, 1} : i;
-            i = j == I4{7, 7, 7, 7} ? I4{0, 0, 0, 0} : i;
-            for (int l = 0; l < 4; ++l)
-                index[4 * q + l] = i[l];
-        }
-    } else {
-        float palette[8];
-        palette[0] = static_cast<float>(choice.lo);
-        palette[1] = static_cast<float>(choice.hi);
-        for (int i = 2; i < 6; ++i)
-            palette[i] = static_cast<float>((6 - i) * choice.lo + (i - 1) * choice.hi) / 5.0f;
-        palette[6] = 0.0f;
-        palette[7] = 255.0f;
-        for (int k = 0; k < 16; ++k) {
-            index[k] = 0;
-            float nearest = std::abs(v[k] - palette[0]);
-            for (int i = 1; i < 8; ++i) {
-                const float d = std::abs(v[k] - palette[i]);
-                if (d < nearest) {
-                    nearest = d;
-                    index[k] = i;
+    for (int round = 0; round < rounds; ++round) {
+        int bestLo = lo, bestHi = hi;
+        float best = error;
+        for (int dl = -1; dl <= 1; ++dl) {
+            for (int dh = -1; dh <= 1; ++dh) {
+                const int l = lo + dl, h = hi + dh;
+                if ((dl == 0 && dh == 0) || l < 0 || h > 255 || h < l)
+                    continue;
+                const float e = ramp6(b, I{} + l, I{} + h)[lane];
+                if (e < best) {
+                    bestLo = l;
+                    bestHi = h;
+                    best = e;
                 }
             }
         }
+        if (!(best < error))
+            return;
+        lo = bestLo;
+        hi = bestHi;
+        error = best;
     }
-    std::uint64_t bits = 0;
-    for (int k = 0; k < 16; ++k)
-        if (mask >> k & 1u)
-            bits |= static_cast<std::uint64_t>(index[k]) << (3 * k);
-    out[0] = static_cast<std::uint8_t>(choice.eight ? choice.hi : choice.lo);
-    out[1] = static_cast<std::uint8_t>(choice.eight ? choice.lo : choice.hi);
+}
+
+// The 8 bytes of a block: the endpoints in the order that selects its palette, then the indices.
+void writeBc4Bytes(bool eight, int lo, int hi, std::uint64_t bits, std::uint8_t out[8])
+{
+    out[0] = static_cast<std::uint8_t>(eight ? hi : lo);
+    out[1] = static_cast<std::uint8_t>(eight ? lo : hi);
     for (int i = 0; i < 6; ++i)
         out[2 + i] = static_cast<std::uint8_t>(bits >> (8 * i));
 }
 
+// Writes lane `lane`'s block with the six-value palette from lo to hi, each texel's index that
+// of the entry nearest its value; texels outside the mask get 0.
+template <class F>
+void writeBc4Six(const Bc4Lanes<F>& b, int lane, unsigned mask, int lo, int hi, std::uint8_t out[8])
+{
+    float palette[8];
+    palette[0] = static_cast<float>(lo);
+    palette[1] = static_cast<float>(hi);
+    for (int i = 2; i < 6; ++i)
+        palette[i] = static_cast<float>((6 - i) * lo + (i - 1) * hi) / 5.0f;
+    palette[6] = 0.0f;
+    palette[7] = 255.0f;
+    std::uint64_t bits = 0;
+    for (int k = 0; k < 16; ++k) {
+        if (!(mask >> k & 1u))
+            continue;
+        const float v = b.v[k][lane];
+        int index = 0;
+        float nearest = std::abs(v - palette[0]);
+        for (int i = 1; i < 8; ++i) {
+            const float d = std::abs(v - palette[i]);
+            if (d < nearest) {
+                nearest = d;
+                index = i;
+            }
+        }
+        bits |= static_cast<std::uint64_t>(index) << (3 * k);
+    }
+    writeBc4Bytes(false, lo, hi, bits, out);
+}
+
+// Four BC4 blocks: lane l's 16 values values[k][l] (the layout of encodeBc4Block's values, a
+// lane each), its mask masks[l] and its 8 bytes out[l] (none written when null).
+template <class F, class I>
+ORVANE_INLINE void encodeBc4Lanes(const F values[16], const unsigned masks[kLanes<F>],
+                                  std::uint8_t* const out[kLanes<F>])
+{
+    Bc4Lanes<F> b;
+    I inside[16];
+    // The values clamped to the channel's range (NaN to 0), their range, and the range of those
+    // whose nearest byte is neither 0 nor 255; texels outside the mask count for none of these.
+    // A lane with an empty mask is computed as a block of zeros and not written.
+    I given;
+    for (int l = 0; l < kLanes<F>; ++l)
+        given[l] = static_cast<int>(masks[l] & 0xffffu);
+    const I empty = given == I{};
+    const I m = empty ? (I{} + 0xffff) : given;
+    F low = splat<F>(255.0f), high = splat<F>(0.0f), low5 = low, high5 = high;
+    for (int k = 0; k < 16; ++k) {
+        F vk = values[k];
+        vk = vk >= splat<F>(0.0f) && !empty ? vk : splat<F>(0.0f);
+        vk = vmin(vk, splat<F>(255.0f));
+        inside[k] = (m >> k & 1) != I{};
+        b.v[k] = vk;
+        b.weight[k] = inside[k] ? splat<F>(1.0f) : splat<F>(0.0f);
+        low = inside[k] ? vmin(vk, low) : low;
+        high = inside[k] ? vmax(vk, high) : high;
+        const I interior = inside[k] && vk >= splat<F>(0.5f) && vk < splat<F>(254.5f);
+        low5 = interior ? vmin(vk, low5) : low5;
+        high5 = interior ? vmax(vk, high5) : high5;
+    }
+    for (int k = 0; k < 16; ++k)
+        b.v[k] = inside[k] ? b.v[k] : low;
+
+    // Ours: the values' range to the nearest bytes outside it, then least squares on the
+    // positions that range gives. One pass: measured on 4096 x 4096 terrain maps, further
+    // passes and a search of the neighbouring endpoints lower the RMS error by under 20 % for
+    // twice the time.
+    I lo = down<I>(low), hi = down<I>(high);
+    hi = toFloat<F>(hi) < high ? hi + 1 : hi;
+    separate(lo, hi);
+    Bc4Best<F, I> best;
+    F fit[5];
+    best.lo = lo;
+    best.hi = hi;
+    best.error = ramp8(b, lo, hi, best.j, fit);
+    I nl = lo, nh = hi;
+    {
+        // The two-by-two normal equations, solved in every lane at once. Their determinant is
+        // half the sum over pairs of texels of (w_i - w_j)²: 0 when all positions are alike
+        // (no solution: the lane keeps its endpoints), else at least 1/49, far above the
+        // rounding of these sums.
+        const F det = fit[0] * fit[2] - fit[1] * fit[1];
+        const I solvable = det > splat<F>(1e-3f);
+        const F safe = solvable ? det : splat<F>(1.0f);
+        const F l = vmin(vmax((fit[2] * fit[3] - fit[1] * fit[4]) / safe, splat<F>(0.0f)),
+                         splat<F>(255.0f));
+        const F h = vmin(vmax((fit[0] * fit[4] - fit[1] * fit[3]) / safe, splat<F>(0.0f)),
+                         splat<F>(255.0f));
+        nl = solvable ? down<I>(l + splat<F>(0.5f)) : lo;
+        nh = solvable ? down<I>(h + splat<F>(0.5f)) : hi;
+    }
+    separate(nl, nh);
+    I j[16];
+    const I moved = nl != lo || nh != hi;
+    if (any(moved)) {
+        const F e = ramp8(b, nl, nh, j, static_cast<F*>(nullptr));
+        take(best, moved && e < best.error, nl, nh, e, j);
+    }
+
+    // libsquish's two candidates, so that no block comes out worse than its: the rounded
+    // values' range, widened to 7 steps, for the eight-value palette, and the range of those
+    // other than 0 and 255, widened to 5 steps, for the six-value one (rounding to bytes keeps
+    // the order, so the range of the rounded values is the rounded range).
+    I min7 = down<I>(low + splat<F>(0.5f)), max7 = down<I>(high + splat<F>(0.5f));
+    widenRange(min7, max7, 7);
+    const I fresh = (min7 != lo || max7 != hi) && (min7 != nl || max7 != nh);
+    if (any(fresh)) {
+        const F e = ramp8(b, min7, max7, j, static_cast<F*>(nullptr));
+        take(best, fresh && e <= best.error, min7, max7, e, j);
+    }
+    I min5 = down<I>(low5 + splat<F>(0.5f)), max5 = down<I>(high5 + splat<F>(0.5f));
+    const I none = min5 > max5;
+    min5 = none ? (I{} + 255) : min5;
+    max5 = none ? I{} : max5;
+    widenRange(min5, max5, 5);
+    const F six = ramp6(b, min5, max5);
+    // The eight-value blocks' indices, packed a lane at a time: position j from lo (0) to hi
+    // (7) is index 1 for lo, 0 for hi and 8 - j between; texels outside the mask get 0.
+    // Texels 0 to 9 fill the low 30 bits, 10 to 15 the 18 above.
+    I low30 = I{}, high18 = I{};
+    for (int k = 0; k < 16; ++k) {
+        const I jk = best.j[k];
+        I index = jk == I{} ? (I{} + 1) : (I{} + 8) - jk;
+        index = jk == (I{} + 7) ? I{} : index;
+        index = inside[k] ? index : I{};
+        if (k < 10)
+            low30 |= index << (3 * k);
+        else
+            high18 |= index << (3 * (k - 10));
+    }
+    for (int l = 0; l < kLanes<F>; ++l) {
+        if (out[l] == nullptr)
+            continue;
+        if ((masks[l] & 0xffffu) == 0) {
+            std::memset(out[l], 0, 8);
+            continue;
+        }
+        if (six[l] < best.error[l]) {
+            int l5 = min5[l], h5 = max5[l];
+            float e = six[l];
+            searchNeighbours6<F, I>(b, l, l5, h5, e, 4);
+            writeBc4Six(b, l, masks[l], l5, h5, out[l]);
+        } else {
+            const std::uint64_t bits =
+                static_cast<std::uint32_t>(low30[l]) |
+                static_cast<std::uint64_t>(static_cast<std::uint32_t>(high18[l])) << 30;
+            writeBc4Bytes(true, best.lo[l], best.hi[l], bits, out[l]);
+        }
+    }
+}
+
 // ---- Levels -------------------------------------------------------------------------------
+//
+// A level is read through a view of some of its rows, rows [first, first + rows) of a level of
+// width x height: level 0 through the 16-bit rows of a band just computed, the others through
+// the whole level kept as floats.
 
 // Level 0: the 16-bit normal map, each component taken as the middle of the interval that its
 // truncated code stands for (dds.h).
-struct Map16Level {
-    const std::uint16_t* rgb;
-    int width, height;
+struct Map16Rows {
+    const std::uint16_t* rgb;  // row `first`'s first texel
+    int width, height, first;
+    const std::uint16_t* at(int x, int y) const
+    {
+        return rgb + 3 * (static_cast<std::size_t>(y - first) * width + x);
+    }
     void texel(int x, int y, float* c) const
     {
-        const std::uint16_t* p = rgb + 3 * (static_cast<std::size_t>(y) * width + x);
+        const std::uint16_t* p = at(x, y);
         constexpr float kScale = 1.0f / 32767.0f;
         c[0] = (static_cast<float>(p[0]) - 32767.5f) * kScale;
         c[1] = (static_cast<float>(p[1]) - 32767.5f) * kScale;
@@ -229,27 +414,34 @@ struct Map16Level {
     // x and y as channel values (c + 1) * 127.5, the same numbers in one step.
     void channels(int x, int y, float* t) const
     {
-        const std::uint16_t* p = rgb + 3 * (static_cast<std::size_t>(y) * width + x);
+        const std::uint16_t* p = at(x, y);
         constexpr float kScale = 127.5f / 32767.0f;
         t[0] = (static_cast<float>(p[0]) - 0.5f) * kScale;
         t[1] = (static_cast<float>(p[1]) - 0.5f) * kScale;
     }
 };
 
-struct FloatLevel {
-    const NormalLevel& level;
-    int width, height;
-    explicit FloatLevel(const NormalLevel& l) : level(l), width(l.width), height(l.height) {}
+struct FloatRows {
+    const float* xyz;  // row `first`'s first texel
+    int width, height, first;
+    explicit FloatRows(const NormalLevel& l)
+        : xyz(l.xyz.data()), width(l.width), height(l.height), first(0)
+    {
+    }
+    const float* at(int x, int y) const
+    {
+        return xyz + 3 * (static_cast<std::size_t>(y - first) * width + x);
+    }
     void texel(int x, int y, float* c) const
     {
-        const float* p = level.xyz.data() + 3 * (static_cast<std::size_t>(y) * width + x);
+        const float* p = at(x, y);
         c[0] = p[0];
         c[1] = p[1];
         c[2] = p[2];
     }
     void channels(int x, int y, float* t) const
     {
-        const float* p = level.xyz.data() + 3 * (static_cast<std::size_t>(y) * width + x);
+        const float* p = at(x, y);
         t[0] = (p[0] + 1.0f) * 127.5f;
         t[1] = (p[1] + 1.0f) * 127.5f;
     }
@@ -268,25 +460,21 @@ void forEachItem(int count, unsigned threads, const Work& work)
     }
     std::atomic<int> next{0};
     std::atomic<bool> failed{false};
-    std::vector<std::exception_ptr> errors(threads);
-    {
-        std::vector<std::jthread> workers;
-        workers.reserve(threads);
-        for (unsigned t = 0; t < threads; ++t) {
-            workers.emplace_back([&, t] {
-                try {
-                    for (int i = next++; i < count && !failed; i = next++)
-                        work(i);
-                } catch (...) {
-                    errors[t] = std::current_exception();
-                    failed = true;
-                }
-            });
+    std::mutex lock;
+    std::exception_ptr error;
+    runOnThreads(threads, [&] {
+        try {
+            for (int i = next++; i < count && !failed; i = next++)
+                work(i);
+        } catch (...) {
+            const std::lock_guard<std::mutex> hold(lock);
+            if (!error)
+                error = std::current_exception();
+            failed = true;
         }
-    }
-    for (const auto& e : errors)
-        if (e)
-            std::rethrow_exception(e);
+    });
+    if (error)
+        std::rethrow_exception(error);
 }
 
 // The taps along one axis for the new texel i (dds.h): the first source texel, how many, and
@@ -315,51 +503,71 @@ Taps axisTaps(int size, int i)
     return t;
 }
 
-template <class Level>
-NormalLevel downsample(const Level& src, unsigned threads)
+inline void renormalise(const float sum[3], float weights, float* out)
 {
-    NormalLevel dst;
-    dst.width = std::max(1, src.width / 2);
-    dst.height = std::max(1, src.height / 2);
-    dst.xyz.resize(3 * static_cast<std::size_t>(dst.width) * dst.height);
-    std::vector<Taps> columns(static_cast<std::size_t>(dst.width));
-    for (int i = 0; i < dst.width; ++i)
-        columns[static_cast<std::size_t>(i)] = axisTaps(src.width, i);
-    constexpr int kRowsPerItem = 16;
-    forEachItem((dst.height + kRowsPerItem - 1) / kRowsPerItem, threads, [&](int item) {
-        const int yEnd = std::min(dst.height, (item + 1) * kRowsPerItem);
-        for (int y = item * kRowsPerItem; y < yEnd; ++y) {
-            const Taps row = axisTaps(src.height, y);
-            float* out = dst.xyz.data() + 3 * static_cast<std::size_t>(y) * dst.width;
+    const float length = std::sqrt(sum[0] * sum[0] + sum[1] * sum[1] + sum[2] * sum[2]);
+    if (length < 1e-6f * weights) {
+        out[0] = 0.0f;
+        out[1] = 0.0f;
+        out[2] = 1.0f;
+    } else {
+        out[0] = sum[0] / length;
+        out[1] = sum[1] / length;
+        out[2] = sum[2] / length;
+    }
+}
+
+// Rows [yBegin, yEnd) of the level below `src` (whose view holds every row they read) into
+// `dst`, which has the new level's size. Each texel is the sum over its taps, rows outer and
+// columns inner, each term weight times vector; with both sides even every weight is 1, and the
+// loop without multiplications gives the same sums.
+template <class Rows>
+void downsampleRows(const Rows& src, const std::vector<Taps>& columns, int yBegin, int yEnd,
+                    NormalLevel& dst)
+{
+    const bool even = src.width % 2 == 0 && src.height % 2 == 0;
+    for (int y = yBegin; y < yEnd; ++y) {
+        float* out = dst.xyz.data() + 3 * static_cast<std::size_t>(y) * dst.width;
+        if (even) {
             for (int x = 0; x < dst.width; ++x, out += 3) {
-                const Taps& column = columns[static_cast<std::size_t>(x)];
-                float sum[3] = {0.0f, 0.0f, 0.0f};
-                float weights = 0.0f;
-                for (int j = 0; j < row.count; ++j) {
-                    for (int i = 0; i < column.count; ++i) {
-                        const float w = row.weight[j] * column.weight[i];
-                        float c[3];
-                        src.texel(column.first + i, row.first + j, c);
-                        sum[0] += w * c[0];
-                        sum[1] += w * c[1];
-                        sum[2] += w * c[2];
-                        weights += w;
-                    }
-                }
-                const float length = std::sqrt(sum[0] * sum[0] + sum[1] * sum[1] + sum[2] * sum[2]);
-                if (length < 1e-6f * weights) {
-                    out[0] = 0.0f;
-                    out[1] = 0.0f;
-                    out[2] = 1.0f;
-                } else {
-                    out[0] = sum[0] / length;
-                    out[1] = sum[1] / length;
-                    out[2] = sum[2] / length;
+                float a[3], b[3], c[3], d[3];
+                src.texel(2 * x, 2 * y, a);
+                src.texel(2 * x + 1, 2 * y, b);
+                src.texel(2 * x, 2 * y + 1, c);
+                src.texel(2 * x + 1, 2 * y + 1, d);
+                const float sum[3] = {((a[0] + b[0]) + c[0]) + d[0], ((a[1] + b[1]) + c[1]) + d[1],
+                                      ((a[2] + b[2]) + c[2]) + d[2]};
+                renormalise(sum, 4.0f, out);
+            }
+            continue;
+        }
+        const Taps row = axisTaps(src.height, y);
+        for (int x = 0; x < dst.width; ++x, out += 3) {
+            const Taps& column = columns[static_cast<std::size_t>(x)];
+            float sum[3] = {0.0f, 0.0f, 0.0f};
+            float weights = 0.0f;
+            for (int j = 0; j < row.count; ++j) {
+                for (int i = 0; i < column.count; ++i) {
+                    const float w = row.weight[j] * column.weight[i];
+                    float c[3];
+                    src.texel(column.first + i, row.first + j, c);
+                    sum[0] += w * c[0];
+                    sum[1] += w * c[1];
+                    sum[2] += w * c[2];
+                    weights += w;
                 }
             }
+            renormalise(sum, weights, out);
         }
-    });
-    return dst;
+    }
+}
+
+std::vector<Taps> columnTaps(int width)
+{
+    std::vector<Taps> columns(static_cast<std::size_t>(std::max(1, width / 2)));
+    for (std::size_t i = 0; i < columns.size(); ++i)
+        columns[i] = axisTaps(width, static_cast<int>(i));
+    return columns;
 }
 
 // ---- Encoding a level ---------------------------------------------------------------------
@@ -380,37 +588,149 @@ inline std::uint8_t channelByte(float c)
     return static_cast<std::uint8_t>(static_cast<int>(channel(c) + 0.5f));
 }
 
-template <class Level>
-std::vector<std::uint8_t> encodeLevel(const Level& level, DdsEncoding encoding, unsigned threads)
+// BC5 rows of blocks [byBegin, byEnd) of a level, as many blocks of a row at a time as F has
+// lanes.
+template <class F, class I, class Rows>
+ORVANE_INLINE void bc5RowsOf(const Rows& level, int byBegin, int byEnd, std::uint8_t* out)
 {
-    const int w = level.width, h = level.height;
-    std::vector<std::uint8_t> out;
-    if (encoding == DdsEncoding::Rgba8) {
-        out.resize(4 * static_cast<std::size_t>(w) * h);
-        constexpr int kRowsPerItem = 16;
-        forEachItem((h + kRowsPerItem - 1) / kRowsPerItem, threads, [&](int item) {
-            const int yEnd = std::min(h, (item + 1) * kRowsPerItem);
-            for (int y = item * kRowsPerItem; y < yEnd; ++y) {
-                std::uint8_t* p = out.data() + 4 * static_cast<std::size_t>(y) * w;
-                for (int x = 0; x < w; ++x, p += 4) {
-                    float c[3];
-                    level.texel(x, y, c);
-                    p[0] = channelByte(c[0]);
-                    p[1] = channelByte(c[1]);
-                    p[2] = channelByte(c[2]);
-                    p[3] = 255;
+    constexpr int kN = kLanes<F>;
+    const int w = level.width, h = level.height, bw = (w + 3) / 4;
+    for (int by = byBegin; by < byEnd; ++by) {
+        std::uint8_t* row = out + static_cast<std::size_t>(by) * bw * 16;
+        for (int bx0 = 0; bx0 < bw; bx0 += kN) {
+            F x[16], y[16];
+            unsigned masks[kN] = {};
+            std::uint8_t* xs[kN] = {};
+            std::uint8_t* ys[kN] = {};
+            for (int l = 0; l < kN; ++l) {
+                const int bx = bx0 + l;
+                const bool whole = bx < bw && 4 * bx + 3 < w && 4 * by + 3 < h;
+                if (bx < bw) {
+                    xs[l] = row + static_cast<std::size_t>(bx) * 16;
+                    ys[l] = xs[l] + 8;
+                }
+                for (int k = 0; k < 16; ++k) {
+                    const int px = 4 * bx + k % 4, py = 4 * by + k / 4;
+                    float t[2] = {0.0f, 0.0f};
+                    if (whole || (bx < bw && px < w && py < h)) {
+                        masks[l] |= 1u << k;
+                        level.channels(px, py, t);
+                    }
+                    x[k][l] = t[0];
+                    y[k][l] = t[1];
                 }
             }
-        });
-        return out;
+            encodeBc4Lanes<F, I>(x, masks, xs);
+            encodeBc4Lanes<F, I>(y, masks, ys);
+        }
     }
-    const int bw = (w + 3) / 4, bh = (h + 3) / 4;
+}
+
+template <class Rows>
+void bc5RowsGeneric(const Rows& level, int byBegin, int byEnd, std::uint8_t* out)
+{
+    bc5RowsOf<F4, I4>(level, byBegin, byEnd, out);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+template <class Rows>
+[[gnu::target("avx2")]] void bc5RowsAvx2(const Rows& level, int byBegin, int byEnd,
+                                         std::uint8_t* out)
+{
+    bc5RowsOf<F8, I8>(level, byBegin, byEnd, out);
+}
+
+bool haveAvx2()
+{
+    static const bool yes = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return yes;
+}
+#endif
+
+// `count` BC4 blocks of encodeBc4Blocks, as many at a time as F has lanes.
+template <class F, class I>
+ORVANE_INLINE void bc4BlocksOf(const float* values, const unsigned* masks, std::size_t count,
+                               std::uint8_t* out)
+{
+    constexpr int kN = kLanes<F>;
+    for (std::size_t b0 = 0; b0 < count; b0 += kN) {
+        F v[16];
+        unsigned m[kN] = {};
+        std::uint8_t* o[kN] = {};
+        for (int l = 0; l < kN; ++l) {
+            const std::size_t b = b0 + static_cast<std::size_t>(l);
+            for (int k = 0; k < 16; ++k)
+                v[k][l] = b < count ? values[16 * b + static_cast<std::size_t>(k)] : 0.0f;
+            if (b < count) {
+                m[l] = masks[b];
+                o[l] = out + 8 * b;
+            }
+        }
+        encodeBc4Lanes<F, I>(v, m, o);
+    }
+}
+
+void bc4BlocksGeneric(const float* values, const unsigned* masks, std::size_t count,
+                      std::uint8_t* out)
+{
+    bc4BlocksOf<F4, I4>(values, masks, count, out);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+[[gnu::target("avx2")]] void bc4BlocksAvx2(const float* values, const unsigned* masks,
+                                           std::size_t count, std::uint8_t* out)
+{
+    bc4BlocksOf<F8, I8>(values, masks, count, out);
+}
+#endif
+
+// BC5 rows of blocks, on the widest vectors this processor has (the bytes are the same on all).
+template <class Rows>
+void bc5Rows(const Rows& level, int byBegin, int byEnd, std::uint8_t* out)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    if (haveAvx2()) {
+        bc5RowsAvx2(level, byBegin, byEnd, out);
+        return;
+    }
+#endif
+    bc5RowsGeneric(level, byBegin, byEnd, out);
+}
+
+// Texel rows [yBegin, yEnd) of a level (yBegin a multiple of 4; the view holds them) into the
+// level's bytes `out`: their rows of blocks, or rows of texels for Rgba8.
+template <class Rows>
+void encodeRows(const Rows& level, int yBegin, int yEnd, DdsEncoding encoding, std::uint8_t* out)
+{
+    const int w = level.width, h = level.height;
+    if (encoding == DdsEncoding::Rgba8) {
+        for (int y = yBegin; y < yEnd; ++y) {
+            std::uint8_t* p = out + 4 * static_cast<std::size_t>(y) * w;
+            for (int x = 0; x < w; ++x, p += 4) {
+                float c[3];
+                level.texel(x, y, c);
+                p[0] = channelByte(c[0]);
+                p[1] = channelByte(c[1]);
+                p[2] = channelByte(c[2]);
+                p[3] = 255;
+            }
+        }
+        return;
+    }
+    const int bw = (w + 3) / 4;
     const int bytes = blockBytes(encoding);
-    out.resize(static_cast<std::size_t>(bw) * bh * bytes);
-    forEachItem(bh, threads, [&](int by) {
-        std::uint8_t* block = out.data() + static_cast<std::size_t>(by) * bw * bytes;
+    if (encoding == DdsEncoding::Bc5) {
+        bc5Rows(level, yBegin / 4, (yEnd + 3) / 4, out);
+        return;
+    }
+    for (int by = yBegin / 4; by < (yEnd + 3) / 4; ++by) {
+        std::uint8_t* block = out + static_cast<std::size_t>(by) * bw * bytes;
         for (int bx = 0; bx < bw; ++bx, block += bytes) {
-            float x[16], y[16];
+            alignas(16) float x[16];
+            alignas(16) float y[16];
             std::uint8_t rgba[64] = {};
             unsigned mask = 0;
             for (int k = 0; k < 16; ++k) {
@@ -461,8 +781,54 @@ std::vector<std::uint8_t> encodeLevel(const Level& level, DdsEncoding encoding, 
                     break;
             }
         }
-    });
-    return out;
+    }
+}
+
+std::size_t levelBytes(int w, int h, DdsEncoding encoding)
+{
+    if (encoding == DdsEncoding::Rgba8)
+        return 4 * static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+    return static_cast<std::size_t>((w + 3) / 4) * static_cast<std::size_t>((h + 3) / 4) *
+           static_cast<std::size_t>(blockBytes(encoding));
+}
+
+// Levels are made in bands of kBandRows rows (four rows of blocks): a band is encoded, and the
+// rows of the level below that it covers (kBandRows / 2 of them) are computed from it, in one
+// pass while its rows are in the cache. A new texel's taps reach at most one row past its band
+// (a level of odd height), which the band reads too.
+constexpr int kBandRows = 16;
+
+int bandCount(int height)
+{
+    return (height + kBandRows - 1) / kBandRows;
+}
+
+// The source rows band `band` reads: its own and, when the level below is wanted, the one that
+// an odd height's taps reach.
+int bandEnd(int band, int height, bool next)
+{
+    return std::min(height, (band + 1) * kBandRows + (next && height % 2 == 1 ? 1 : 0));
+}
+
+// One band of a level: its blocks into `out`, and the rows of `below` it covers (when given).
+template <class Rows>
+void bandOfLevel(const Rows& rows, int band, DdsEncoding encoding, std::uint8_t* out,
+                 const std::vector<Taps>& columns, NormalLevel* below)
+{
+    const int y0 = band * kBandRows;
+    encodeRows(rows, y0, std::min(rows.height, y0 + kBandRows), encoding, out);
+    if (below != nullptr)
+        downsampleRows(rows, columns, std::min(below->height, y0 / 2),
+                       std::min(below->height, (y0 + kBandRows) / 2), *below);
+}
+
+NormalLevel emptyLevelBelow(int width, int height)
+{
+    NormalLevel below;
+    below.width = std::max(1, width / 2);
+    below.height = std::max(1, height / 2);
+    below.xyz.resize(3 * static_cast<std::size_t>(below.width) * below.height);
+    return below;
 }
 
 // ---- Headers ------------------------------------------------------------------------------
@@ -533,93 +899,26 @@ std::vector<std::uint8_t> header(int width, int height, int levels, std::uint64_
 
 }  // namespace
 
-void encodeBc4Block(const float values[16], unsigned mask, std::uint8_t out[8])
+void encodeBc4Blocks(const float* values, const unsigned* masks, std::size_t count,
+                     std::uint8_t* out)
 {
-    mask &= 0xffffu;
-    if (mask == 0) {
-        std::memset(out, 0, 8);
+#if defined(__x86_64__) || defined(__i386__)
+    if (haveAvx2()) {
+        bc4BlocksAvx2(values, masks, count, out);
         return;
     }
-    alignas(16) float v[16];
-    alignas(16) float weight[16];
-    // The values clamped to the channel's range (NaN to 0), their range, and the range of those
-    // whose nearest byte is neither 0 nor 255; texels outside the mask count for none of these.
-    F4 low = splat(255.0f), high = splat(0.0f), low5 = low, high5 = high;
-    for (int q = 0; q < 4; ++q) {
-        F4 vq = load4(values + 4 * q);
-        vq = vq >= splat(0.0f) ? vq : splat(0.0f);
-        vq = vq > splat(255.0f) ? splat(255.0f) : vq;
-        const unsigned m = mask >> (4 * q);
-        const I4 inside =
-            I4{static_cast<int>(m & 1u), static_cast<int>(m >> 1 & 1u),
-               static_cast<int>(m >> 2 & 1u), static_cast<int>(m >> 3 & 1u)} != I4{0, 0, 0, 0};
-        const F4 wq = inside ? splat(1.0f) : splat(0.0f);
-        std::memcpy(v + 4 * q, &vq, sizeof vq);
-        std::memcpy(weight + 4 * q, &wq, sizeof wq);
-        low = inside && vq < low ? vq : low;
-        high = inside && vq > high ? vq : high;
-        const I4 interior = inside && vq >= splat(0.5f) && vq < splat(254.5f);
-        low5 = interior && vq < low5 ? vq : low5;
-        high5 = interior && vq > high5 ? vq : high5;
-    }
-    const float lowest = std::min(std::min(low[0], low[1]), std::min(low[2], low[3]));
-    const float highest = std::max(std::max(high[0], high[1]), std::max(high[2], high[3]));
-    const float lowest5 = std::min(std::min(low5[0], low5[1]), std::min(low5[2], low5[3]));
-    const float highest5 = std::max(std::max(high5[0], high5[1]), std::max(high5[2], high5[3]));
-    // Texels outside the mask take the lowest value, so that no loop sees a stray value (their
-    // weight is 0 anyway).
+#endif
+    bc4BlocksGeneric(values, masks, count, out);
+}
+
+void encodeBc4Block(const float values[16], unsigned mask, std::uint8_t out[8])
+{
+    F4 lanes[16];
     for (int k = 0; k < 16; ++k)
-        v[k] = weight[k] != 0.0f ? v[k] : lowest;
-
-    // libsquish's two candidates: the rounded values' range, widened to 7 steps, for the
-    // eight-value palette, and the range of those other than 0 and 255, widened to 5 steps, for
-    // the six-value one (rounding to bytes keeps the order, so the range of the rounded values
-    // is the rounded range).
-    int min7 = static_cast<int>(lowest + 0.5f), max7 = static_cast<int>(highest + 0.5f);
-    int min5 = static_cast<int>(lowest5 + 0.5f), max5 = static_cast<int>(highest5 + 0.5f);
-    if (min5 > max5) {
-        min5 = 255;
-        max5 = 0;
-    }
-    widenRange(min7, max7, 7);
-    widenRange(min5, max5, 5);
-    Bc4Choice best{true, min7, max7, rampError8(v, weight, min7, max7)};
-    const Bc4Choice six{false, min5, max5, rampError6(v, weight, min5, max5)};
-
-    // Ours: the values' range to the nearest bytes outside it, then least squares on the
-    // positions that range gives, while that moves the endpoints.
-    int lo = static_cast<int>(std::floor(lowest)), hi = static_cast<int>(std::ceil(highest));
-    if (hi <= lo) {
-        if (lo < 255)
-            hi = lo + 1;
-        else
-            lo = hi - 1;
-    }
-    // One least-squares pass: measured on 4096 x 4096 terrain maps, further passes and a
-    // search of the neighbouring endpoints lower the RMS error by under 20 % for twice the time.
-    const float start = rampError8(v, weight, lo, hi);
-    if (start < best.error)
-        best = Bc4Choice{true, lo, hi, start};
-    double l, h;
-    if (leastSquares8(v, weight, lo, hi, l, h)) {
-        int nl = static_cast<int>(l + 0.5), nh = static_cast<int>(h + 0.5);
-        if (nh <= nl) {
-            if (nl < 255)
-                nh = nl + 1;
-            else
-                nl = nh - 1;
-        }
-        if (nl != lo || nh != hi) {
-            const float e = rampError8(v, weight, nl, nh);
-            if (e < best.error)
-                best = Bc4Choice{true, nl, nh, e};
-        }
-    }
-    if (six.error < best.error) {
-        best = six;
-        searchNeighbours(v, weight, best, 4);
-    }
-    writeBc4(v, mask, best, out);
+        lanes[k] = splat<F4>(values[k]);
+    const unsigned masks[4] = {mask, mask, mask, mask};
+    std::uint8_t* const outs[4] = {out, nullptr, nullptr, nullptr};
+    encodeBc4Lanes<F4, I4>(lanes, masks, outs);
 }
 
 int mipLevelCount(int width, int height)
@@ -635,11 +934,13 @@ NormalLevel nextMipLevel(const NormalLevel& level)
     if (level.width <= 0 || level.height <= 0 ||
         level.xyz.size() != 3 * static_cast<std::size_t>(level.width) * level.height)
         throw std::invalid_argument("nextMipLevel: a level of positive size with 3 floats a texel");
-    return downsample(FloatLevel(level), 1);
+    NormalLevel below = emptyLevelBelow(level.width, level.height);
+    downsampleRows(FloatRows(level), columnTaps(level.width), 0, below.height, below);
+    return below;
 }
 
 ByteBlocks encodeNormalMapDds(const HeightField& field, const NormalMapOptions& options,
-                              const DdsOptions& dds, unsigned threads)
+                              const DdsOptions& dds, unsigned threads, DdsRowsArriving* arriving)
 {
     const int w = field.width, h = field.height;
     if (w <= 0 || h <= 0)
@@ -659,22 +960,65 @@ ByteBlocks encodeNormalMapDds(const HeightField& field, const NormalMapOptions& 
                       : 1u;
     const int levels = dds.mipmaps ? mipLevelCount(w, h) : 1;
 
-    std::vector<std::uint16_t> map16(3 * static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
-    normalMap16(field, options, map16.data(), threads);
-
     ByteBlocks out;
     out.reserve(static_cast<std::size_t>(levels) + 1);
     out.push_back(header(w, h, levels, pitchOrSize, dds));
-    const Map16Level top{map16.data(), w, h};
-    out.push_back(encodeLevel(top, dds.encoding, threads));
-    if (levels > 1) {
-        NormalLevel level = downsample(top, threads);
-        std::vector<std::uint16_t>().swap(map16);
-        for (int i = 1; i < levels; ++i) {
-            out.push_back(encodeLevel(FloatLevel(level), dds.encoding, threads));
-            if (i + 1 < levels)
-                level = downsample(FloatLevel(level), threads);
-        }
+
+    // Level 0, band by band: each band's rows of the normal map are computed into the band's
+    // own buffer (never the whole map), encoded, and reduced to level 1's rows.
+    NormalLevel below;
+    if (levels > 1)
+        below = emptyLevelBelow(w, h);
+    {
+        out.emplace_back(levelBytes(w, h, dds.encoding));
+        std::uint8_t* bytes = out.back().data();
+        const std::vector<Taps> columns = columnTaps(w);
+        NormalLevel* next = levels > 1 ? &below : nullptr;
+        const int bands = bandCount(h);
+        const bool wrap = options.edges == Edges::Wrap;
+        forEachItem(bands, threads, [&](int item) {
+            const int band = arriving != nullptr && wrap ? (item + 1) % bands : item;
+            const int y0 = band * kBandRows, y1 = bandEnd(band, h, next != nullptr);
+            // The rows the band's normal map reads: its own, the one above and the one below.
+            struct Reading {
+                DdsRowsArriving* arriving;
+                Reading(DdsRowsArriving* a, int rows) : arriving(a)
+                {
+                    if (arriving != nullptr)
+                        arriving->begin(rows);
+                }
+                ~Reading()
+                {
+                    if (arriving != nullptr)
+                        arriving->end();
+                }
+                Reading(const Reading&) = delete;
+                Reading& operator=(const Reading&) = delete;
+            } reading(arriving, band == 0 && wrap ? h : std::min(h, y1 + 1));
+            // Every row is written before it is read: the buffer is left uninitialised.
+            const std::unique_ptr<std::uint16_t[]> rgb(
+                new std::uint16_t[3 * static_cast<std::size_t>(w) * (y1 - y0)]);
+            NormalMapRows rows(field, options, 16, y0, y1);
+            for (int y = y0; y < y1; ++y)
+                rows.next(rgb.get() + 3 * static_cast<std::size_t>(w) * (y - y0));
+            bandOfLevel(Map16Rows{rgb.get(), w, h, y0}, band, dds.encoding, bytes, columns, next);
+        });
+    }
+    // The levels below, band by band from the level above kept whole.
+    for (int i = 1; i < levels; ++i) {
+        NormalLevel level = std::move(below);
+        const bool more = i + 1 < levels;
+        if (more)
+            below = emptyLevelBelow(level.width, level.height);
+        out.emplace_back(levelBytes(level.width, level.height, dds.encoding));
+        std::uint8_t* bytes = out.back().data();
+        const std::vector<Taps> columns = columnTaps(level.width);
+        const FloatRows rows(level);
+        forEachItem(bandCount(level.height), level.width * level.height >= 4096 ? threads : 1u,
+                    [&](int band) {
+                        bandOfLevel(rows, band, dds.encoding, bytes, columns,
+                                    more ? &below : nullptr);
+                    });
     }
     return out;
 }

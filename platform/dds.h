@@ -28,12 +28,17 @@
 // Determinism. The bytes depend on the heights and the options only: never on `threads` or the
 // machine. The normal map is that of normalMap16; every level is computed texel by texel and
 // every block from its own texels, in single precision in a fixed order (the build forbids
-// contraction and reordering of floating point).
+// contraction and reordering of floating point). The levels are made in bands of rows, each
+// band encoded and reduced to the rows of the level below while in the cache (level 0's rows
+// computed a band at a time, the 16-bit map never held whole); BC4 blocks are made several at
+// a time, one a vector lane (8 with AVX2, else 4), each lane's sums over its own texels in
+// order, so that neither the bands nor the lanes change a byte.
 #pragma once
 
 #include "heightfield.h"
 #include "image.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -77,8 +82,23 @@ struct DdsOptions {
 // core, one for small maps); the bytes do not depend on it. Throws std::invalid_argument when
 // width or height is not positive or a level-0 size in bytes does not fit the header's 32 bits,
 // and what normalMap16 throws.
+//
+// `arriving`, when given, says that the heights are still arriving (a decoder at work): before
+// a band of level 0 reads the heights, encodeNormalMapDds calls arriving->begin(rows) with the
+// number of rows from the top that the band reads (all of them for the top band when the edges
+// wrap: it reads the bottom row), and arriving->end() when the band is done with them. begin
+// returns once those rows are there, or throws to stop the encoding (encodeNormalMapDds then
+// throws what it threw). The bands are taken top first, the top one last when the edges wrap.
+class DdsRowsArriving {
+public:
+    virtual ~DdsRowsArriving() = default;
+    virtual void begin(int rows) = 0;
+    virtual void end() = 0;
+};
+
 ByteBlocks encodeNormalMapDds(const HeightField& field, const NormalMapOptions& options,
-                              const DdsOptions& dds, unsigned threads = 0);
+                              const DdsOptions& dds, unsigned threads = 0,
+                              DdsRowsArriving* arriving = nullptr);
 
 // ---- The pieces, for tests and measurements ------------------------------------------------
 
@@ -102,5 +122,11 @@ int mipLevelCount(int width, int height);
 // would choose for the values rounded to bytes (both of its modes, each with its best indices),
 // usually much less: the range of the values to whole bytes, refined by one least-squares pass.
 void encodeBc4Block(const float values[16], unsigned mask, std::uint8_t out[8]);
+
+// encodeBc4Block for `count` blocks at once, several at a time on the widest vectors this
+// processor has (the same bytes): block b's values at values[16 b ..], its mask masks[b], its
+// bytes at out[8 b ..].
+void encodeBc4Blocks(const float* values, const unsigned* masks, std::size_t count,
+                     std::uint8_t* out);
 
 }  // namespace orvane

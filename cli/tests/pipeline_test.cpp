@@ -129,6 +129,37 @@ TEST(Pipeline, GivesThePlainWaysBytes)
     }
 }
 
+// The DDS file made while the heightmap is decoded is the one made from the whole heightmap.
+TEST(Pipeline, DdsGivesThePlainWaysBytes)
+{
+    TempDir dir;
+    const struct {
+        int width, height, depth;
+    } sizes[] = {{5, 3, 16}, {300, 170, 16}, {129, 77, 8}};
+    const NormalMapOptions options[] = {{}, {2.5L, true, Edges::Clamp}};
+    for (const auto& s : sizes) {
+        const auto samples = walk(static_cast<std::size_t>(s.width) * s.height, s.depth, 3);
+        const std::string file = dir.file("h.png");
+        writeBytes(file, pngOf(samples, s.width, s.height, 1, s.depth));
+        const HeightField field{samples.data(), s.width, s.height, s.depth};
+        for (const auto& o : options) {
+            DdsOptions dds;
+            dds.edges = o.edges;
+            for (unsigned threads : {1u, 2u, 3u}) {
+                SCOPED_TRACE(std::to_string(s.width) + " x " + std::to_string(s.height) + ", " +
+                             (o.edges == Edges::Clamp ? "clamp, " : "wrap, ") +
+                             std::to_string(threads) + " threads");
+                const DecodedAndEncoded got = readPngEncodingNormalMapDds(file, o, dds, threads);
+                EXPECT_EQ(got.image.samples, samples);
+                ASSERT_EQ(got.png.has_value(), threads >= 2);
+                if (got.png) {
+                    EXPECT_EQ(join(*got.png), join(encodeNormalMapDds(field, o, dds, threads)));
+                }
+            }
+        }
+    }
+}
+
 TEST(Pipeline, LeavesImagesWithSeveralChannelsToTheCaller)
 {
     TempDir dir;

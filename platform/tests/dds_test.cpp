@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <squish.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -343,6 +345,98 @@ TEST(DdsBc4, NoBlockWorseThanLibsquish)
     EXPECT_GT(better, static_cast<int>(blocks.size()) / 2);
 }
 
+// Level 0's values as the encoder takes them from the 16-bit map: each texel's x and y as
+// channel values, and its vector (dds.h), computed here as the encoder does, in single precision.
+struct Level0 {
+    int width = 0, height = 0;
+    std::vector<float> channels;  // x, y a texel
+    NormalLevel vectors;
+};
+
+Level0 level0(const HeightField& field, const NormalMapOptions& options)
+{
+    const std::size_t n = static_cast<std::size_t>(field.width) * field.height;
+    std::vector<std::uint16_t> map16(3 * n);
+    normalMap16(field, options, map16.data(), 1);
+    Level0 l{field.width, field.height, std::vector<float>(2 * n),
+             NormalLevel{field.width, field.height, std::vector<float>(3 * n)}};
+    for (std::size_t i = 0; i < n; ++i) {
+        for (int k = 0; k < 3; ++k) {
+            const float v = static_cast<float>(map16[3 * i + static_cast<std::size_t>(k)]);
+            l.vectors.xyz[3 * i + static_cast<std::size_t>(k)] = (v - 32767.5f) * (1.0f / 32767.0f);
+            if (k < 2)
+                l.channels[2 * i + static_cast<std::size_t>(k)] = (v - 0.5f) * (127.5f / 32767.0f);
+        }
+    }
+    return l;
+}
+
+// The file's level 0 of BC5 blocks is, block by block, what encodeBc4Block gives for the block's
+// values (one block alone, on the narrowest vectors): the blocks made several at a time, on the
+// widest vectors this processor has, band by band on any number of threads, are the same. Odd
+// sizes, sizes not a multiple of 4 (partial blocks at the right and bottom), rows of blocks
+// that fill a whole vector and one more.
+TEST(DdsBc4, FileBlocksAreThoseOfOneBlockAlone)
+{
+    const Size sizes[] = {{1, 1}, {2, 3}, {45, 37}, {64, 9}, {71, 70}, {131, 17}};
+    for (const Size size : sizes) {
+        for (const Edges edges : {Edges::Wrap, Edges::Clamp}) {
+            SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) +
+                         (edges == Edges::Wrap ? " wrap" : " clamp"));
+            Field f = size.width > 40 ? hillsField(size.width, size.height)
+                                      : randomField(size.width, size.height, 9);
+            if (size.width == 45) {
+                // The first 20 columns flat: rows of blocks whose first four blocks are flat
+                // (every candidate the same) and the next ones not.
+                for (int y = 0; y < size.height; ++y)
+                    for (int x = 0; x < 20; ++x)
+                        f.samples[static_cast<std::size_t>(y) * size.width +
+                                  static_cast<std::size_t>(x)] = 30000;
+            }
+            NormalMapOptions options;
+            options.edges = edges;
+            options.strength = size.width > 40 ? 1.0L : 0.5L;
+            const Level0 l = level0(f.field, options);
+            for (const unsigned threads : {1u, 2u, 5u}) {
+                const ByteBlocks file = encodeNormalMapDds(
+                    f.field, options, DdsOptions{DdsEncoding::Bc5, false, false}, threads);
+                ASSERT_EQ(file.size(), 2u);
+                const std::vector<std::uint8_t>& blocks = file[1];
+                const int bw = (size.width + 3) / 4, bh = (size.height + 3) / 4;
+                ASSERT_EQ(blocks.size(), 16u * static_cast<std::size_t>(bw) * bh);
+                for (int by = 0; by < bh; ++by)
+                    for (int bx = 0; bx < bw; ++bx) {
+                        float v[2][16] = {};
+                        unsigned mask = 0;
+                        for (int k = 0; k < 16; ++k) {
+                            const int x = 4 * bx + k % 4, y = 4 * by + k / 4;
+                            if (x >= size.width || y >= size.height)
+                                continue;
+                            mask |= 1u << k;
+                            for (int c = 0; c < 2; ++c)
+                                v[c][k] = l.channels[2 * (static_cast<std::size_t>(y) * size.width +
+                                                          static_cast<std::size_t>(x)) +
+                                                     static_cast<std::size_t>(c)];
+                        }
+                        const std::size_t at =
+                            16 * (static_cast<std::size_t>(by) * bw + static_cast<std::size_t>(bx));
+                        for (int c = 0; c < 2; ++c) {
+                            std::uint8_t one[8];
+                            encodeBc4Block(v[c], mask, one);
+                            ASSERT_EQ(
+                                std::vector<std::uint8_t>(one, one + 8),
+                                std::vector<std::uint8_t>(
+                                    blocks.begin() + static_cast<std::ptrdiff_t>(at + 8 * c),
+                                    blocks.begin() + static_cast<std::ptrdiff_t>(at + 8 * c + 8)))
+                                << threads << " threads, block " << bx << "," << by
+                                << (c == 0 ? " x" : " y");
+                        }
+                    }
+            }
+        }
+    }
+}
+
 // ---- Mipmaps ----------------------------------------------------------------------------------
 
 NormalLevel levelOf(int width, int height, std::vector<float> xyz)
@@ -452,6 +546,43 @@ TEST(DdsMipmaps, FileLevelsFollowTheRule)
     }
 }
 
+// Every level of the file, made band by band from the level above (level 0 from the normal
+// map's rows a band at a time), is the chain nextMipLevel gives from level 0, to the byte:
+// heights that are odd (a band's taps reach one row into the next band) or even, one band or
+// several, sides of 1.
+TEST(DdsMipmaps, BandsGiveTheWholeLevelsChain)
+{
+    const Size sizes[] = {{13, 37}, {20, 17}, {1, 19}, {35, 1}, {24, 40}, {3, 3}};
+    for (const Size size : sizes) {
+        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+        const Field f = randomField(size.width, size.height, 11);
+        NormalMapOptions options;
+        options.strength = 0.3L;
+        NormalLevel level = level0(f.field, options).vectors;
+        for (const unsigned threads : {1u, 2u, 5u}) {
+            const ByteBlocks file = encodeNormalMapDds(
+                f.field, options, DdsOptions{DdsEncoding::Rgba8, false, true}, threads);
+            ASSERT_EQ(file.size(),
+                      static_cast<std::size_t>(mipLevelCount(size.width, size.height)) + 1);
+            NormalLevel expected = level;
+            for (std::size_t l = 1; l < file.size(); ++l) {
+                if (l > 1)
+                    expected = nextMipLevel(expected);
+                const std::vector<std::uint8_t>& got = file[l];
+                ASSERT_EQ(got.size(), 4 * expected.xyz.size() / 3);
+                for (std::size_t t = 0; t < got.size() / 4; ++t)
+                    for (int k = 0; k < 3; ++k) {
+                        const float c = expected.xyz[3 * t + static_cast<std::size_t>(k)];
+                        const float v = std::clamp((c + 1.0f) * 127.5f, 0.0f, 255.0f);
+                        ASSERT_EQ(got[4 * t + static_cast<std::size_t>(k)],
+                                  static_cast<int>(v + 0.5f))
+                            << threads << " threads, level " << l - 1 << " texel " << t;
+                    }
+            }
+        }
+    }
+}
+
 // ---- Determinism ------------------------------------------------------------------------------
 
 TEST(DdsDeterminism, SameBytesForAnyThreadCount)
@@ -464,6 +595,73 @@ TEST(DdsDeterminism, SameBytesForAnyThreadCount)
         for (const unsigned threads : {2u, 5u})
             EXPECT_EQ(encodeNormalMapDds(f.field, NormalMapOptions{}, dds, threads), one)
                 << threads << " threads";
+    }
+}
+
+// Heights still arriving: rows are "decoded" (copied in, top first) only as far as a band asks;
+// rows not yet there hold samples over the depth's range, which the normal map refuses, so a
+// band reading a row before asking for it fails. `strict` (for one thread, bands one at a
+// time) takes the rows below the ones asked for away again, so that each band is held to its
+// own request. The bytes are those of the whole heights.
+class Decoding final : public DdsRowsArriving {
+public:
+    Decoding(const Field& whole, std::vector<std::uint16_t>& samples, bool strict)
+        : whole_(whole), samples_(samples), strict_(strict)
+    {
+    }
+    void begin(int rows) override
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        const auto width = static_cast<std::size_t>(whole_.field.width);
+        const auto at = [&](int row) {
+            return static_cast<std::ptrdiff_t>(width * static_cast<std::size_t>(row));
+        };
+        for (; done_ < rows; ++done_)
+            std::copy_n(whole_.samples.begin() + at(done_), width, samples_.begin() + at(done_));
+        if (strict_) {
+            std::fill(samples_.begin() + at(rows), samples_.end(), std::uint16_t{0xffff});
+            done_ = rows;
+        }
+        ++begun_;
+        ++open_;
+    }
+    void end() override
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        --open_;
+    }
+    int begun() const { return begun_; }
+    int open() const { return open_; }
+
+private:
+    const Field& whole_;
+    std::vector<std::uint16_t>& samples_;
+    bool strict_;
+    std::mutex lock_;
+    int done_ = 0, begun_ = 0, open_ = 0;
+};
+
+TEST(DdsDeterminism, RowsArrivingGiveTheSameBytes)
+{
+    for (const Size size : {Size{1, 1}, Size{9, 7}, Size{30, 41}, Size{5, 64}}) {
+        for (const Edges edges : {Edges::Wrap, Edges::Clamp}) {
+            SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) +
+                         (edges == Edges::Wrap ? " wrap" : " clamp"));
+            const Field whole = randomField(size.width, size.height, 13);
+            NormalMapOptions options;
+            options.edges = edges;
+            const DdsOptions dds{DdsEncoding::Bc5, false, true};
+            const ByteBlocks expected = encodeNormalMapDds(whole.field, options, dds, 1);
+            for (const unsigned threads : {1u, 2u, 5u}) {
+                std::vector<std::uint16_t> samples(whole.samples.size(), 0xffff);
+                const HeightField field{samples.data(), size.width, size.height, 8};
+                Decoding decoding(whole, samples, threads == 1);
+                EXPECT_EQ(encodeNormalMapDds(field, options, dds, threads, &decoding), expected)
+                    << threads << " threads";
+                EXPECT_GE(decoding.begun(), 1) << "a begin before the heights are read";
+                EXPECT_EQ(decoding.open(), 0) << "an end a begin";
+            }
+        }
     }
 }
 

@@ -28,3 +28,5 @@ find_program(ORVANE_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROO
 if(ORVANE_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${ORVANE_WINE})
 endif()
+# Listed when ctest runs rather than after each link, so that building needs no Wine.
+set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)

@@ -67,11 +67,13 @@ TEST(WindowsLayer, LongPathsAreWrittenAndRead)
     EXPECT_EQ(readFileBytes(path), kBytes);
     writeFileReplacing(path, std::vector<std::uint8_t>{1, 2, 3});
     EXPECT_EQ(readFileBytes(path), (std::vector<std::uint8_t>{1, 2, 3}));
-    // The C++ library removes folders by their plain names, which stop at MAX_PATH.
-    std::error_code error;
-    std::filesystem::remove_all(L"\\\\?\\" + windows::widen(dir.file(std::string(40, 'd'))),
-                                error);
-    EXPECT_FALSE(error) << error.message();
+    // The C++ library removes folders by their plain names, which stop at MAX_PATH: the deep
+    // folders go here, deepest first, by their long names.
+    EXPECT_TRUE(::DeleteFileW(windows::systemName(path).c_str()));
+    while (folder.size() > dir.path().size()) {
+        EXPECT_TRUE(::RemoveDirectoryW((L"\\\\?\\" + windows::widen(folder)).c_str())) << folder;
+        folder.resize(folder.rfind('\\'));
+    }
 }
 
 TEST(WindowsLayer, ReplacingLeavesOneFileAndNoTemporary)

@@ -80,11 +80,11 @@ EOF
 build_libsquish() {
     local src=$deps/src/libsquish obj=$deps/obj/libsquish
     rm -rf "$obj" && mkdir -p "$obj" "$prefix/lib" "$prefix/include"
-    # With SSE2, as Debian builds it for amd64, so that the colour blocks are the same bit for bit
-    # as the Linux program's. Without OpenMP: the program calls it per block and runs its own
-    # threads.
+    # As Debian builds it (its GNU make config: -O2, USE_SSE=0, the plain float code), so that the
+    # colour blocks are the same bit for bit as the Linux program's. Without OpenMP, which only
+    # spreads whole-image calls over threads: the program runs its own.
     for cpp in alpha clusterfit colourblock colourfit colourset maths rangefit singlecolourfit squish; do
-        "$cxx" -O2 -DSQUISH_USE_SSE=2 -msse2 -I"$src" -c "$src/$cpp.cpp" -o "$obj/$cpp.o"
+        "$cxx" -O2 -I"$src" -c "$src/$cpp.cpp" -o "$obj/$cpp.o"
     done
     rm -f "$prefix/lib/libsquish.a"
     $host-ar rcs "$prefix/lib/libsquish.a" "$obj"/*.o

@@ -57,6 +57,12 @@ int wmain(int argc, wchar_t** wargv)
     else
         consoleOutputPage = 0;
 
+    // The progress line is redrawn with "\r" and the erase-line sequence, which a console
+    // follows once asked to (Windows 10 and later).
+    const HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
+    if (DWORD mode = 0; ::GetConsoleMode(error, &mode))
+        ::SetConsoleMode(error, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+
     std::vector<std::string> args;
     for (int i = 0; i < argc; ++i)
         args.push_back(orvane::windows::narrow(wargv[i]));

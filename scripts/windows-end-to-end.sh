@@ -55,6 +55,33 @@ while IFS='|' read -r input ext options; do
     fi
 done <<<"$table"
 
+# Several heightmaps into a folder, and a batch over numbered files.
+"$linux" convert h.bmp h16.png -o linux-out --suffix _n --format png
+"$wine" "$exe" convert h.bmp h16.png -o win-out --suffix _n --format png
+for name in h_n.png h16_n.png; do
+    n=$((n + 1))
+    if cmp -s "linux-out/$name" "win-out/$name"; then
+        echo "same: convert ... -o FOLDER: $name"
+    else
+        echo "DIFFERENT: convert ... -o FOLDER: $name" >&2
+        failed=1
+    fi
+done
+mkdir -p linux-batch win-batch
+for i in 1 2 3; do cp h.bmp "linux-batch/test_$i.bmp" && cp h.bmp "win-batch/test_$i.bmp"; done
+cp odd.bmp linux-batch/test_2.bmp && cp odd.bmp win-batch/test_2.bmp
+"$linux" batch linux-batch --last 3 --strength 4
+"$wine" "$exe" batch win-batch --last 3 --strength 4
+for i in 1 2 3; do
+    n=$((n + 1))
+    if cmp -s "linux-batch/normalmap$i.bmp" "win-batch/normalmap$i.bmp"; then
+        echo "same: batch: normalmap$i.bmp"
+    else
+        echo "DIFFERENT: batch: normalmap$i.bmp" >&2
+        failed=1
+    fi
+done
+
 check() { # what, expected status, then the command
     local what=$1 expected=$2 status=0
     shift 2

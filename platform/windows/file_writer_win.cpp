@@ -28,6 +28,7 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string_view>
 #include <utility>
 
@@ -77,12 +78,22 @@ private:
 
 // ---- interrupts ---------------------------------------------------------------------------------
 
-// Held while a temporary file is unmarked, closed and renamed, when only its name can remove it.
-// The console's handler takes it before it ends the process.
+// Held while a temporary file is created and marked for deletion, and while it is unmarked, closed
+// and renamed: the console's handler takes it before it ends the process, so that it never ends
+// the process between those calls.
 std::mutex& committing()
 {
     static std::mutex m;
     return m;
+}
+
+// Temporary files that could not be marked for deletion (a file system without it), under the
+// mutex: the handler deletes them by name (they are open with FILE_SHARE_DELETE, so the deletion
+// takes effect as the process ends).
+std::set<std::wstring>& unmarkedTemporaries()
+{
+    static std::set<std::wstring> names;
+    return names;
 }
 
 // Ends the process as the shell on Linux would show the matching signal: 130 for Ctrl+C (SIGINT),
@@ -91,6 +102,8 @@ std::mutex& committing()
 BOOL WINAPI onConsoleEvent(DWORD event)
 {
     committing().lock();
+    for (const std::wstring& name : unmarkedTemporaries())
+        ::DeleteFileW(name.c_str());
     UINT status = 129;
     if (event == CTRL_C_EVENT)
         status = 130;
@@ -216,20 +229,27 @@ void replace(const std::string& path, const std::wstring& target, bool exists, P
     const std::string folder = folderOf(path);
     std::wstring temporary;
     Handle h(INVALID_HANDLE_VALUE);
-    for (int attempt = 0; attempt < 100 && !h; ++attempt) {
-        temporary = systemName(folder + temporaryName());
-        h.reset(::CreateFileW(temporary.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!h && ::GetLastError() != ERROR_FILE_EXISTS)
+    bool marked = false;
+    {
+        // From the moment it exists until it has the target's name, the file goes when its
+        // handle closes, whether this function returns, throws or the process ends.
+        const std::lock_guard lock(committing());
+        for (int attempt = 0; attempt < 100 && !h; ++attempt) {
+            temporary = systemName(folder + temporaryName());
+            h.reset(::CreateFileW(temporary.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE,
+                                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+            if (!h && ::GetLastError() != ERROR_FILE_EXISTS)
+                failWithLastError(path);
+        }
+        if (!h)
             failWithLastError(path);
+        marked = markForDeletion(h.get(), true);
+        if (!marked)
+            unmarkedTemporaries().insert(temporary);
     }
-    if (!h)
-        failWithLastError(path);
-    // From here until it has the target's name, the file goes when its handle closes, whether
-    // this function returns, throws or the process ends.
-    const bool marked = markForDeletion(h.get(), true);
     int err = writeAll(h.get(), pieces);
     const std::lock_guard lock(committing());
+    unmarkedTemporaries().erase(temporary);
     if (err == 0 && marked && !markForDeletion(h.get(), false))
         err = errnoFromLastError();
     if (err != 0) {

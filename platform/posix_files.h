@@ -61,7 +61,7 @@ long double orvane_strtold_l(const char* text, char** end, orvane_locale_t local
 #define S_IFLNK 0xA000
 #endif
 #ifndef S_ISLNK
-#define S_ISLNK(m) (((m) & S_IFMT) == S_IFLNK)
+#define S_ISLNK(m) (((m)&S_IFMT) == S_IFLNK)
 #endif
 // Windows handles are not inherited unless asked, have no controlling terminal, and a read of a
 // pipe that no one writes into ends rather than waits when its writer is gone.

@@ -41,8 +41,8 @@ std::string errorOf(const std::string& path)
 TEST(WindowsLayer, NamesOutsideTheAnsiCodePageAreWrittenAndRead)
 {
     const TempDir dir;
-    for (const char* name : {"h\xC3\xB6he.bmp", "\xE9\xAB\x98\xE3\x81\x95.png",
-                             "\xF0\x9F\x97\xBB terrain.tga"}) {
+    for (const char* name :
+         {"h\xC3\xB6he.bmp", "\xE9\xAB\x98\xE3\x81\x95.png", "\xF0\x9F\x97\xBB terrain.tga"}) {
         SCOPED_TRACE(name);
         const std::string path = dir.file(name);
         writeFileReplacing(path, kBytes);
@@ -158,8 +158,7 @@ TEST(WindowsLayer, HardLinksShareTheFileIndex)
     const std::string c = dir.file("c.png");
     test_support::writeBytes(a, kBytes);
     test_support::writeBytes(c, kBytes);
-    ASSERT_TRUE(
-        ::CreateHardLinkW(windows::widen(b).c_str(), windows::widen(a).c_str(), nullptr));
+    ASSERT_TRUE(::CreateHardLinkW(windows::widen(b).c_str(), windows::widen(a).c_str(), nullptr));
     struct stat sa {};
     struct stat sb {};
     struct stat sc {};

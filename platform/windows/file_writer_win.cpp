@@ -210,8 +210,8 @@ bool markForDeletion(HANDLE h, bool remove)
 {
     FILE_DISPOSITION_INFO disposition{};
     disposition.DeleteFile = remove ? TRUE : FALSE;
-    return ::SetFileInformationByHandle(h, FileDispositionInfo, &disposition,
-                                        sizeof disposition) != 0;
+    return ::SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition) !=
+           0;
 }
 
 void writeIntoDevice(const std::string& path, Pieces pieces)

@@ -21,8 +21,8 @@ std::wstring widen(const std::string& utf8)
 {
     if (utf8.empty())
         return {};
-    const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
-                                        nullptr, 0);
+    const int n =
+        ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
     std::wstring out(static_cast<std::size_t>(std::max(n, 0)), L'\0');
     ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
     return out;
@@ -200,12 +200,12 @@ int describe(HANDLE handle, struct orvane_stat* st, bool asLink)
              tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT))
             type = S_IFLNK;
     }
-    st->st_mode = type | S_IREAD |
-                  ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0u : S_IWRITE);
-    st->st_size = folder ? 0
-                         : static_cast<std::int64_t>(
-                               (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
-                               info.nFileSizeLow);
+    st->st_mode =
+        type | S_IREAD | ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0u : S_IWRITE);
+    st->st_size =
+        folder ? 0
+               : static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
+                                           info.nFileSizeLow);
     st->st_nlink = info.nNumberOfLinks;
     st->st_dev = info.dwVolumeSerialNumber;
     st->st_ino = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;

@@ -43,7 +43,8 @@ Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 EOF
     local options=(-o "Dir::Etc::SourceList=$apt/sources.sources" -o "Dir::Etc::SourceParts=/nonexistent"
-        -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache" -o "Debug::NoLocking=1")
+        -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache" -o "Debug::NoLocking=1"
+        -o "APT::Sandbox::User=$(id -un)")
     apt-get "${options[@]}" -qq update
     (cd "$deps/src" && apt-get "${options[@]}" -qq source --download-only libdeflate libsquish)
 }

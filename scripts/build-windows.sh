@@ -50,10 +50,11 @@ EOF
 }
 
 unpack() { # package name -> folder
-    local dsc
-    dsc=$(ls "$deps/src/$1"_*.dsc | head -n 1)
+    local dsc=("$deps/src/$1"_*.dsc)
     rm -rf "$deps/src/$1"
-    dpkg-source --no-check -x "$dsc" "$deps/src/$1" >/dev/null
+    # The files' checksums are checked against the .dsc, whose own checksums apt checked against
+    # the mirror's signed index; the .dsc's signature needs debian-keyring, hence its quiet.
+    dpkg-source -x "${dsc[0]}" "$deps/src/$1" >/dev/null 2>&1 || dpkg-source -x "${dsc[0]}" "$deps/src/$1"
 }
 
 build_libdeflate() {

@@ -54,7 +54,10 @@ unpack() { # package name -> folder
     rm -rf "$deps/src/$1"
     # The files' checksums are checked against the .dsc, whose own checksums apt checked against
     # the mirror's signed index; the .dsc's signature needs debian-keyring, hence its quiet.
-    dpkg-source -x "${dsc[0]}" "$deps/src/$1" >/dev/null 2>&1 || dpkg-source -x "${dsc[0]}" "$deps/src/$1"
+    if ! dpkg-source -x "${dsc[0]}" "$deps/src/$1" >/dev/null 2>&1; then
+        rm -rf "$deps/src/$1"
+        dpkg-source -x "${dsc[0]}" "$deps/src/$1" # again, to show why
+    fi
 }
 
 build_libdeflate() {

@@ -11,6 +11,7 @@
 
 #include <windows.h>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,24 @@ TEST(WindowsLayer, ReplacingLeavesOneFileAndNoTemporary)
     const std::string path = dir.file("out.bmp");
     test_support::writeBytes(path, std::vector<std::uint8_t>(5000, 7));
     writeFileReplacing(path, kBytes);
+    EXPECT_EQ(test_support::readBytes(path), kBytes);
+    EXPECT_EQ(dir.names(), (std::set<std::string>{"out.bmp"}));
+}
+
+TEST(WindowsLayer, AFailedWriteLeavesTheOldFileAndNoTemporary)
+{
+    const TempDir dir;
+    const std::string path = dir.file("out.bmp");
+    test_support::writeBytes(path, kBytes);
+    // The second piece is memory the process may not read: the system refuses to write it after
+    // the first piece has gone into the temporary file.
+    void* noAccess = ::VirtualAlloc(nullptr, 65536, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
+    ASSERT_NE(noAccess, nullptr);
+    const std::vector<std::uint8_t> first(100000, 3);
+    const std::span<const std::uint8_t> pieces[] = {
+        first, {static_cast<const std::uint8_t*>(noAccess), 65536}};
+    EXPECT_THROW(writeFileReplacing(path, pieces), EFOpenError);
+    ::VirtualFree(noAccess, 0, MEM_RELEASE);
     EXPECT_EQ(test_support::readBytes(path), kBytes);
     EXPECT_EQ(dir.names(), (std::set<std::string>{"out.bmp"}));
 }

@@ -13,6 +13,13 @@
 #include <string>
 #include <vector>
 
+// Neither cmd nor PowerShell expands "*.png" for a program, as a Linux shell does: the C
+// library's start-up does, in the wide arguments (a name that matches nothing stays as it is, and
+// no Windows file name holds "*" or "?").
+extern "C" {
+int _dowildcard = -1;
+}
+
 namespace {
 
 // As on Linux (Project1.cpp): x87 at extended precision rounding to nearest, every exception

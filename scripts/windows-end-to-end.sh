@@ -2,7 +2,7 @@
 # Runs orvane.exe under Wine beside the Linux build on a table of inputs and options and fails
 # unless every normal map is the same byte for byte; then the Windows-only behaviour of the
 # program as a whole: a name outside the ANSI code page, NUL as the output, a reserved name, an
-# output that is its input under another case, and the exit statuses.
+# output that is its input under another case, a wildcard, and the exit statuses.
 #
 #   scripts/windows-end-to-end.sh LINUX_ORVANE WINDOWS_ORVANE_EXE
 #
@@ -108,6 +108,9 @@ check "a missing input" 1 "$wine" "$exe" convert missing.bmp out.bmp
 check "a bad option" 2 "$wine" "$exe" convert h.bmp out.bmp --strength -1
 check "standard output into a file" 0 "$wine" "$exe" convert h.bmp -
 cmp -s out.txt linux1.bmp || { echo "FAILED: standard output differs" >&2; failed=1; }
+mkdir wild && cp h.bmp wild/a.bmp && cp odd.bmp "wild/ö.bmp"
+check "a wildcard the program expands" 0 "$wine" "$exe" convert 'wild/*.bmp' -o wild-out --format png
+[ -e wild-out/a.png ] && [ -e "wild-out/ö.png" ] || { echo "FAILED: wildcard outputs" >&2; failed=1; }
 leftovers=$(find . -name '.orvane-*')
 [ -z "$leftovers" ] || { echo "FAILED: temporary files left: $leftovers" >&2; failed=1; }
 

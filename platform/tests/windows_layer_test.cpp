@@ -169,6 +169,21 @@ TEST(WindowsLayer, NamesOfOneFileShareTheirKey)
     }
 }
 
+TEST(WindowsLayer, AShortNameSharesTheLongNamesKey)
+{
+    const TempDir dir;
+    const std::string file = dir.file("Terrain heightmap.png");
+    test_support::writeBytes(file, kBytes);
+    std::wstring shortName(1024, L'\0');
+    const DWORD n = ::GetShortPathNameW(windows::widen(file).c_str(), shortName.data(), 1024);
+    ASSERT_GT(n, 0u);
+    shortName.resize(n);
+    const std::string shortUtf8 = windows::narrow(shortName);
+    // Where the volume keeps no 8.3 names the test would compare a name with itself.
+    ASSERT_EQ(shortUtf8.find("Terrain heightmap"), std::string::npos) << shortUtf8;
+    EXPECT_EQ(windows::sameNameKey(shortUtf8), windows::sameNameKey(file)) << shortUtf8;
+}
+
 TEST(WindowsLayer, HardLinksShareTheFileIndex)
 {
     const TempDir dir;

@@ -15,6 +15,8 @@
 #include <optional>
 #include <thread>
 
+#include "posix_files.h"
+
 namespace orvane::cli {
 
 namespace {

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "posix_files.h"
+
 namespace orvane {
 
 namespace {

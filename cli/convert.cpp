@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <exception>
 
+#include "posix_files.h"
+
 namespace orvane::cli {
 
 std::optional<FileProblem> heightmapProblem(const std::string& heightmap)

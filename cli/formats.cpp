@@ -19,6 +19,8 @@
 #include <exception>
 #include <vector>
 
+#include "posix_files.h"
+
 namespace orvane::cli {
 
 namespace {

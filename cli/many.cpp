@@ -5,6 +5,9 @@
 #include "messages.h"
 #include "probe.h"
 #include "scheduler.h"
+#ifdef _WIN32
+#include "windows/windows_system.h"
+#endif
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +18,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "posix_files.h"
 
 namespace orvane::cli {
 
@@ -37,6 +42,19 @@ std::pair<std::string, std::string> splitExtension(const std::string& name)
     return {name.substr(0, dot), name.substr(dot + 1)};
 }
 
+#ifdef _WIN32
+// The same name as Windows compares names (windows_system.h).
+std::string sameNameKey(const std::string& path)
+{
+    return windows::sameNameKey(path);
+}
+
+// A UTF-8 name as a path: std::filesystem takes a plain string on Windows in the ANSI code page.
+fs::path pathOf(const std::string& name)
+{
+    return fs::path(std::u8string(name.begin(), name.end()));
+}
+#else
 // The same name, however it was written: absolute and without "." and ".." steps, with the
 // folder's symbolic links resolved where it exists.
 std::string sameNameKey(const std::string& path)
@@ -50,9 +68,15 @@ std::string sameNameKey(const std::string& path)
     return ((error ? folder : resolved) / absolute.filename()).lexically_normal().string();
 }
 
+const std::string& pathOf(const std::string& name)
+{
+    return name;
+}
+#endif
+
 struct FileId {
-    dev_t device;
-    ino_t inode;
+    std::uint64_t device;  // on Windows the volume's serial number and the file's index
+    std::uint64_t inode;
     auto operator<=>(const FileId&) const = default;
 };
 
@@ -162,7 +186,7 @@ ManyResult runMany(const ManyRequest& request, std::FILE* report, bool showProgr
         return ManyResult::Refused;
 
     std::error_code error;
-    fs::create_directories(request.folder, error);
+    fs::create_directories(pathOf(request.folder), error);
     if (error) {
         write(report, folderLine(request.folder, error.message()));
         return ManyResult::SomeFailed;

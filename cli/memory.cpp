@@ -2,7 +2,11 @@
 
 #include "bitmap.h"
 
+#ifdef _WIN32
+#include "windows/windows_system.h"
+#else
 #include <unistd.h>
+#endif
 #include <algorithm>
 #include <fstream>
 #include <limits>
@@ -17,6 +21,7 @@ namespace {
 // rounding.
 constexpr std::uint64_t kFileAllowance = std::uint64_t{4} << 20;
 
+#ifndef _WIN32
 std::optional<std::uint64_t> readNumber(const std::string& path)
 {
     std::ifstream in(path);
@@ -75,6 +80,7 @@ std::optional<std::uint64_t> memAvailable()
     }
     return std::nullopt;
 }
+#endif
 
 }  // namespace
 
@@ -122,6 +128,11 @@ std::optional<std::uint64_t> parseMemorySize(std::string_view text)
 
 std::uint64_t defaultMemoryBudget()
 {
+#ifdef _WIN32
+    // Windows: the physical memory GlobalMemoryStatusEx finds available; no control groups.
+    const std::optional<std::uint64_t> available = windows::availableMemory();
+    return available ? *available / 2 : std::uint64_t{1} << 29;
+#else
     std::optional<std::uint64_t> available = memAvailable();
     if (!available) {
         const long pages = ::sysconf(_SC_PHYS_PAGES);
@@ -133,6 +144,7 @@ std::uint64_t defaultMemoryBudget()
     if (const auto room = controlGroupRoom(); room && *room < *available)
         available = room;
     return *available / 2;
+#endif
 }
 
 std::uint64_t conversionMemory(const std::optional<PictureFacts>& picture, OutputFormat output,

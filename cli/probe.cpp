@@ -8,6 +8,8 @@
 #include <cstring>
 #include <span>
 
+#include "posix_files.h"
+
 namespace orvane::cli {
 
 namespace {

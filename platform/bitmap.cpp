@@ -2,18 +2,24 @@
 
 #include "errors.h"
 
+#ifndef _WIN32
 #include <sys/mman.h>
+#endif
 #include <cstdlib>
 #include <string>
 
 namespace orvane {
 
+#ifndef _WIN32
 namespace {
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 }
+#endif
 
 void* allocatePixels(std::size_t bytes)
 {
+    // Windows has neither aligned_alloc nor the huge-page advice: plain memory there.
+#ifndef _WIN32
     if (bytes >= kHugePage) {
         const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
         if (void* p = std::aligned_alloc(kHugePage, rounded)) {
@@ -23,6 +29,7 @@ void* allocatePixels(std::size_t bytes)
         }
         throw std::bad_alloc();
     }
+#endif
     if (void* p = std::malloc(bytes == 0 ? 1 : bytes))
         return p;
     throw std::bad_alloc();

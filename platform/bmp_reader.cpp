@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "posix_files.h"
+
 namespace orvane {
 
 BmpError::BmpError(BmpErrorCode code, const std::string& file, const std::string& what)

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "posix_files.h"
+
 namespace orvane {
 
 namespace {

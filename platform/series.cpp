@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <cmath>
 
+#include "posix_files.h"
+
 namespace orvane {
 
 namespace {

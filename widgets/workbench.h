@@ -33,10 +33,11 @@ std::optional<std::vector<std::uint16_t>> channelHeights(const SampleImage& imag
                                                          cli::Channel channel);
 
 // The strength slider: positions 0 .. kStrengthSteps cover kMinStrength .. kMaxStrength on a
-// logarithmic scale; 1 sits in the middle.
-inline constexpr int kStrengthSteps = 400;
+// logarithmic scale, 100 steps a factor of ten; 1 sits at 200. (Terrains of 16-bit heights,
+// whose slopes are small fractions of their range, want strengths in the hundreds.)
+inline constexpr int kStrengthSteps = 500;
 inline constexpr double kMinStrength = 0.01;
-inline constexpr double kMaxStrength = 100;
+inline constexpr double kMaxStrength = 1000;
 double strengthAt(int position);
 // The position nearest to `strength`, clamped to the slider's ends.
 int positionOf(double strength);

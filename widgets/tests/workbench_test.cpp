@@ -98,18 +98,19 @@ TEST(WorkbenchChannels, PickedAsTheCommandLinePicksThem)
             << "channels " << c.image->channels << ", channel " << int(c.channel);
 }
 
-TEST(WorkbenchStrength, SliderIsLogarithmicWithOneInTheMiddle)
+TEST(WorkbenchStrength, SliderIsLogarithmic)
 {
     EXPECT_DOUBLE_EQ(strengthAt(0), kMinStrength);
     EXPECT_DOUBLE_EQ(strengthAt(kStrengthSteps), kMaxStrength);
-    EXPECT_NEAR(strengthAt(kStrengthSteps / 2), 1.0, 1e-12);
-    EXPECT_NEAR(strengthAt(kStrengthSteps / 4), 0.1, 1e-12);
-    for (int position : {0, 1, 57, kStrengthSteps / 2, kStrengthSteps - 1, kStrengthSteps})
+    EXPECT_NEAR(strengthAt(200), 1.0, 1e-12);
+    EXPECT_NEAR(strengthAt(100), 0.1, 1e-12);
+    EXPECT_NEAR(strengthAt(450), std::sqrt(10) * 100, 1e-9);
+    for (int position : {0, 1, 57, 200, kStrengthSteps - 1, kStrengthSteps})
         EXPECT_EQ(positionOf(strengthAt(position)), position);
     EXPECT_EQ(positionOf(1e-9), 0);
     EXPECT_EQ(positionOf(1e9), kStrengthSteps);
     EXPECT_EQ(strengthText(1.0), "1");
-    EXPECT_EQ(strengthText(strengthAt(kStrengthSteps / 4)), "0.1");
+    EXPECT_EQ(strengthText(strengthAt(100)), "0.1");
     EXPECT_EQ(strengthText(12.3456), "12.3");
     // What the box shows reads back through the command line's parser.
     for (int position = 0; position <= kStrengthSteps; position += 37)

@@ -1,7 +1,7 @@
 // The lit preview's workbench: from a change of an option to the new picture for a heightmap of
 // side x side 16-bit heights, on 2 threads. The normal map is computed in stoppable bands
-// (normalMapWords, off the window's thread), then the view's normals are prepared from it and
-// shaded (NormalField and shade, on the window's thread when it paints). The goal for 2048 x 2048
+// (normalMapWords) and the view's normals prepared from it (NormalField), both off the window's
+// thread, then shaded (shade, on the window's thread when it paints). The goal for 2048 x 2048
 // is 50 ms in all. Arguments: map side, view side.
 #include "shading.h"
 #include "workbench.h"
@@ -56,7 +56,7 @@ BENCHMARK(BM_ChangeToPicture)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// The parts alone: the normal map (off the window's thread), then the view (on it).
+// The parts alone: the normal map, then the view's normals and their shading.
 void BM_NormalMapWords(benchmark::State& state)
 {
     const int side = static_cast<int>(state.range(0));

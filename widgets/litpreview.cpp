@@ -80,6 +80,99 @@ struct ShownMap {
     int fullWidth = 0, fullHeight = 0;
 };
 
+namespace {
+
+// What a view is drawn with: the placement, the tiling, the green convention and the area's
+// size in device pixels.
+struct ViewRequest {
+    ViewPlacement placement;
+    int tiles = 1;
+    bool flipGreen = false;
+    double areaWidth = 0, areaHeight = 0;
+};
+
+// The part of the tiled map in view, [x0, x1) x [y0, y1) in the shown map's pixels, drawn as
+// width x height device pixels with its top left corner at `corner`.
+struct ViewGeometry {
+    bool fitted = true;
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    int width = 0, height = 0;
+    QPointF corner;
+    bool operator==(const ViewGeometry&) const = default;
+};
+
+// What the view's normals were prepared from.
+struct ViewKey {
+    ViewGeometry geometry;
+    int tiles = 1;
+    bool flipGreen = false;
+    const std::uint32_t* words = nullptr;
+    int width = 0, height = 0;
+    bool operator==(const ViewKey&) const = default;
+};
+
+int viewSide(double v)
+{
+    return std::clamp(static_cast<int>(std::lround(v)), 1, NormalField::kMaxSide);
+}
+
+std::optional<ViewGeometry> viewGeometry(const ShownMap& map, const ViewRequest& view)
+{
+    const double tiledWidth = double(view.tiles) * map.fullWidth;
+    const double tiledHeight = double(view.tiles) * map.fullHeight;
+    ViewGeometry g;
+    const ViewPlacement& placement = view.placement;
+    if (placement.fitted) {
+        const double scale =
+            ViewPlacement::fitScale(tiledWidth, tiledHeight, view.areaWidth, view.areaHeight);
+        g.x1 = view.tiles * map.width;
+        g.y1 = view.tiles * map.height;
+        g.width = viewSide(tiledWidth * scale);
+        g.height = viewSide(tiledHeight * scale);
+        g.corner = QPointF((view.areaWidth - g.width) / 2, (view.areaHeight - g.height) / 2);
+        return g;
+    }
+    g.fitted = false;
+    const double perFull = double(map.width) / map.fullWidth;
+    const double perFullY = double(map.height) / map.fullHeight;
+    const double halfW = view.areaWidth / 2 / placement.zoom;
+    const double halfH = view.areaHeight / 2 / placement.zoom;
+    g.x0 = std::max(0, static_cast<int>(std::floor((placement.centreX - halfW) * perFull)));
+    g.y0 = std::max(0, static_cast<int>(std::floor((placement.centreY - halfH) * perFullY)));
+    g.x1 = std::min(view.tiles * map.width,
+                    static_cast<int>(std::ceil((placement.centreX + halfW) * perFull)));
+    g.y1 = std::min(view.tiles * map.height,
+                    static_cast<int>(std::ceil((placement.centreY + halfH) * perFullY)));
+    if (g.x1 <= g.x0 || g.y1 <= g.y0)
+        return std::nullopt;
+    g.width = viewSide((g.x1 - g.x0) / perFull * placement.zoom);
+    g.height = viewSide((g.y1 - g.y0) / perFullY * placement.zoom);
+    g.corner =
+        QPointF(view.areaWidth / 2 + (g.x0 / perFull - placement.centreX) * placement.zoom,
+                view.areaHeight / 2 + (g.y0 / perFullY - placement.centreY) * placement.zoom);
+    return g;
+}
+
+// The view's normals: the whole tiled map scaled to the view when fitted, else the part in
+// view, copied out and scaled.
+NormalField viewField(const ShownMap& map, const ViewGeometry& g, int tiles, bool flipGreen)
+{
+    if (g.fitted)
+        return NormalField(map.words, map.width, map.height, g.width, g.height, tiles, flipGreen);
+    const int cw = g.x1 - g.x0;
+    const int ch = g.y1 - g.y0;
+    std::vector<std::uint32_t> crop(static_cast<std::size_t>(cw) * static_cast<std::size_t>(ch));
+    for (int r = 0; r < ch; ++r) {
+        const std::uint32_t* row =
+            map.words + static_cast<std::size_t>((g.y0 + r) % map.height) * map.width;
+        for (int c = 0; c < cw; ++c)
+            crop[static_cast<std::size_t>(r) * cw + c] = row[(g.x0 + c) % map.width];
+    }
+    return NormalField(crop.data(), cw, ch, g.width, g.height, 1, flipGreen);
+}
+
+}  // namespace
+
 // The picture area. It keeps the light-independent normals for the size and placement it last
 // drew at and re-shades only when the light or those normals change.
 class LitPreview::Surface : public QWidget {
@@ -148,6 +241,33 @@ public:
             placement.resolved(tiledWidth(map), tiledHeight(map), area.width(), area.height());
         placement.zoom = 1;
         invalidate();
+    }
+
+    // What a view of the current map is drawn with, for a computation to prepare it.
+    ViewRequest request() const
+    {
+        const QSizeF area = deviceArea();
+        return {placement, tiles, flipGreen, area.width(), area.height()};
+    }
+
+    ViewKey keyOf(const ShownMap& map, const ViewGeometry& geometry) const
+    {
+        return {geometry, tiles, flipGreen, map.words, map.width, map.height};
+    }
+
+    // Shows a computed map whose view's normals were prepared with `key`: used as they are
+    // when the view is still the same when it is drawn.
+    void adopt(std::shared_ptr<const std::vector<std::uint32_t>> words, int width, int height,
+               NormalField field, const ViewKey& key)
+    {
+        computed = std::move(words);
+        computedWidth = width;
+        computedHeight = height;
+        field_ = std::move(field);
+        key_ = key;
+        fieldStale_ = false;
+        shadeStale_ = true;
+        update();
     }
 
     void zoomBy(double factor, QPointF at)
@@ -319,66 +439,18 @@ private:
             field_ = {};
             return false;
         }
-        // Work in device pixels so that the map is shaded at the screen's own resolution.
-        const qreal ratio = devicePixelRatioF();
-        const QSizeF area = deviceArea();
-        auto side = [](double v) {
-            return std::clamp(static_cast<int>(std::lround(v)), 1, NormalField::kMaxSide);
-        };
-        QPointF corner;
-        int w = 0, h = 0;
-        if (placement.fitted) {
-            const double scale = ViewPlacement::fitScale(tiledWidth(map), tiledHeight(map),
-                                                         area.width(), area.height());
-            w = side(tiledWidth(map) * scale);
-            h = side(tiledHeight(map) * scale);
-            corner = QPointF((area.width() - w) / 2, (area.height() - h) / 2);
-            if (fieldStale_ || field_.width() != w || field_.height() != h) {
-                field_ = NormalField(map.words, map.width, map.height, w, h, tiles, flipGreen);
-                fieldStale_ = false;
-                shadeStale_ = true;
-            }
-        } else {
-            // The part of the tiled map in view, in the shown map's pixels, whole pixels.
-            const double perFull = double(map.width) / map.fullWidth;
-            const double perFullY = double(map.height) / map.fullHeight;
-            const double halfW = area.width() / 2 / placement.zoom;
-            const double halfH = area.height() / 2 / placement.zoom;
-            const int x0 =
-                std::max(0, static_cast<int>(std::floor((placement.centreX - halfW) * perFull)));
-            const int y0 =
-                std::max(0, static_cast<int>(std::floor((placement.centreY - halfH) * perFullY)));
-            const int x1 =
-                std::min(tiles * map.width,
-                         static_cast<int>(std::ceil((placement.centreX + halfW) * perFull)));
-            const int y1 =
-                std::min(tiles * map.height,
-                         static_cast<int>(std::ceil((placement.centreY + halfH) * perFullY)));
-            if (x1 <= x0 || y1 <= y0)
-                return false;
-            w = side((x1 - x0) / perFull * placement.zoom);
-            h = side((y1 - y0) / perFullY * placement.zoom);
-            corner =
-                QPointF(area.width() / 2 + (x0 / perFull - placement.centreX) * placement.zoom,
-                        area.height() / 2 + (y0 / perFullY - placement.centreY) * placement.zoom);
-            const Key key{x0, y0, x1, y1, w, h};
-            if (fieldStale_ || key != key_) {
-                const int cw = x1 - x0;
-                const int ch = y1 - y0;
-                crop_.resize(static_cast<std::size_t>(cw) * static_cast<std::size_t>(ch));
-                for (int r = 0; r < ch; ++r) {
-                    const std::uint32_t* row =
-                        map.words + static_cast<std::size_t>((y0 + r) % map.height) * map.width;
-                    for (int c = 0; c < cw; ++c)
-                        crop_[static_cast<std::size_t>(r) * cw + c] = row[(x0 + c) % map.width];
-                }
-                field_ = NormalField(crop_.data(), cw, ch, w, h, 1, flipGreen);
-                std::vector<std::uint32_t>().swap(crop_);
-                key_ = key;
-                fieldStale_ = false;
-                shadeStale_ = true;
-            }
+        const std::optional<ViewGeometry> geometry = viewGeometry(map, request());
+        if (!geometry)
+            return false;
+        const ViewKey key = keyOf(map, *geometry);
+        if (fieldStale_ || key != key_) {
+            field_ = viewField(map, *geometry, tiles, flipGreen);
+            key_ = key;
+            fieldStale_ = false;
+            shadeStale_ = true;
         }
+        const int w = geometry->width;
+        const int h = geometry->height;
         if (shadeStale_ || shaded_.size() != QSize(w, h)) {
             if (shaded_.size() != QSize(w, h))
                 shaded_ = QImage(w, h, QImage::Format_RGB32);
@@ -386,20 +458,15 @@ private:
                   reinterpret_cast<std::uint32_t*>(shaded_.bits()), shaded_.bytesPerLine() / 4);
             shadeStale_ = false;
         }
-        target_ = QRectF(corner / ratio, QSizeF(w / ratio, h / ratio));
+        const qreal ratio = devicePixelRatioF();
+        target_ = QRectF(geometry->corner / ratio, QSizeF(w / ratio, h / ratio));
         return true;
     }
-
-    struct Key {
-        int x0 = 0, y0 = 0, x1 = 0, y1 = 0, w = 0, h = 0;
-        bool operator==(const Key&) const = default;
-    };
 
     NormalField field_;
     QImage shaded_;
     QRectF target_;
-    Key key_;
-    std::vector<std::uint32_t> crop_;
+    ViewKey key_;
     bool fieldStale_ = true;
     bool shadeStale_ = true;
     bool spaceHeld_ = false;
@@ -708,22 +775,33 @@ void LitPreview::recompute()
     const HeightField field{c.heights->data(), c.image->width, c.image->height, c.image->depth};
     const QString strength = fromLocal(c.strength);
     QPointer<LitPreview> self(this);
-    auto deliver = [this, self, number, strength, heights = c.heights, w = field.width,
-                    h = field.height](std::shared_ptr<const std::vector<std::uint32_t>> words,
-                                      int width, int height) {
+    const ViewRequest view = surface_->request();
+    // Shows a computed map, with its view's normals prepared on the computing thread.
+    auto deliver = [this, self, number, strength, view, heights = c.heights, depth = c.image->depth,
+                    w = field.width,
+                    h = field.height](std::vector<std::uint32_t> computed, int width, int height) {
+        auto words = std::make_shared<const std::vector<std::uint32_t>>(std::move(computed));
+        const ShownMap map{words->data(), width, height, w, h};
+        std::optional<ViewGeometry> geometry = viewGeometry(map, view);
+        auto normals = std::make_shared<NormalField>();
+        if (geometry)
+            *normals = viewField(map, *geometry, view.tiles, view.flipGreen);
         QMetaObject::invokeMethod(
             this,
             [=, this] {
                 if (!self || *computation_->latest != number)
                     return;
-                surface_->computed = words;
-                surface_->computedWidth = width;
-                surface_->computedHeight = height;
                 surface_->fullWidth = w;
                 surface_->fullHeight = h;
                 surface_->heights = heights;
-                surface_->depth = computation_->image ? computation_->image->depth : 8;
-                surface_->invalidate();
+                surface_->depth = depth;
+                const ViewKey key{geometry.value_or(ViewGeometry{}),
+                                  view.tiles,
+                                  view.flipGreen,
+                                  words->data(),
+                                  width,
+                                  height};
+                surface_->adopt(words, width, height, std::move(*normals), key);
                 emit normalMapShown(strength, width != w);
             },
             Qt::QueuedConnection);
@@ -737,20 +815,19 @@ void LitPreview::recompute()
             return latest->load() != number;
         };
         try {
-            const int factor = reductionFactor(field.width, field.height, kReducedFirstAbove / 4);
             if (static_cast<long long>(field.width) * field.height > kReducedFirstAbove) {
+                const int factor =
+                    reductionFactor(field.width, field.height, kReducedFirstAbove / 4);
                 ReducedField reduced = reduceField(field, factor);
                 // Heights a factor apart: slopes as steep as the whole map's need the strength
                 // divided by it.
                 NormalMapOptions quick = options;
                 quick.strength = options.strength / factor;
                 if (auto words = normalMapWords(reduced.field, quick, 0, stopped))
-                    deliver(std::make_shared<const std::vector<std::uint32_t>>(std::move(*words)),
-                            reduced.field.width, reduced.field.height);
+                    deliver(std::move(*words), reduced.field.width, reduced.field.height);
             }
             if (auto words = normalMapWords(field, options, 0, stopped))
-                deliver(std::make_shared<const std::vector<std::uint32_t>>(std::move(*words)),
-                        field.width, field.height);
+                deliver(std::move(*words), field.width, field.height);
             else
                 ++*superseded;
         } catch (const std::exception&) {

@@ -530,14 +530,15 @@ LitPreview::LitPreview(QWidget* parent)
         ui_->StrengthEdit->setText(fromLocal(strengthText(strengthAt(position))));
     });
     connect(ui_->StrengthEdit, &QLineEdit::textChanged, this, [this](const QString& text) {
+        // A strength the command line would refuse is shown in red and changes nothing.
         const cli::StrengthText read = cli::readStrength(text.toStdString());
-        QPalette palette = ui_->StrengthEdit->style()->standardPalette();
         if (read.problem != cli::StrengthText::Fine) {
-            palette.setColor(QPalette::Text, Qt::red);
-            ui_->StrengthEdit->setPalette(palette);
+            QPalette refused = ui_->StrengthEdit->palette();
+            refused.setColor(QPalette::Text, Qt::red);
+            ui_->StrengthEdit->setPalette(refused);
             return;
         }
-        ui_->StrengthEdit->setPalette(palette);
+        ui_->StrengthEdit->setPalette(QPalette());
         {
             const QSignalBlocker quiet(ui_->StrengthSlider);
             ui_->StrengthSlider->setValue(positionOf(static_cast<double>(read.value)));

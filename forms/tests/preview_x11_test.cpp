@@ -323,5 +323,33 @@ TEST_F(PreviewOnX11, ANewerChangeStopsASlowerComputation)
     EXPECT_EQ(shown(), four);
 }
 
+// Strengths the command line refuses change nothing; the picture and command stay those of the
+// last strength it takes.
+TEST_F(PreviewOnX11, RefusedStrengthsChangeNothing)
+{
+    writeTerrainPng(file("terrain.png"), 40, 30);
+    ASSERT_TRUE(preview->openHeightmap(file("terrain.png")));
+    QLineEdit* edit = control<QLineEdit>("StrengthEdit");
+    edit->setText(QStringLiteral("2.5"));
+    ASSERT_TRUE(waitShown(QStringLiteral("2.5")));
+    const QImage picture = shown();
+    const QString command = control<QLabel>("CommandLine")->text();
+    const int position = control<QSlider>("StrengthSlider")->value();
+    for (const char* refused : {"", "abc", "0", "-2", "1e99999", "0x10", " 2", "inf"}) {
+        SCOPED_TRACE(refused);
+        const qsizetype computed = shownStrengths.size();
+        edit->setText(QString::fromLatin1(refused));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(shownStrengths.size(), computed);
+        EXPECT_EQ(control<QLabel>("CommandLine")->text(), command);
+        EXPECT_EQ(control<QSlider>("StrengthSlider")->value(), position);
+        EXPECT_EQ(shown(), picture);
+    }
+    edit->setText(QStringLiteral("1e-3"));
+    ASSERT_TRUE(waitShown(QStringLiteral("1e-3")));
+    EXPECT_TRUE(control<QLabel>("CommandLine")->text().endsWith(QStringLiteral("--strength 1e-3")));
+    EXPECT_EQ(control<QSlider>("StrengthSlider")->value(), 0);
+}
+
 }  // namespace
 }  // namespace orvane::testing

@@ -69,7 +69,8 @@ public:
     // fits on the screen there.
     void placeBeside(const QWidget& other);
 
-    // For tests: called on the computing thread before each band of rows is computed.
+    // For tests: called on the computing threads before each band of rows is computed. Set it
+    // while no computation runs; it must stay callable until the window is destroyed.
     void setBandHook(std::function<void()> hook);
     // Computations of a heightmap's normal map stopped because a newer one superseded them.
     int supersededComputations() const;

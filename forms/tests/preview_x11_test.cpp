@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -310,7 +311,6 @@ TEST_F(PreviewOnX11, ANewerChangeStopsASlowerComputation)
     }
     opened.notify_all();
     ASSERT_TRUE(waitShown(QStringLiteral("4")));
-    preview->setBandHook({});
     EXPECT_FALSE(shownStrengths.contains(QStringLiteral("3")));
     EXPECT_EQ(preview->supersededComputations(), supersededBefore + 1);
 
@@ -321,6 +321,47 @@ TEST_F(PreviewOnX11, ANewerChangeStopsASlowerComputation)
     edit->setText(QStringLiteral("4.0"));
     ASSERT_TRUE(waitShown(QStringLiteral("4.0")));
     EXPECT_EQ(shown(), four);
+    // The window waits for its computations, which call the hook, before the gate goes.
+    preview.reset();
+}
+
+// `orvane --preview FILE` opens the preview alone with that file: its picture is this program's
+// own preview's of the same file at the same size, read back from the screen.
+TEST_F(PreviewOnX11, ThePreviewAloneOpensTheFileNamedOnTheCommandLine)
+{
+    namespace x11 = test_support::x11;
+    writeTerrainPng(file("terrain.png"), 64, 48);
+    preview->resize(widgets::LitPreview().size());
+    ASSERT_TRUE(preview->openHeightmap(file("terrain.png")));
+    ASSERT_TRUE(waitShown(QStringLiteral("1")));
+    const QImage ours = shown().convertToFormat(QImage::Format_RGB32);
+    const QRect area(surface()->mapTo(preview.get(), QPoint(0, 0)), surface()->size());
+
+    const std::vector<std::uintptr_t> before = x11::stackingOrder();
+    QProcess program;
+    program.start(QStringLiteral(ORVANE_PROGRAM),
+                  {QStringLiteral("--preview"), file("terrain.png")});
+    std::uintptr_t theirs = 0;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            for (std::uintptr_t window : x11::stackingOrder())
+                if (std::find(before.begin(), before.end(), window) == before.end())
+                    theirs = window;
+            return theirs != 0;
+        },
+        20000));
+    QImage seen;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            const std::optional<QPoint> origin = x11::originOf(theirs);
+            if (!origin)
+                return false;
+            seen = x11::grab(area.translated(*origin));
+            return seen == ours;
+        },
+        20000));
+    program.terminate();
+    program.waitForFinished();
 }
 
 // Strengths the command line refuses change nothing; the picture and command stay those of the

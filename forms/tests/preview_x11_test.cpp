@@ -364,6 +364,27 @@ TEST_F(PreviewOnX11, ThePreviewAloneOpensTheFileNamedOnTheCommandLine)
     program.waitForFinished();
 }
 
+// A map of more than 2048 x 2048 pixels is shown from a reduced field first, then whole; the
+// pixel under the cursor is the whole map's.
+TEST_F(PreviewOnX11, ALargeMapIsShownReducedFirst)
+{
+    const std::vector<std::uint16_t> rgb = writeTerrainPng(file("large.png"), 2049, 2048);
+    ASSERT_TRUE(preview->openHeightmap(file("large.png")));
+    ASSERT_TRUE(waitShown(QStringLiteral("1")));
+    EXPECT_EQ(shownStrengths, (QStringList{QStringLiteral("1 reduced"), QStringLiteral("1")}));
+
+    QTest::mouseMove(surface(), surface()->rect().center() + QPoint(3, 2));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !control<QLabel>("PixelLine")->text().isEmpty(); }));
+    const QRegularExpressionMatch match =
+        QRegularExpression(QStringLiteral("^x (\\d+), y (\\d+)   height [0-9.]+ \\((\\d+)\\)"))
+            .match(control<QLabel>("PixelLine")->text());
+    ASSERT_TRUE(match.hasMatch());
+    const int x = match.captured(1).toInt(), y = match.captured(2).toInt();
+    EXPECT_GT(x, 900);
+    EXPECT_GT(y, 900);
+    EXPECT_EQ(match.captured(3).toUInt(), rgb[(static_cast<std::size_t>(y) * 2049 + x) * 3]);
+}
+
 // Strengths the command line refuses change nothing; the picture and command stay those of the
 // last strength it takes.
 TEST_F(PreviewOnX11, RefusedStrengthsChangeNothing)

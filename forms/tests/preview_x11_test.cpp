@@ -28,6 +28,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvane::testing {
@@ -383,6 +384,55 @@ TEST_F(PreviewOnX11, ALargeMapIsShownReducedFirst)
     EXPECT_GT(x, 900);
     EXPECT_GT(y, 900);
     EXPECT_EQ(match.captured(3).toUInt(), rgb[(static_cast<std::size_t>(y) * 2049 + x) * 3]);
+}
+
+// Export… writes the format its name's extension gives, in either case. A name without such an
+// extension, or a format that cannot hold the depth chosen, gets a message and no file (the
+// command line would write a name without a dot as BMP; here the name must say the format).
+TEST_F(PreviewOnX11, ExportNamesTheFormatByItsExtension)
+{
+    writeTerrainPng(file("terrain.png"), 30, 20);
+    ASSERT_TRUE(preview->openHeightmap(file("terrain.png")));
+    ASSERT_TRUE(waitShown(QStringLiteral("1")));
+    struct Case {
+        const char* name;
+        int depthIndex;              // 0: 8 bits, 1: 16 bits
+        const char* message;         // the start of the message shown; null: written
+        std::string_view signature;  // the written file's first bytes
+    };
+    using namespace std::string_view_literals;
+    const Case cases[] = {
+        {"n.txt", 0, "Name the file with the extension of a format to write", {}},
+        {"n", 0, "Name the file with the extension of a format to write", {}},
+        {"n.tga", 1, "TGA cannot hold 16 bits a channel", {}},
+        {"n.bmp", 0, nullptr, "BM"sv},
+        {"n.TGA", 0, nullptr, "\0\0\2"sv},
+        {"n.dds", 0, nullptr, "DDS "sv},
+        {"n.png", 1, nullptr, "\x89PNG"sv},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        control<QComboBox>("DepthBox")->setCurrentIndex(c.depthIndex);
+        ModalAnswerer answerer;
+        answerer.fileAnswers = {file(c.name)};
+        QTest::keyClick(preview.get(), Qt::Key_E, Qt::ControlModifier);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return answerer.fileAnswers.empty(); }));
+        QCoreApplication::processEvents();
+        const bool written = QFile::exists(file(c.name));
+        if (c.message != nullptr) {
+            ASSERT_EQ(answerer.messages.size(), 1u);
+            EXPECT_TRUE(answerer.messages[0].text.startsWith(QString::fromUtf8(c.message)))
+                << answerer.messages[0].text.toStdString();
+            EXPECT_FALSE(written);
+            continue;
+        }
+        EXPECT_EQ(answerer.messageTexts(), QStringList());
+        ASSERT_TRUE(written);
+        const std::vector<std::uint8_t> bytes = test_support::readBytes(local(file(c.name)));
+        ASSERT_GE(bytes.size(), c.signature.size());
+        EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(bytes.data()), c.signature.size()),
+                  c.signature);
+    }
 }
 
 // Strengths the command line refuses change nothing; the picture and command stay those of the

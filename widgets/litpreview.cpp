@@ -370,10 +370,31 @@ protected:
         QWidget::focusOutEvent(event);
     }
 
+    // While the cursor is over the picture, Space is the panning key whichever control of the
+    // window has the focus (a focused button would otherwise take it as a click).
+    void enterEvent(QEnterEvent*) override
+    {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+
     void leaveEvent(QEvent*) override
     {
+        QCoreApplication::instance()->removeEventFilter(this);
         if (reportPixel)
             reportPixel(QString());
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        const bool key = event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease;
+        if (!key || static_cast<QKeyEvent*>(event)->key() != Qt::Key_Space)
+            return false;
+        auto* target = qobject_cast<QWidget*>(watched);
+        if (target == nullptr || target->window() != window())
+            return false;
+        if (!static_cast<QKeyEvent*>(event)->isAutoRepeat())
+            spaceHeld_ = event->type() == QEvent::KeyPress;
+        return true;
     }
 
 private:

@@ -269,13 +269,23 @@ TEST_F(PreviewOnX11, ZoomAndPanChangeWhatIsShownAndNothingElse)
     EXPECT_NE(panned, zoomed);
     nothingElseChanged();
 
-    // Space and the left button pan too, and leave the light where it is.
-    surface()->setFocus();
-    QTest::keyPress(surface(), Qt::Key_Space);
-    QTest::mousePress(surface(), Qt::LeftButton, {}, centre);
-    QTest::mouseMove(surface(), centre + QPoint(-30, 0));
-    QTest::mouseRelease(surface(), Qt::LeftButton, {}, centre + QPoint(-30, 0));
-    QTest::keyRelease(surface(), Qt::Key_Space);
+    // Space and the left button pan too, and leave the light where it is, even while a button
+    // has the focus: with the cursor over the picture, Space clicks nothing.
+    QPushButton* open = control<QPushButton>("OpenButton");
+    open->setFocus();
+    QTest::mouseMove(surface(), centre);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return surface()->underMouse(); }));
+    {
+        ModalAnswerer answerer;
+        QTest::keyPress(open, Qt::Key_Space);
+        QTest::mousePress(surface(), Qt::LeftButton, {}, centre);
+        QTest::mouseMove(surface(), centre + QPoint(-30, 0));
+        QTest::mouseRelease(surface(), Qt::LeftButton, {}, centre + QPoint(-30, 0));
+        QTest::keyRelease(open, Qt::Key_Space);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(answerer.fileDialogs.empty());
+        EXPECT_EQ(answerer.unexpectedFileDialogs, 0);
+    }
     EXPECT_NE(shown(), panned);
     nothingElseChanged();
 

@@ -1,5 +1,6 @@
 // Start-up: the floating-point mode first, then the command line when arguments are given,
-// otherwise the two windows (with the heightmap to open when the arguments name one).
+// otherwise the two windows (with the heightmap to open when the arguments name one), or the lit
+// preview alone for `orvane --preview [FILE]`.
 #include "cli.h"
 
 #include <dlfcn.h>
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <fpu_control.h>
@@ -56,8 +58,10 @@ bool isSet(const char* name)
 }
 
 // The window module: beside the program in the build tree, in its library folder once installed.
-// `file`, when not null, is the heightmap to load into the window once it is open.
-int runWindow(char* program, const char* file)
+// `file`, when not null, is the heightmap to load into the window once it is open. `entryName`
+// is the module's function that opens the windows: "orvaneRunWindow" for the main window,
+// "orvaneRunPreview" for the lit preview alone.
+int runWindow(char* program, const char* file, const char* entryName = "orvaneRunWindow")
 {
     // Qt aborts when it finds no display. A chosen platform (QT_QPA_PLATFORM, offscreen for one)
     // is Qt's to try; the window module reports the failures Qt finds itself.
@@ -75,7 +79,7 @@ int runWindow(char* program, const char* file)
             continue;
         }
         using Entry = int (*)(int, char**, const char*);
-        if (auto entry = reinterpret_cast<Entry>(::dlsym(module, "orvaneRunWindow"))) {
+        if (auto entry = reinterpret_cast<Entry>(::dlsym(module, entryName))) {
             // Qt sees only the program's name: a file name is never taken for a Qt option.
             char* qtArguments[] = {program, nullptr};
             return entry(1, qtArguments, file);
@@ -88,7 +92,7 @@ int runWindow(char* program, const char* file)
 
 #else
 
-int runWindow(char*, const char*)
+int runWindow(char*, const char*, const char* = nullptr)
 {
     return noWindow("this program was built without a window");
 }
@@ -100,6 +104,9 @@ int runWindow(char*, const char*)
 int main(int argc, char** argv)
 {
     maskFloatingPointExceptions();
+    // The lit preview alone, with the heightmap to open in it when one is named.
+    if ((argc == 2 || argc == 3) && std::string_view(argv[1]) == "--preview")
+        return runWindow(argv[0], argc == 3 ? argv[2] : nullptr, "orvaneRunPreview");
     if (argc > 1) {
         if (const auto file = orvane::fileToOpen(argc, argv))
             return runWindow(argv[0], file->c_str());

@@ -2,15 +2,19 @@
 // window: the command line then starts without loading Qt at all.
 #include "Unit1.h"
 #include "Unit2.h"
+#include "litpreview.h"
 #include "messages.h"
 #include "startup.h"
 
 #include <QApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QIcon>
+#include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 namespace {
 
@@ -39,15 +43,12 @@ void onQtMessage(QtMsgType type, const QMessageLogContext& context, const QStrin
         std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
 }
 
-}  // namespace
-
-// `file`, when not null, is a heightmap named on the command line, in the file system's encoding.
-extern "C" __attribute__((visibility("default"))) int orvaneRunWindow(int argc, char** argv,
-                                                                      const char* file)
+// The application object, made as Qt opens the display, with the program's name and icon.
+void startApplication(std::optional<QApplication>& application, int& argc, char** argv)
 {
     qtHandler = qInstallMessageHandler(onQtMessage);
     startingUp = true;
-    QApplication application(argc, argv);
+    application.emplace(argc, argv);
     startingUp = false;
     qInstallMessageHandler(qtHandler);
 
@@ -55,9 +56,37 @@ extern "C" __attribute__((visibility("default"))) int orvaneRunWindow(int argc, 
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/orvane.svg")));
     orvane::widgets::setApplicationTitle(
         orvane::widgets::titleFromExecutable(QCoreApplication::applicationFilePath()));
+}
+
+}  // namespace
+
+// `file`, when not null, is a heightmap named on the command line, in the file system's encoding.
+extern "C" __attribute__((visibility("default"))) int orvaneRunWindow(int argc, char** argv,
+                                                                      const char* file)
+{
+    std::optional<QApplication> application;
+    startApplication(application, argc, argv);
 
     TForm1 Form1;
     TForm2 Form2;
     orvane::forms::showWindows(Form1, Form2, file != nullptr ? QFile::decodeName(file) : QString());
+    return QApplication::exec();
+}
+
+// The lit preview alone (`orvane --preview [FILE]`), with the heightmap `file` opened in it when
+// not null; the program ends when it closes.
+extern "C" __attribute__((visibility("default"))) int orvaneRunPreview(int argc, char** argv,
+                                                                       const char* file)
+{
+    std::optional<QApplication> application;
+    startApplication(application, argc, argv);
+
+    orvane::widgets::LitPreview preview;
+    preview.setAttribute(Qt::WA_QuitOnClose, true);
+    preview.show();
+    if (file != nullptr) {
+        const QString name = QFileInfo(QFile::decodeName(file)).absoluteFilePath();
+        QTimer::singleShot(0, &preview, [&preview, name] { preview.openHeightmap(name); });
+    }
     return QApplication::exec();
 }

@@ -32,23 +32,6 @@ struct Heights {
     HeightField field;
 };
 
-// The sample index of `channel` in an image of `channels` samples a pixel; -1 when it has none.
-int sampleIndex(Channel channel, int channels)
-{
-    const bool grey = channels <= 2;
-    switch (channel) {
-        case Channel::Red:
-            return 0;
-        case Channel::Green:
-            return grey ? 0 : 1;
-        case Channel::Blue:
-            return grey ? 0 : 2;
-        case Channel::Alpha:
-            return channels == 2 ? 1 : channels == 4 ? 3 : -1;
-    }
-    return -1;
-}
-
 // For the PNG reader: the height's sample alone is decoded, or every sample when the image has
 // no such channel (the conversion then says so). `picked` tells which it was.
 PngChannelChoice heightSample(Channel channel, bool& picked)
@@ -232,6 +215,22 @@ std::optional<std::string> convertStandardInput(const std::string& output, Outpu
 }
 
 }  // namespace
+
+int sampleIndex(Channel channel, int channels)
+{
+    const bool grey = channels <= 2;
+    switch (channel) {
+        case Channel::Red:
+            return 0;
+        case Channel::Green:
+            return grey ? 0 : 1;
+        case Channel::Blue:
+            return grey ? 0 : 2;
+        case Channel::Alpha:
+            return channels == 2 ? 1 : channels == 4 ? 3 : -1;
+    }
+    return -1;
+}
 
 std::optional<OutputFormat> outputFormatNamed(std::string_view extension)
 {

@@ -30,6 +30,10 @@ bool holdsDepth(OutputFormat format, int depth);
 // and blue.
 enum class Channel { Red, Green, Blue, Alpha };
 
+// The index of `channel`'s sample in a pixel of `channels` samples (1 grey, 2 grey and alpha,
+// 3 RGB, 4 RGBA); -1 when the image has no such channel.
+int sampleIndex(Channel channel, int channels);
+
 // How the heights become a normal map: the channel read, the filter's options, and the bits a
 // channel of the output (8, or 16 for PNG).
 struct ConversionOptions {

@@ -1,8 +1,16 @@
 #include "litpreview.h"
 
+#include "filedrop.h"
+#include "formats.h"
+#include "messages.h"
 #include "shading.h"
+#include "ui_litpreview.h"
+#include "workbench.h"
 
 #include <QCheckBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QImage>
@@ -10,18 +18,163 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QScreen>
+#include <QShortcut>
 #include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <mutex>
 
 namespace orvane::widgets {
 
-// The picture area. It keeps the light-independent normals for the size it last drew at and
-// re-shades only when the light or those normals change.
+namespace {
+
+QString fromLocal(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+std::string local(const QString& name)
+{
+    return QFile::encodeName(name).toStdString();
+}
+
+}  // namespace
+
+// A heightmap opened here and the computations of its normal map.
+struct LitPreview::Computation {
+    QString path;
+    std::shared_ptr<const SampleImage> image;
+    // The heights of the channel chosen, and the options of the last computation asked for.
+    std::shared_ptr<const std::vector<std::uint16_t>> heights;
+    cli::ConversionOptions options;
+    std::string strength = "1";
+    // Each request's number; a computation whose number is no longer the latest stops.
+    std::shared_ptr<std::atomic<unsigned>> latest = std::make_shared<std::atomic<unsigned>>(0);
+    std::shared_ptr<std::atomic<int>> superseded = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::function<void()>> bandHook = std::make_shared<std::function<void()>>();
+    std::vector<QFuture<void>> running;
+    QString exported;  // the last file written, for the command shown
+
+    void stopAll()
+    {
+        ++*latest;
+        for (QFuture<void>& future : running)
+            future.waitForFinished();
+        running.clear();
+    }
+};
+
+// What the picture area shows: a normal map's words, either the main window's picture or a
+// computed map, `shownWidth` x `shownHeight` words standing for a map of fullWidth x fullHeight
+// pixels (smaller when a reduced map is shown first).
+struct ShownMap {
+    const std::uint32_t* words = nullptr;
+    int width = 0, height = 0;
+    int fullWidth = 0, fullHeight = 0;
+};
+
+namespace {
+
+// What a view is drawn with: the placement, the tiling, the green convention and the area's
+// size in device pixels.
+struct ViewRequest {
+    ViewPlacement placement;
+    int tiles = 1;
+    bool flipGreen = false;
+    double areaWidth = 0, areaHeight = 0;
+};
+
+// The part of the tiled map in view, [x0, x1) x [y0, y1) in the shown map's pixels, drawn as
+// width x height device pixels with its top left corner at `corner`.
+struct ViewGeometry {
+    bool fitted = true;
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    int width = 0, height = 0;
+    QPointF corner;
+    bool operator==(const ViewGeometry&) const = default;
+};
+
+// What the view's normals were prepared from.
+struct ViewKey {
+    ViewGeometry geometry;
+    int tiles = 1;
+    bool flipGreen = false;
+    const std::uint32_t* words = nullptr;
+    int width = 0, height = 0;
+    bool operator==(const ViewKey&) const = default;
+};
+
+int viewSide(double v)
+{
+    return std::clamp(static_cast<int>(std::lround(v)), 1, NormalField::kMaxSide);
+}
+
+std::optional<ViewGeometry> viewGeometry(const ShownMap& map, const ViewRequest& view)
+{
+    const double tiledWidth = double(view.tiles) * map.fullWidth;
+    const double tiledHeight = double(view.tiles) * map.fullHeight;
+    ViewGeometry g;
+    const ViewPlacement& placement = view.placement;
+    if (placement.fitted) {
+        const double scale =
+            ViewPlacement::fitScale(tiledWidth, tiledHeight, view.areaWidth, view.areaHeight);
+        g.x1 = view.tiles * map.width;
+        g.y1 = view.tiles * map.height;
+        g.width = viewSide(tiledWidth * scale);
+        g.height = viewSide(tiledHeight * scale);
+        g.corner = QPointF((view.areaWidth - g.width) / 2, (view.areaHeight - g.height) / 2);
+        return g;
+    }
+    g.fitted = false;
+    const double perFull = double(map.width) / map.fullWidth;
+    const double perFullY = double(map.height) / map.fullHeight;
+    const double halfW = view.areaWidth / 2 / placement.zoom;
+    const double halfH = view.areaHeight / 2 / placement.zoom;
+    g.x0 = std::max(0, static_cast<int>(std::floor((placement.centreX - halfW) * perFull)));
+    g.y0 = std::max(0, static_cast<int>(std::floor((placement.centreY - halfH) * perFullY)));
+    g.x1 = std::min(view.tiles * map.width,
+                    static_cast<int>(std::ceil((placement.centreX + halfW) * perFull)));
+    g.y1 = std::min(view.tiles * map.height,
+                    static_cast<int>(std::ceil((placement.centreY + halfH) * perFullY)));
+    if (g.x1 <= g.x0 || g.y1 <= g.y0)
+        return std::nullopt;
+    g.width = viewSide((g.x1 - g.x0) / perFull * placement.zoom);
+    g.height = viewSide((g.y1 - g.y0) / perFullY * placement.zoom);
+    g.corner =
+        QPointF(view.areaWidth / 2 + (g.x0 / perFull - placement.centreX) * placement.zoom,
+                view.areaHeight / 2 + (g.y0 / perFullY - placement.centreY) * placement.zoom);
+    return g;
+}
+
+// The view's normals: the whole tiled map scaled to the view when fitted, else the part in
+// view, copied out and scaled.
+NormalField viewField(const ShownMap& map, const ViewGeometry& g, int tiles, bool flipGreen)
+{
+    if (g.fitted)
+        return NormalField(map.words, map.width, map.height, g.width, g.height, tiles, flipGreen);
+    const int cw = g.x1 - g.x0;
+    const int ch = g.y1 - g.y0;
+    std::vector<std::uint32_t> crop(static_cast<std::size_t>(cw) * static_cast<std::size_t>(ch));
+    for (int r = 0; r < ch; ++r) {
+        const std::uint32_t* row =
+            map.words + static_cast<std::size_t>((g.y0 + r) % map.height) * map.width;
+        for (int c = 0; c < cw; ++c)
+            crop[static_cast<std::size_t>(r) * cw + c] = row[(g.x0 + c) % map.width];
+    }
+    return NormalField(crop.data(), cw, ch, g.width, g.height, 1, flipGreen);
+}
+
+}  // namespace
+
+// The picture area. It keeps the light-independent normals for the size and placement it last
+// drew at and re-shades only when the light or those normals change.
 class LitPreview::Surface : public QWidget {
 public:
     explicit Surface(QWidget* parent) : QWidget(parent)
@@ -30,21 +183,103 @@ public:
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
         setAttribute(Qt::WA_OpaquePaintEvent);
         setCursor(Qt::CrossCursor);
+        setMouseTracking(true);
+        setFocusPolicy(Qt::ClickFocus);
         setObjectName(QStringLiteral("LitSurface"));
-        setToolTip(QStringLiteral("Drag with the left button to move the light"));
+        setToolTip(QStringLiteral(
+            "Drag with the left button to move the light; the wheel zooms, the middle button or "
+            "Space and the left button pan; Ctrl+0 fits, Ctrl+1 shows 1:1"));
     }
 
     const TPicture* source = nullptr;
+    // A computed map, shown instead of the source when set.
+    std::shared_ptr<const std::vector<std::uint32_t>> computed;
+    int computedWidth = 0, computedHeight = 0;
+    int fullWidth = 0, fullHeight = 0;
+    // The heights of the computed map, for the pixel under the cursor.
+    std::shared_ptr<const std::vector<std::uint16_t>> heights;
+    int depth = 8;
+
     int tiles = 1;
     bool flipGreen = false;
     // From the upper left, the usual direction of light in pictures.
     double azimuth = 3 * std::numbers::pi / 4;
+    ViewPlacement placement;
+    std::function<void(const QString&)> reportPixel;
 
     // The normals need rebuilding (new map, tiling or green convention).
     void invalidate()
     {
         fieldStale_ = true;
         update();
+    }
+
+    ShownMap shownMap() const
+    {
+        if (computed)
+            return {computed->data(), computedWidth, computedHeight, fullWidth, fullHeight};
+        const TBitmap* map = source ? source->bitmapIfAny() : nullptr;
+        if (map == nullptr || map->Empty())
+            return {};
+        return {map->words(), map->Width(), map->Height(), map->Width(), map->Height()};
+    }
+
+    void fit()
+    {
+        placement = {};
+        invalidate();
+    }
+
+    // One map pixel to one device pixel, about the view's centre.
+    void oneToOne()
+    {
+        const ShownMap map = shownMap();
+        if (map.words == nullptr)
+            return;
+        const QSizeF area = deviceArea();
+        placement =
+            placement.resolved(tiledWidth(map), tiledHeight(map), area.width(), area.height());
+        placement.zoom = 1;
+        invalidate();
+    }
+
+    // What a view of the current map is drawn with, for a computation to prepare it.
+    ViewRequest request() const
+    {
+        const QSizeF area = deviceArea();
+        return {placement, tiles, flipGreen, area.width(), area.height()};
+    }
+
+    ViewKey keyOf(const ShownMap& map, const ViewGeometry& geometry) const
+    {
+        return {geometry, tiles, flipGreen, map.words, map.width, map.height};
+    }
+
+    // Shows a computed map whose view's normals were prepared with `key`: used as they are
+    // when the view is still the same when it is drawn.
+    void adopt(std::shared_ptr<const std::vector<std::uint32_t>> words, int width, int height,
+               NormalField field, const ViewKey& key)
+    {
+        computed = std::move(words);
+        computedWidth = width;
+        computedHeight = height;
+        field_ = std::move(field);
+        key_ = key;
+        fieldStale_ = false;
+        shadeStale_ = true;
+        update();
+    }
+
+    void zoomBy(double factor, QPointF at)
+    {
+        const ShownMap map = shownMap();
+        if (map.words == nullptr)
+            return;
+        const QSizeF area = deviceArea();
+        const qreal ratio = devicePixelRatioF();
+        placement = placement.zoomedAt(factor, at.x() * ratio, at.y() * ratio, tiledWidth(map),
+                                       tiledHeight(map), area.width(), area.height());
+        invalidate();
     }
 
 protected:
@@ -65,17 +300,113 @@ protected:
 
     void mousePressEvent(QMouseEvent* event) override
     {
-        if (event->button() == Qt::LeftButton)
+        if (event->button() == Qt::MiddleButton ||
+            (event->button() == Qt::LeftButton && spaceHeld_)) {
+            panFrom_ = event->position();
+            panning_ = true;
+            setCursor(Qt::ClosedHandCursor);
+        } else if (event->button() == Qt::LeftButton) {
             moveLight(event->position());
+        }
     }
 
     void mouseMoveEvent(QMouseEvent* event) override
     {
-        if (event->buttons() & Qt::LeftButton)
+        if (panning_) {
+            const ShownMap map = shownMap();
+            const QPointF delta = (event->position() - panFrom_) * devicePixelRatioF();
+            panFrom_ = event->position();
+            if (map.words != nullptr) {
+                const QSizeF area = deviceArea();
+                placement = placement.pannedBy(delta.x(), delta.y(), tiledWidth(map),
+                                               tiledHeight(map), area.width(), area.height());
+                invalidate();
+            }
+        } else if (event->buttons() & Qt::LeftButton) {
             moveLight(event->position());
+        }
+        describePixel(event->position());
+    }
+
+    void mouseReleaseEvent(QMouseEvent* event) override
+    {
+        if (panning_ &&
+            (event->button() == Qt::MiddleButton || event->button() == Qt::LeftButton)) {
+            panning_ = false;
+            setCursor(Qt::CrossCursor);
+        }
+    }
+
+    void wheelEvent(QWheelEvent* event) override
+    {
+        const int steps = event->angleDelta().y();
+        if (steps == 0)
+            return;
+        // One notch of the wheel (120) zooms by the square root of two.
+        zoomBy(std::exp2(steps / 240.0), event->position());
+    }
+
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        if (event->key() == Qt::Key_Space && !event->isAutoRepeat()) {
+            spaceHeld_ = true;
+            return;
+        }
+        QWidget::keyPressEvent(event);
+    }
+
+    void keyReleaseEvent(QKeyEvent* event) override
+    {
+        if (event->key() == Qt::Key_Space && !event->isAutoRepeat()) {
+            spaceHeld_ = false;
+            return;
+        }
+        QWidget::keyReleaseEvent(event);
+    }
+
+    void focusOutEvent(QFocusEvent* event) override
+    {
+        spaceHeld_ = false;
+        QWidget::focusOutEvent(event);
+    }
+
+    // While the cursor is over the picture, Space is the panning key whichever control of the
+    // window has the focus (a focused button would otherwise take it as a click).
+    void enterEvent(QEnterEvent*) override
+    {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+
+    void leaveEvent(QEvent*) override
+    {
+        QCoreApplication::instance()->removeEventFilter(this);
+        if (reportPixel)
+            reportPixel(QString());
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        const bool key = event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease;
+        if (!key || static_cast<QKeyEvent*>(event)->key() != Qt::Key_Space)
+            return false;
+        auto* target = qobject_cast<QWidget*>(watched);
+        if (target == nullptr || target->window() != window())
+            return false;
+        if (!static_cast<QKeyEvent*>(event)->isAutoRepeat())
+            spaceHeld_ = event->type() == QEvent::KeyPress;
+        return true;
     }
 
 private:
+    double tiledWidth(const ShownMap& map) const { return double(tiles) * map.fullWidth; }
+    double tiledHeight(const ShownMap& map) const { return double(tiles) * map.fullHeight; }
+
+    QSizeF deviceArea() const
+    {
+        const qreal ratio = devicePixelRatioF();
+        return {std::floor(width() * ratio), std::floor(height() * ratio)};
+    }
+
     void moveLight(QPointF at)
     {
         const double dx = at.x() - width() / 2.0;
@@ -87,33 +418,60 @@ private:
         update();
     }
 
-    // Brings field_ and shaded_ up to date for the current size; false when there is nothing
-    // to draw.
+    // The map pixel under `at`, its height and its normal, for the status line.
+    void describePixel(QPointF at)
+    {
+        if (!reportPixel)
+            return;
+        const ShownMap map = shownMap();
+        if (map.words == nullptr) {
+            reportPixel(QString());
+            return;
+        }
+        const QSizeF area = deviceArea();
+        const qreal ratio = devicePixelRatioF();
+        const ViewPlacement shown =
+            placement.resolved(tiledWidth(map), tiledHeight(map), area.width(), area.height());
+        double mx = 0, my = 0;
+        shown.mapPoint(at.x() * ratio, at.y() * ratio, area.width(), area.height(), mx, my);
+        if (mx < 0 || my < 0 || mx >= tiledWidth(map) || my >= tiledHeight(map)) {
+            reportPixel(QString());
+            return;
+        }
+        const int x = static_cast<int>(mx) % map.fullWidth;
+        const int y = static_cast<int>(my) % map.fullHeight;
+        const auto sx = static_cast<std::size_t>(std::min<long long>(
+            map.width - 1, static_cast<long long>(x) * map.width / map.fullWidth));
+        const auto sy = static_cast<std::size_t>(std::min<long long>(
+            map.height - 1, static_cast<long long>(y) * map.height / map.fullHeight));
+        std::optional<std::uint16_t> sample;
+        if (computed && heights)
+            sample = (*heights)[static_cast<std::size_t>(y) * map.fullWidth + x];
+        reportPixel(fromLocal(pixelReport(
+            x, y, sample, depth, map.words[sy * static_cast<std::size_t>(map.width) + sx])));
+    }
+
+    // Brings field_ and shaded_ up to date for the current size and placement; false when there
+    // is nothing to draw.
     bool prepare()
     {
-        const TBitmap* map = source ? source->bitmapIfAny() : nullptr;
-        if (map == nullptr || map->Empty()) {
+        const ShownMap map = shownMap();
+        if (map.words == nullptr) {
             field_ = {};
             return false;
         }
-        // Work in device pixels so that the map is shaded at the screen's own resolution.
-        const qreal ratio = devicePixelRatioF();
-        const double areaWidth = std::floor(width() * ratio);
-        const double areaHeight = std::floor(height() * ratio);
-        const double tiledWidth = double(tiles) * map->Width();
-        const double tiledHeight = double(tiles) * map->Height();
-        const double scale = std::min(areaWidth / tiledWidth, areaHeight / tiledHeight);
-        auto side = [](double v) {
-            return std::clamp(static_cast<int>(std::lround(v)), 1, NormalField::kMaxSide);
-        };
-        const int w = side(tiledWidth * scale);
-        const int h = side(tiledHeight * scale);
-
-        if (fieldStale_ || field_.width() != w || field_.height() != h) {
-            field_ = NormalField(map->words(), map->Width(), map->Height(), w, h, tiles, flipGreen);
+        const std::optional<ViewGeometry> geometry = viewGeometry(map, request());
+        if (!geometry)
+            return false;
+        const ViewKey key = keyOf(map, *geometry);
+        if (fieldStale_ || key != key_) {
+            field_ = viewField(map, *geometry, tiles, flipGreen);
+            key_ = key;
             fieldStale_ = false;
             shadeStale_ = true;
         }
+        const int w = geometry->width;
+        const int h = geometry->height;
         if (shadeStale_ || shaded_.size() != QSize(w, h)) {
             if (shaded_.size() != QSize(w, h))
                 shaded_ = QImage(w, h, QImage::Format_RGB32);
@@ -121,48 +479,122 @@ private:
                   reinterpret_cast<std::uint32_t*>(shaded_.bits()), shaded_.bytesPerLine() / 4);
             shadeStale_ = false;
         }
-        const QSizeF shown(w / ratio, h / ratio);
-        target_ =
-            QRectF(QPointF((width() - shown.width()) / 2, (height() - shown.height()) / 2), shown);
+        const qreal ratio = devicePixelRatioF();
+        target_ = QRectF(geometry->corner / ratio, QSizeF(w / ratio, h / ratio));
         return true;
     }
 
     NormalField field_;
     QImage shaded_;
     QRectF target_;
+    ViewKey key_;
     bool fieldStale_ = true;
     bool shadeStale_ = true;
+    bool spaceHeld_ = false;
+    bool panning_ = false;
+    QPointF panFrom_;
 };
 
 LitPreview::LitPreview(QWidget* parent)
     : QWidget(parent, Qt::Window),
+      ui_(std::make_unique<Ui::LitPreviewOptions>()),
+      computation_(std::make_unique<Computation>()),
       surface_(new Surface(this)),
       tile_(new QCheckBox(QStringLiteral("Tile 2 × 2"), this)),
-      flipGreen_(new QCheckBox(QStringLiteral("Flip green (DirectX)"), this))
+      flipGreen_(new QCheckBox(QStringLiteral("Flip green (DirectX)"), this)),
+      pixelLine_(new QLabel(this)),
+      commandLine_(new QLabel(this))
 {
     setWindowTitle(QStringLiteral("Lit preview"));
     setAttribute(Qt::WA_QuitOnClose, false);
+
+    auto* panel = new QWidget(this);
+    ui_->setupUi(panel);
+    ui_->StrengthSlider->setRange(0, kStrengthSteps);
+    ui_->StrengthSlider->setValue(positionOf(1.0));
+    tile_->setToolTip(QStringLiteral("Show the map repeated 2 × 2, to judge its seams"));
+    flipGreen_->setToolTip(QStringLiteral("Read the shown map with green pointing down"));
+    pixelLine_->setObjectName(QStringLiteral("PixelLine"));
+    commandLine_->setObjectName(QStringLiteral("CommandLine"));
+    commandLine_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    commandLine_->setWordWrap(true);
+    commandLine_->setToolTip(
+        QStringLiteral("The command that writes the same file; select it to copy"));
 
     auto* options = new QHBoxLayout;
     options->addWidget(tile_);
     options->addWidget(flipGreen_);
     options->addStretch();
+    auto* left = new QVBoxLayout;
+    left->addWidget(surface_, 1);
+    left->addLayout(options);
+    auto* columns = new QHBoxLayout;
+    columns->addLayout(left, 1);
+    columns->addWidget(panel);
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(surface_, 1);
-    layout->addLayout(options);
+    layout->addLayout(columns, 1);
+    layout->addWidget(pixelLine_);
+    layout->addWidget(commandLine_);
 
+    surface_->reportPixel = [this](const QString& text) { showPixel(text); };
     connect(tile_, &QCheckBox::toggled, this, [this](bool on) {
         surface_->tiles = on ? 2 : 1;
+        surface_->placement = {};
         surface_->invalidate();
     });
-    connect(flipGreen_, &QCheckBox::toggled, this, [this](bool on) {
-        surface_->flipGreen = on;
-        surface_->invalidate();
+    connect(flipGreen_, &QCheckBox::toggled, this, [this] { optionsChanged(); });
+    connect(ui_->OpenButton, &QPushButton::clicked, this, &LitPreview::openDialog);
+    connect(ui_->ExportButton, &QPushButton::clicked, this, &LitPreview::exportDialog);
+    connect(ui_->StrengthSlider, &QSlider::valueChanged, this, [this](int position) {
+        // The box shows the slider's strength; its own text is then what is computed.
+        const QSignalBlocker quiet(ui_->StrengthSlider);
+        ui_->StrengthEdit->setText(fromLocal(strengthText(strengthAt(position))));
     });
-    resize(540, 580);
+    connect(ui_->StrengthEdit, &QLineEdit::textChanged, this, [this](const QString& text) {
+        // A strength the command line would refuse is shown in red and changes nothing.
+        const cli::StrengthText read = cli::readStrength(text.toStdString());
+        if (read.problem != cli::StrengthText::Fine) {
+            QPalette refused = ui_->StrengthEdit->palette();
+            refused.setColor(QPalette::Text, Qt::red);
+            ui_->StrengthEdit->setPalette(refused);
+            return;
+        }
+        ui_->StrengthEdit->setPalette(QPalette());
+        {
+            const QSignalBlocker quiet(ui_->StrengthSlider);
+            ui_->StrengthSlider->setValue(positionOf(static_cast<double>(read.value)));
+        }
+        optionsChanged();
+    });
+    for (QComboBox* box : {ui_->ConventionBox, ui_->EdgesBox, ui_->ChannelBox, ui_->DepthBox})
+        connect(box, &QComboBox::currentIndexChanged, this, [this] { optionsChanged(); });
+
+    auto shortcut = [this](QKeySequence keys, auto handler) {
+        connect(new QShortcut(keys, this), &QShortcut::activated, this, handler);
+    };
+    shortcut(QKeySequence::Open, [this] { openDialog(); });
+    shortcut(QKeySequence(Qt::CTRL | Qt::Key_E), [this] { exportDialog(); });
+    shortcut(QKeySequence(Qt::CTRL | Qt::Key_0), [this] { surface_->fit(); });
+    shortcut(QKeySequence(Qt::CTRL | Qt::Key_1), [this] { surface_->oneToOne(); });
+    shortcut(QKeySequence::ZoomIn, [this] {
+        surface_->zoomBy(2, QPointF(surface_->width() / 2.0, surface_->height() / 2.0));
+    });
+    shortcut(QKeySequence::ZoomOut, [this] {
+        surface_->zoomBy(0.5, QPointF(surface_->width() / 2.0, surface_->height() / 2.0));
+    });
+
+    new FileDropTarget(
+        this, [](const QFileInfo& path) { return path.isFile(); },
+        [this](const QFileInfo& path) { openHeightmap(path.absoluteFilePath()); });
+
+    optionsChanged();
+    resize(760, 580);
 }
 
-LitPreview::~LitPreview() = default;
+LitPreview::~LitPreview()
+{
+    computation_->stopAll();
+}
 
 void LitPreview::setSource(const TPicture* picture)
 {
@@ -172,9 +604,38 @@ void LitPreview::setSource(const TPicture* picture)
 
 void LitPreview::sourceChanged()
 {
+    // The main window's map is shown again; a heightmap opened here is let go.
+    if (surface_->computed || computation_->image) {
+        computation_->stopAll();
+        computation_->image.reset();
+        computation_->heights.reset();
+        computation_->path.clear();
+        surface_->computed.reset();
+        surface_->heights.reset();
+        surface_->placement = {};
+        optionsChanged();
+    }
     surface_->invalidate();
     if (isVisible())
         surface_->repaint();
+}
+
+bool LitPreview::openHeightmap(const QString& path)
+{
+    try {
+        auto image = std::make_shared<SampleImage>(readHeightmapFile(local(path)));
+        computation_->stopAll();
+        computation_->image = std::move(image);
+        computation_->path = path;
+        computation_->heights.reset();
+        surface_->computed.reset();
+        surface_->placement = {};
+    } catch (const std::exception& e) {
+        showErrorReport(errorMessage(e));
+        return false;
+    }
+    optionsChanged();
+    return true;
 }
 
 double LitPreview::lightAzimuth() const
@@ -182,11 +643,22 @@ double LitPreview::lightAzimuth() const
     return surface_->azimuth;
 }
 
+void LitPreview::setBandHook(std::function<void()> hook)
+{
+    *computation_->bandHook = std::move(hook);
+}
+
+int LitPreview::supersededComputations() const
+{
+    return computation_->superseded->load();
+}
+
 void LitPreview::placeBeside(const QWidget& other)
 {
-    // As tall as the other window, a little wider so that a square map fills the height
-    // above the check boxes.
-    resize(other.height() + 40, other.height());
+    // As tall as the other window, wider by the options beside the picture so that a square
+    // map fills the height above the check boxes.
+    resize(other.height() + 40 + ui_->OpenButton->parentWidget()->sizeHint().width(),
+           other.height());
     const QScreen* screen = other.screen();
     if (screen == nullptr)
         return;
@@ -206,6 +678,208 @@ void LitPreview::keyPressEvent(QKeyEvent* event)
         return;
     }
     QWidget::keyPressEvent(event);
+}
+
+void LitPreview::openDialog()
+{
+    QFileDialog dialog(this, QStringLiteral("Open a heightmap"));
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setNameFilters(fromLocal(heightmapFilters()).split(QStringLiteral(";;")));
+    if (!computation_->path.isEmpty())
+        dialog.selectFile(computation_->path);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return;
+    openHeightmap(dialog.selectedFiles().front());
+}
+
+void LitPreview::exportDialog()
+{
+    Computation& c = *computation_;
+    if (!c.image) {
+        ShowMessage(QStringLiteral("Open a heightmap in this window first (Open…, Ctrl+O)."));
+        return;
+    }
+    QFileDialog dialog(this, QStringLiteral("Export the normal map"));
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setNameFilters(fromLocal(normalMapFilters()).split(QStringLiteral(";;")));
+    const QFileInfo input(c.path);
+    dialog.selectFile(c.exported.isEmpty() ? input.dir().filePath(input.completeBaseName() +
+                                                                  QStringLiteral("_normal.png"))
+                                           : c.exported);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return;
+    const QString output = dialog.selectedFiles().front();
+    const std::optional<cli::OutputFormat> format = cli::outputFormatOf(local(output));
+    if (!format) {
+        ShowMessage(
+            QStringLiteral("Name the file with the extension of a format to write: ") +
+            fromLocal(normalMapFilters()).replace(QStringLiteral(";;"), QStringLiteral(", ")));
+        return;
+    }
+    if (!cli::holdsDepth(*format, c.options.depth)) {
+        ShowMessage(QStringLiteral("%1 cannot hold %2 bits a channel: choose 8 bits.")
+                        .arg(fromLocal(std::string(formatRow(*format).name)))
+                        .arg(c.options.depth));
+        return;
+    }
+    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    const std::optional<std::string> problem =
+        cli::convertImage(local(c.path), local(output), *format, c.options, 0);
+    QGuiApplication::restoreOverrideCursor();
+    if (problem) {
+        showErrorReport(fromLocal(*problem));
+        return;
+    }
+    c.exported = output;
+    showCommand();
+}
+
+void LitPreview::optionsChanged()
+{
+    Computation& c = *computation_;
+    const bool own = static_cast<bool>(c.image);
+    for (QWidget* w : std::initializer_list<QWidget*>{
+             ui_->StrengthSlider, ui_->StrengthEdit, ui_->ConventionBox, ui_->EdgesBox,
+             ui_->ChannelBox, ui_->DepthBox, ui_->ExportButton})
+        w->setEnabled(own);
+    ui_->SourceLabel->setText(own ? QFileInfo(c.path).fileName() +
+                                        QStringLiteral(" (%1 × %2, %3 bits)")
+                                            .arg(c.image->width)
+                                            .arg(c.image->height)
+                                            .arg(c.image->depth)
+                                  : QStringLiteral("The main window's normal map"));
+    surface_->flipGreen = flipGreen_->isChecked();
+    if (!own) {
+        surface_->invalidate();
+        showCommand();
+        return;
+    }
+    const cli::StrengthText read = cli::readStrength(ui_->StrengthEdit->text().toStdString());
+    cli::ConversionOptions options;
+    options.channel = static_cast<cli::Channel>(ui_->ChannelBox->currentIndex());
+    options.filter.strength =
+        read.problem == cli::StrengthText::Fine ? read.value : c.options.filter.strength;
+    options.filter.directx = ui_->ConventionBox->currentIndex() == 1;
+    options.filter.edges = ui_->EdgesBox->currentIndex() == 1 ? Edges::Clamp : Edges::Wrap;
+    options.depth = ui_->DepthBox->currentIndex() == 1 ? 16 : 8;
+    if (read.problem == cli::StrengthText::Fine)
+        c.strength = ui_->StrengthEdit->text().toStdString();
+    // A DirectX map's green points down: read it so, and the light falls as on the OpenGL one.
+    surface_->flipGreen = flipGreen_->isChecked() != options.filter.directx;
+    const bool newHeights = !c.heights || options.channel != c.options.channel;
+    c.options = options;
+    if (newHeights) {
+        auto heights = channelHeights(*c.image, options.channel);
+        if (!heights) {
+            c.heights.reset();
+            surface_->computed.reset();
+            surface_->heights.reset();
+            surface_->invalidate();
+            commandLine_->setText(
+                QStringLiteral("%1 has no alpha channel").arg(QFileInfo(c.path).fileName()));
+            return;
+        }
+        c.heights = std::make_shared<const std::vector<std::uint16_t>>(std::move(*heights));
+    }
+    showCommand();
+    recompute();
+}
+
+void LitPreview::recompute()
+{
+    Computation& c = *computation_;
+    const unsigned number = ++*c.latest;
+    // Finished computations are forgotten; the rest stop at their next band.
+    std::erase_if(c.running, [](const QFuture<void>& f) { return f.isFinished(); });
+    const HeightField field{c.heights->data(), c.image->width, c.image->height, c.image->depth};
+    const QString strength = fromLocal(c.strength);
+    QPointer<LitPreview> self(this);
+    const ViewRequest view = surface_->request();
+    // Shows a computed map, with its view's normals prepared on the computing thread.
+    auto deliver = [this, self, number, strength, view, heights = c.heights, depth = c.image->depth,
+                    w = field.width,
+                    h = field.height](std::vector<std::uint32_t> computed, int width, int height) {
+        auto words = std::make_shared<const std::vector<std::uint32_t>>(std::move(computed));
+        const ShownMap map{words->data(), width, height, w, h};
+        std::optional<ViewGeometry> geometry = viewGeometry(map, view);
+        auto normals = std::make_shared<NormalField>();
+        if (geometry)
+            *normals = viewField(map, *geometry, view.tiles, view.flipGreen);
+        QMetaObject::invokeMethod(
+            this,
+            [=, this] {
+                if (!self || *computation_->latest != number)
+                    return;
+                surface_->fullWidth = w;
+                surface_->fullHeight = h;
+                surface_->heights = heights;
+                surface_->depth = depth;
+                const ViewKey key{geometry.value_or(ViewGeometry{}),
+                                  view.tiles,
+                                  view.flipGreen,
+                                  words->data(),
+                                  width,
+                                  height};
+                surface_->adopt(words, width, height, std::move(*normals), key);
+                emit normalMapShown(strength, width != w);
+            },
+            Qt::QueuedConnection);
+    };
+    c.running.push_back(QtConcurrent::run([field, options = c.options.filter, number,
+                                           latest = c.latest, superseded = c.superseded,
+                                           hook = c.bandHook, heights = c.heights, deliver] {
+        auto stopped = [&] {
+            if (*hook)
+                (*hook)();
+            return latest->load() != number;
+        };
+        try {
+            if (static_cast<long long>(field.width) * field.height > kReducedFirstAbove) {
+                const int factor =
+                    reductionFactor(field.width, field.height, kReducedFirstAbove / 4);
+                ReducedField reduced = reduceField(field, factor);
+                // Heights a factor apart: slopes as steep as the whole map's need the strength
+                // divided by it.
+                NormalMapOptions quick = options;
+                quick.strength = options.strength / factor;
+                if (auto words = normalMapWords(reduced.field, quick, 0, stopped))
+                    deliver(std::move(*words), reduced.field.width, reduced.field.height);
+            }
+            if (auto words = normalMapWords(field, options, 0, stopped))
+                deliver(std::move(*words), field.width, field.height);
+            else
+                ++*superseded;
+        } catch (const std::exception&) {
+            // Out of memory: the picture before stays.
+        }
+    }));
+}
+
+void LitPreview::showCommand()
+{
+    const Computation& c = *computation_;
+    if (!c.image) {
+        commandLine_->setText(
+            QStringLiteral("Open a heightmap (Ctrl+O) or drop one here to set its options."));
+        return;
+    }
+    const QFileInfo input(c.path);
+    const QString output =
+        c.exported.isEmpty()
+            ? input.dir().filePath(input.completeBaseName() + QStringLiteral("_normal.png"))
+            : c.exported;
+    const QString command =
+        fromLocal(convertCommand(local(c.path), local(output), c.options, c.strength));
+    commandLine_->setText(
+        c.exported.isEmpty() ? command : QStringLiteral("Exported; the same file: ") + command);
+}
+
+void LitPreview::showPixel(const QString& text)
+{
+    pixelLine_->setText(text);
 }
 
 }  // namespace orvane::widgets

@@ -1,0 +1,477 @@
+// The lit preview as a workbench on a real X display with a window manager: a heightmap opened
+// through its own Open… or dropped onto it, the options recomputing the map, zoom and pan, and
+// Export… writing the bytes `orvane convert` writes with the command it shows.
+#include "image.h"
+#include "litpreview.h"
+#include "modal_answerer.h"
+#include "qt_helpers.h"
+#include "scratch_files.h"
+#include "x11_session.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QProcess>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSlider>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvane::testing {
+namespace {
+
+class PreviewOnX11 : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const test_support::X11Unavailable& unavailable = test_support::x11Unavailable();
+        if (unavailable.missingProgram)
+            GTEST_SKIP() << "no X display with a window manager: " << unavailable.reason;
+        ASSERT_TRUE(unavailable.reason.empty())
+            << "no X display with a window manager: " << unavailable.reason;
+        ASSERT_TRUE(dir.isValid());
+        preview = std::make_unique<widgets::LitPreview>();
+        QObject::connect(preview.get(), &widgets::LitPreview::normalMapShown,
+                         [this](const QString& strength, bool reduced) {
+                             shownStrengths
+                                 << strength + (reduced ? QStringLiteral(" reduced") : QString());
+                         });
+        preview->resize(700, 500);
+        preview->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(preview.get()));
+        preview->activateWindow();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == preview.get(); }));
+    }
+
+    void TearDown() override { preview.reset(); }
+
+    QString file(const char* name) const { return dir.filePath(QString::fromUtf8(name)); }
+    static std::string local(const QString& name) { return QFile::encodeName(name).toStdString(); }
+
+    template <class T>
+    T* control(const char* name) const
+    {
+        T* found = preview->findChild<T*>(QString::fromLatin1(name));
+        EXPECT_NE(found, nullptr) << name;
+        return found;
+    }
+    QWidget* surface() const { return control<QWidget>("LitSurface"); }
+    QImage shown() const { return surface()->grab().toImage(); }
+
+    // Waits until the whole normal map computed with `strength` is shown.
+    bool waitShown(const QString& strength)
+    {
+        return QTest::qWaitFor([&] { return shownStrengths.contains(strength); }, 20000);
+    }
+
+    // A 16-bit RGB PNG of smooth random hills, and its samples.
+    std::vector<std::uint16_t> writeTerrainPng(const QString& path, int width, int height)
+    {
+        std::mt19937 random(7);
+        std::uniform_int_distribution<int> phase(0, 1000);
+        const double a = phase(random) / 100.0, b = phase(random) / 100.0;
+        std::vector<std::uint16_t> rgb(static_cast<std::size_t>(width) * height * 3);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                for (int c = 0; c < 3; ++c)
+                    rgb[(static_cast<std::size_t>(y) * width + x) * 3 + c] =
+                        static_cast<std::uint16_t>(
+                            32767.5 + 30000 * std::sin(x * 0.11 + a + c) * std::cos(y * 0.07 + b) +
+                            random() % 97);
+        const std::vector<std::uint8_t> png = encodePng16(rgb.data(), width, height, 1);
+        test_support::writeText(
+            local(path), std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+        return rgb;
+    }
+
+    // Opens `path` through Open… (Ctrl+O) as the user would.
+    void openThroughDialog(const QString& path)
+    {
+        ModalAnswerer answerer;
+        answerer.fileAnswers = {path};
+        QTest::keyClick(preview.get(), Qt::Key_O, Qt::ControlModifier);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return answerer.fileAnswers.empty(); }));
+        ASSERT_EQ(answerer.fileDialogs.size(), 1u);
+        const QStringList filters = answerer.fileDialogs[0].nameFilters;
+        ASSERT_FALSE(filters.isEmpty());
+        for (const char* pattern : {"*.png", "*.bmp", "*.tga"})
+            EXPECT_TRUE(filters[0].contains(QString::fromLatin1(pattern)))
+                << filters[0].toStdString();
+        EXPECT_EQ(answerer.messageTexts(), QStringList());
+    }
+
+    // Runs the command the status line shows, writing `output` instead of the exported file.
+    QByteArray runShownCommand(const QString& exported, const QString& output)
+    {
+        QString command = control<QLabel>("CommandLine")->text();
+        const qsizetype at = command.indexOf(QStringLiteral("orvane convert "));
+        EXPECT_GE(at, 0) << command.toStdString();
+        command = command.mid(at);
+        EXPECT_TRUE(command.contains(exported));
+        command.replace(exported, output);
+        command.replace(0, 6, QStringLiteral(ORVANE_PROGRAM));
+        QProcess process;
+        process.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command});
+        EXPECT_TRUE(process.waitForFinished(60000));
+        EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+        return command.toUtf8();
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<widgets::LitPreview> preview;
+    QStringList shownStrengths;
+};
+
+TEST_F(PreviewOnX11, Opened16BitPngWithAStrongerStrengthExportsTheBytesOfConvert)
+{
+    const std::vector<std::uint16_t> rgb = writeTerrainPng(file("terrain.png"), 96, 64);
+    openThroughDialog(file("terrain.png"));
+    ASSERT_TRUE(waitShown(QStringLiteral("1")));
+    EXPECT_TRUE(control<QLabel>("SourceLabel")->text().contains(QStringLiteral("16 bits")));
+    const QImage atOne = shown();
+
+    // The slider, from the keyboard: a page up the scale.
+    QSlider* slider = control<QSlider>("StrengthSlider");
+    slider->setFocus();
+    QTest::keyClick(slider, Qt::Key_PageUp);
+    QTest::keyClick(slider, Qt::Key_PageUp);
+    const QString strength = control<QLineEdit>("StrengthEdit")->text();
+    EXPECT_NE(strength, QStringLiteral("1"));
+    ASSERT_TRUE(waitShown(strength));
+    EXPECT_NE(shown(), atOne);
+
+    // The pixel under the cursor with its 16-bit height.
+    QTest::mouseMove(surface(), surface()->rect().center() + QPoint(7, 5));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !control<QLabel>("PixelLine")->text().isEmpty(); }));
+    const QString pixel = control<QLabel>("PixelLine")->text();
+    const QRegularExpressionMatch match =
+        QRegularExpression(QStringLiteral("^x (\\d+), y (\\d+)   height [0-9.]+ \\((\\d+)\\)"))
+            .match(pixel);
+    ASSERT_TRUE(match.hasMatch()) << pixel.toStdString();
+    const int x = match.captured(1).toInt(), y = match.captured(2).toInt();
+    EXPECT_EQ(match.captured(3).toUInt(), rgb[(static_cast<std::size_t>(y) * 96 + x) * 3]);
+
+    // Every option, 16 bits out, then Export… (Ctrl+E) and the command it shows.
+    control<QComboBox>("DepthBox")->setCurrentIndex(1);
+    control<QComboBox>("EdgesBox")->setCurrentIndex(1);
+    control<QComboBox>("ConventionBox")->setCurrentIndex(1);
+    control<QComboBox>("ChannelBox")->setCurrentIndex(2);
+    const QString exported = file("terrain_n.png");
+    {
+        ModalAnswerer answerer;
+        answerer.fileAnswers = {exported};
+        QTest::keyClick(preview.get(), Qt::Key_E, Qt::ControlModifier);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return answerer.fileAnswers.empty(); }));
+        EXPECT_EQ(answerer.messageTexts(), QStringList());
+    }
+    const QByteArray command = runShownCommand(exported, file("by_convert.png"));
+    for (const char* option : {"--depth 16", "--edges clamp", "--directx", "--channel blue"})
+        EXPECT_TRUE(command.contains(option)) << command.toStdString();
+    EXPECT_TRUE(command.contains("--strength " + strength.toUtf8())) << command.toStdString();
+    const std::vector<std::uint8_t> written = test_support::readBytes(local(exported));
+    EXPECT_GT(written.size(), 96u * 64u);
+    EXPECT_EQ(written, test_support::readBytes(local(file("by_convert.png"))));
+    // 16 bits a channel: colour type 2, depth 16.
+    ASSERT_GT(written.size(), 25u);
+    EXPECT_EQ(written[24], 16);
+}
+
+TEST_F(PreviewOnX11, ADroppedTgaIsOpened)
+{
+    std::mt19937 random(3);
+    std::vector<std::uint32_t> words(40 * 30);
+    for (std::uint32_t& w : words)
+        w = static_cast<std::uint32_t>(random()) & 0x00FFFFFFu;
+    const std::vector<std::uint8_t> tga = encodeTga24(words.data(), 40, 30);
+    test_support::writeText(
+        local(file("texture.tga")),
+        std::string_view(reinterpret_cast<const char*>(tga.data()), tga.size()));
+    const QImage empty = shown();
+
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(file("texture.tga"))});
+    QWindow* window = preview->windowHandle();
+    const QPoint at = surface()->mapTo(preview.get(), surface()->rect().center());
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &enter);
+    ASSERT_TRUE(enter.isAccepted());
+    QDragMoveEvent move(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &move);
+    ASSERT_TRUE(move.isAccepted());
+    QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &drop);
+    EXPECT_TRUE(drop.isAccepted());
+    ASSERT_TRUE(waitShown(QStringLiteral("1")));
+    EXPECT_TRUE(control<QLabel>("SourceLabel")
+                    ->text()
+                    .startsWith(QStringLiteral("texture.tga (40 × 30, 8 bits)")));
+    EXPECT_NE(shown(), empty);
+
+    // The same picture as the file opened directly in another preview of the same size.
+    widgets::LitPreview other;
+    other.resize(preview->size());
+    other.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+    bool done = false;
+    QObject::connect(&other, &widgets::LitPreview::normalMapShown, [&] { done = true; });
+    ASSERT_TRUE(other.openHeightmap(file("texture.tga")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 20000));
+    QWidget* otherSurface = other.findChild<QWidget*>(QStringLiteral("LitSurface"));
+    ASSERT_EQ(otherSurface->size(), surface()->size());
+    EXPECT_EQ(otherSurface->grab().toImage(), shown());
+}
+
+TEST_F(PreviewOnX11, ZoomAndPanChangeWhatIsShownAndNothingElse)
+{
+    writeTerrainPng(file("terrain.png"), 120, 80);
+    ASSERT_TRUE(preview->openHeightmap(file("terrain.png")));
+    ASSERT_TRUE(waitShown(QStringLiteral("1")));
+    const QImage fitted = shown();
+    const QString command = control<QLabel>("CommandLine")->text();
+    const double azimuth = preview->lightAzimuth();
+    const qsizetype computed = shownStrengths.size();
+    auto nothingElseChanged = [&] {
+        QCoreApplication::processEvents();
+        EXPECT_EQ(control<QLabel>("CommandLine")->text(), command);
+        EXPECT_EQ(preview->lightAzimuth(), azimuth);
+        EXPECT_EQ(shownStrengths.size(), computed);
+    };
+
+    // Two notches of the wheel in, about a point left of the centre.
+    const QPointF at = QPointF(surface()->rect().center()) - QPointF(60, 0);
+    QWheelEvent wheel(at, surface()->mapToGlobal(at), {}, QPoint(0, 240), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(surface(), &wheel);
+    const QImage zoomed = shown();
+    EXPECT_NE(zoomed, fitted);
+    nothingElseChanged();
+
+    // A middle-button drag pans.
+    const QPoint centre = surface()->rect().center();
+    QTest::mousePress(surface(), Qt::MiddleButton, {}, centre);
+    QTest::mouseMove(surface(), centre + QPoint(40, 10));
+    QTest::mouseRelease(surface(), Qt::MiddleButton, {}, centre + QPoint(40, 10));
+    const QImage panned = shown();
+    EXPECT_NE(panned, zoomed);
+    nothingElseChanged();
+
+    // Space and the left button pan too, and leave the light where it is, even while a button
+    // has the focus: with the cursor over the picture, Space clicks nothing.
+    QPushButton* open = control<QPushButton>("OpenButton");
+    open->setFocus();
+    QTest::mouseMove(surface(), centre);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return surface()->underMouse(); }));
+    {
+        ModalAnswerer answerer;
+        QTest::keyPress(open, Qt::Key_Space);
+        QTest::mousePress(surface(), Qt::LeftButton, {}, centre);
+        QTest::mouseMove(surface(), centre + QPoint(-30, 0));
+        QTest::mouseRelease(surface(), Qt::LeftButton, {}, centre + QPoint(-30, 0));
+        QTest::keyRelease(open, Qt::Key_Space);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(answerer.fileDialogs.empty());
+        EXPECT_EQ(answerer.unexpectedFileDialogs, 0);
+    }
+    EXPECT_NE(shown(), panned);
+    nothingElseChanged();
+
+    // 1:1 shows a map pixel a screen pixel; Ctrl+0 fits again, exactly as before.
+    QTest::keyClick(preview.get(), Qt::Key_1, Qt::ControlModifier);
+    EXPECT_NE(shown(), fitted);
+    QTest::keyClick(preview.get(), Qt::Key_0, Qt::ControlModifier);
+    EXPECT_EQ(shown(), fitted);
+    nothingElseChanged();
+}
+
+TEST_F(PreviewOnX11, ANewerChangeStopsASlowerComputation)
+{
+    writeTerrainPng(file("terrain.png"), 256, 512);
+    ASSERT_TRUE(preview->openHeightmap(file("terrain.png")));
+    ASSERT_TRUE(waitShown(QStringLiteral("1")));
+    const int supersededBefore = preview->supersededComputations();
+
+    // Computations wait at their bands until the gate opens: the first change cannot finish
+    // before the second is made.
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    preview->setBandHook([&] {
+        std::unique_lock lock(mutex);
+        opened.wait(lock, [&] { return open; });
+    });
+    QLineEdit* edit = control<QLineEdit>("StrengthEdit");
+    edit->setText(QStringLiteral("3"));
+    edit->setText(QStringLiteral("4"));
+    {
+        const std::lock_guard lock(mutex);
+        open = true;
+    }
+    opened.notify_all();
+    ASSERT_TRUE(waitShown(QStringLiteral("4")));
+    EXPECT_FALSE(shownStrengths.contains(QStringLiteral("3")));
+    EXPECT_EQ(preview->supersededComputations(), supersededBefore + 1);
+
+    // What is shown is strength 4's map, as a fresh computation of it shows it.
+    const QImage four = shown();
+    edit->setText(QStringLiteral("1"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shownStrengths.back() == QStringLiteral("1"); }));
+    edit->setText(QStringLiteral("4.0"));
+    ASSERT_TRUE(waitShown(QStringLiteral("4.0")));
+    EXPECT_EQ(shown(), four);
+    // The window waits for its computations, which call the hook, before the gate goes.
+    preview.reset();
+}
+
+// `orvane --preview FILE` opens the preview alone with that file: its picture is this program's
+// own preview's of the same file at the same size, read back from the screen.
+TEST_F(PreviewOnX11, ThePreviewAloneOpensTheFileNamedOnTheCommandLine)
+{
+    namespace x11 = test_support::x11;
+    writeTerrainPng(file("terrain.png"), 64, 48);
+    preview->resize(widgets::LitPreview().size());
+    ASSERT_TRUE(preview->openHeightmap(file("terrain.png")));
+    ASSERT_TRUE(waitShown(QStringLiteral("1")));
+    const QImage ours = shown().convertToFormat(QImage::Format_RGB32);
+    const QRect area(surface()->mapTo(preview.get(), QPoint(0, 0)), surface()->size());
+
+    const std::vector<std::uintptr_t> before = x11::stackingOrder();
+    QProcess program;
+    program.start(QStringLiteral(ORVANE_PROGRAM),
+                  {QStringLiteral("--preview"), file("terrain.png")});
+    std::uintptr_t theirs = 0;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            for (std::uintptr_t window : x11::stackingOrder())
+                if (std::find(before.begin(), before.end(), window) == before.end())
+                    theirs = window;
+            return theirs != 0;
+        },
+        20000));
+    QImage seen;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            const std::optional<QPoint> origin = x11::originOf(theirs);
+            if (!origin)
+                return false;
+            seen = x11::grab(area.translated(*origin));
+            return seen == ours;
+        },
+        20000));
+    program.terminate();
+    program.waitForFinished();
+}
+
+// A map of more than 2048 x 2048 pixels is shown from a reduced field first, then whole; the
+// pixel under the cursor is the whole map's.
+TEST_F(PreviewOnX11, ALargeMapIsShownReducedFirst)
+{
+    const std::vector<std::uint16_t> rgb = writeTerrainPng(file("large.png"), 2049, 2048);
+    ASSERT_TRUE(preview->openHeightmap(file("large.png")));
+    ASSERT_TRUE(waitShown(QStringLiteral("1")));
+    EXPECT_EQ(shownStrengths, (QStringList{QStringLiteral("1 reduced"), QStringLiteral("1")}));
+
+    QTest::mouseMove(surface(), surface()->rect().center() + QPoint(3, 2));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !control<QLabel>("PixelLine")->text().isEmpty(); }));
+    const QRegularExpressionMatch match =
+        QRegularExpression(QStringLiteral("^x (\\d+), y (\\d+)   height [0-9.]+ \\((\\d+)\\)"))
+            .match(control<QLabel>("PixelLine")->text());
+    ASSERT_TRUE(match.hasMatch());
+    const int x = match.captured(1).toInt(), y = match.captured(2).toInt();
+    EXPECT_GT(x, 900);
+    EXPECT_GT(y, 900);
+    EXPECT_EQ(match.captured(3).toUInt(), rgb[(static_cast<std::size_t>(y) * 2049 + x) * 3]);
+}
+
+// Export… writes the format its name's extension gives, in either case. A name without such an
+// extension, or a format that cannot hold the depth chosen, gets a message and no file (the
+// command line would write a name without a dot as BMP; here the name must say the format).
+TEST_F(PreviewOnX11, ExportNamesTheFormatByItsExtension)
+{
+    writeTerrainPng(file("terrain.png"), 30, 20);
+    ASSERT_TRUE(preview->openHeightmap(file("terrain.png")));
+    ASSERT_TRUE(waitShown(QStringLiteral("1")));
+    struct Case {
+        const char* name;
+        int depthIndex;              // 0: 8 bits, 1: 16 bits
+        const char* message;         // the start of the message shown; null: written
+        std::string_view signature;  // the written file's first bytes
+    };
+    using namespace std::string_view_literals;
+    const Case cases[] = {
+        {"n.txt", 0, "Name the file with the extension of a format to write", {}},
+        {"n", 0, "Name the file with the extension of a format to write", {}},
+        {"n.tga", 1, "TGA cannot hold 16 bits a channel", {}},
+        {"n.bmp", 0, nullptr, "BM"sv},
+        {"n.TGA", 0, nullptr, "\0\0\2"sv},
+        {"n.dds", 0, nullptr, "DDS "sv},
+        {"n.png", 1, nullptr, "\x89PNG"sv},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        control<QComboBox>("DepthBox")->setCurrentIndex(c.depthIndex);
+        ModalAnswerer answerer;
+        answerer.fileAnswers = {file(c.name)};
+        QTest::keyClick(preview.get(), Qt::Key_E, Qt::ControlModifier);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return answerer.fileAnswers.empty(); }));
+        QCoreApplication::processEvents();
+        const bool written = QFile::exists(file(c.name));
+        if (c.message != nullptr) {
+            ASSERT_EQ(answerer.messages.size(), 1u);
+            EXPECT_TRUE(answerer.messages[0].text.startsWith(QString::fromUtf8(c.message)))
+                << answerer.messages[0].text.toStdString();
+            EXPECT_FALSE(written);
+            continue;
+        }
+        EXPECT_EQ(answerer.messageTexts(), QStringList());
+        ASSERT_TRUE(written);
+        const std::vector<std::uint8_t> bytes = test_support::readBytes(local(file(c.name)));
+        ASSERT_GE(bytes.size(), c.signature.size());
+        EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(bytes.data()), c.signature.size()),
+                  c.signature);
+    }
+}
+
+// Strengths the command line refuses change nothing; the picture and command stay those of the
+// last strength it takes.
+TEST_F(PreviewOnX11, RefusedStrengthsChangeNothing)
+{
+    writeTerrainPng(file("terrain.png"), 40, 30);
+    ASSERT_TRUE(preview->openHeightmap(file("terrain.png")));
+    QLineEdit* edit = control<QLineEdit>("StrengthEdit");
+    edit->setText(QStringLiteral("2.5"));
+    ASSERT_TRUE(waitShown(QStringLiteral("2.5")));
+    const QImage picture = shown();
+    const QString command = control<QLabel>("CommandLine")->text();
+    const int position = control<QSlider>("StrengthSlider")->value();
+    for (const char* refused : {"", "abc", "0", "-2", "1e99999", "0x10", " 2", "inf"}) {
+        SCOPED_TRACE(refused);
+        const qsizetype computed = shownStrengths.size();
+        edit->setText(QString::fromLatin1(refused));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(shownStrengths.size(), computed);
+        EXPECT_EQ(control<QLabel>("CommandLine")->text(), command);
+        EXPECT_EQ(control<QSlider>("StrengthSlider")->value(), position);
+        EXPECT_EQ(shown(), picture);
+    }
+    edit->setText(QStringLiteral("1e-3"));
+    ASSERT_TRUE(waitShown(QStringLiteral("1e-3")));
+    EXPECT_TRUE(control<QLabel>("CommandLine")->text().endsWith(QStringLiteral("--strength 1e-3")));
+    EXPECT_EQ(control<QSlider>("StrengthSlider")->value(), 0);
+}
+
+}  // namespace
+}  // namespace orvane::testing

@@ -1,0 +1,240 @@
+// The workbench's computations without a window: reading any heightmap, channels, the strength
+// scale, stoppable normal maps, reduced fields, the equivalent command and the view's placement.
+#include "workbench.h"
+#include "bmp.h"
+#include "format_table.h"
+#include "image.h"
+#include "scratch_files.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace orvane::widgets {
+namespace {
+
+std::vector<std::uint16_t> randomSamples(std::size_t count, int depth, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> value(0, (1 << depth) - 1);
+    std::vector<std::uint16_t> samples(count);
+    for (std::uint16_t& s : samples)
+        s = static_cast<std::uint16_t>(value(random));
+    return samples;
+}
+
+TEST(WorkbenchFiles, EveryFormatTheCommandLineReadsIsOfferedAndReadAtItsDepth)
+{
+    const std::string filters = heightmapFilters();
+    for (const FormatRow& row : formatTable()) {
+        if (row.readAs.empty())
+            continue;
+        for (std::string_view ext : row.extensions)
+            EXPECT_NE(filters.find(std::string("*.").append(ext)), std::string::npos) << ext;
+    }
+    EXPECT_TRUE(filters.starts_with("Heightmaps (")) << filters;
+    const std::string outputs = normalMapFilters();
+    for (const FormatRow* row : outputFormats())
+        EXPECT_NE(outputs.find(std::string("*.").append(row->extensions.front())),
+                  std::string::npos);
+
+    test_support::TempDir dir;
+    // A 16-bit RGB PNG keeps its 16 bits.
+    const std::vector<std::uint16_t> rgb = randomSamples(5 * 3 * 3, 16, 1);
+    const std::vector<std::uint8_t> png = encodePng16(rgb.data(), 5, 3, 1);
+    test_support::writeText(
+        dir.file("terrain.png"),
+        std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+    const SampleImage read = readHeightmapFile(dir.file("terrain.png"));
+    EXPECT_EQ(read.depth, 16);
+    EXPECT_EQ(read.channels, 3);
+    EXPECT_EQ(read.samples, rgb);
+
+    // A BMP is three channels of 8 bits, its words' red, green and blue.
+    const std::vector<std::uint32_t> words = {0x00102030, 0x00A0B0C0, 0x00FF0001, 0x00000000};
+    const std::vector<std::uint8_t> bmp = [&] {
+        TBitmap bitmap;
+        bitmap.resizeUninitialized(2, 2);
+        std::copy(words.begin(), words.end(), bitmap.words());
+        return encodeBmp(bitmap);
+    }();
+    test_support::writeText(
+        dir.file("tex.bmp"),
+        std::string_view(reinterpret_cast<const char*>(bmp.data()), bmp.size()));
+    const SampleImage bitmap = readHeightmapFile(dir.file("tex.bmp"));
+    EXPECT_EQ(bitmap.depth, 8);
+    EXPECT_EQ(bitmap.channels, 3);
+    EXPECT_EQ(bitmap.samples, (std::vector<std::uint16_t>{0x10, 0x20, 0x30, 0xA0, 0xB0, 0xC0, 0xFF,
+                                                          0x00, 0x01, 0, 0, 0}));
+
+    EXPECT_THROW(readHeightmapFile(dir.file("missing.png")), std::exception);
+}
+
+TEST(WorkbenchChannels, PickedAsTheCommandLinePicksThem)
+{
+    const SampleImage grey{2, 1, 1, 8, {7, 9}};
+    const SampleImage greyAlpha{2, 1, 2, 8, {7, 1, 9, 2}};
+    const SampleImage rgba{1, 2, 4, 16, {1, 2, 3, 4, 5, 6, 7, 8}};
+    struct Case {
+        const SampleImage* image;
+        cli::Channel channel;
+        std::optional<std::vector<std::uint16_t>> heights;
+    };
+    const Case cases[] = {
+        {&grey, cli::Channel::Red, std::vector<std::uint16_t>{7, 9}},
+        {&grey, cli::Channel::Blue, std::vector<std::uint16_t>{7, 9}},
+        {&grey, cli::Channel::Alpha, std::nullopt},
+        {&greyAlpha, cli::Channel::Green, std::vector<std::uint16_t>{7, 9}},
+        {&greyAlpha, cli::Channel::Alpha, std::vector<std::uint16_t>{1, 2}},
+        {&rgba, cli::Channel::Green, std::vector<std::uint16_t>{2, 6}},
+        {&rgba, cli::Channel::Alpha, std::vector<std::uint16_t>{4, 8}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(channelHeights(*c.image, c.channel), c.heights)
+            << "channels " << c.image->channels << ", channel " << int(c.channel);
+}
+
+TEST(WorkbenchStrength, SliderIsLogarithmic)
+{
+    EXPECT_DOUBLE_EQ(strengthAt(0), kMinStrength);
+    EXPECT_DOUBLE_EQ(strengthAt(kStrengthSteps), kMaxStrength);
+    EXPECT_NEAR(strengthAt(200), 1.0, 1e-12);
+    EXPECT_NEAR(strengthAt(100), 0.1, 1e-12);
+    EXPECT_NEAR(strengthAt(450), std::sqrt(10) * 100, 1e-9);
+    for (int position : {0, 1, 57, 200, kStrengthSteps - 1, kStrengthSteps})
+        EXPECT_EQ(positionOf(strengthAt(position)), position);
+    EXPECT_EQ(positionOf(1e-9), 0);
+    EXPECT_EQ(positionOf(1e9), kStrengthSteps);
+    EXPECT_EQ(strengthText(1.0), "1");
+    EXPECT_EQ(strengthText(strengthAt(100)), "0.1");
+    EXPECT_EQ(strengthText(12.3456), "12.3");
+    // What the box shows reads back through the command line's parser.
+    for (int position = 0; position <= kStrengthSteps; position += 37)
+        EXPECT_TRUE(cli::parseStrength(strengthText(strengthAt(position)))) << position;
+}
+
+TEST(WorkbenchNormalMap, BandsGiveTheFilterOwnWordsAndStopWhenAsked)
+{
+    struct Case {
+        int width, height, depth;
+        NormalMapOptions options;
+        unsigned threads;
+    };
+    const Case cases[] = {
+        {37, 300, 16, {}, 2},
+        {300, 5, 8, {2.5L, true, Edges::Clamp}, 1},
+        {1, 1, 16, {0.25L, false, Edges::Wrap}, 2},
+        {64, 2000, 16, {1e-3L, false, Edges::Clamp}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+        const auto samples =
+            randomSamples(static_cast<std::size_t>(c.width) * c.height, c.depth, 3);
+        const HeightField field{samples.data(), c.width, c.height, c.depth};
+        std::vector<std::uint32_t> expected(samples.size());
+        normalMap8(field, c.options, expected.data(), 1);
+        const auto words = normalMapWords(field, c.options, c.threads, [] { return false; });
+        ASSERT_TRUE(words);
+        EXPECT_EQ(*words, expected);
+    }
+
+    // Asked to stop before the first band, or after some bands: nothing.
+    // 256 rows a band: eight bands.
+    const auto samples = randomSamples(256 * 2000, 16, 4);
+    const HeightField field{samples.data(), 256, 2000, 16};
+    for (int allowed : {0, 3}) {
+        std::atomic<int> asked{0};
+        EXPECT_FALSE(normalMapWords(field, {}, 2, [&] { return asked++ >= allowed; }));
+        // Each thread stops at the first refusal it sees: far fewer bands than the map has.
+        EXPECT_LE(asked.load(), allowed + 2);
+    }
+}
+
+TEST(WorkbenchNormalMap, ReducedFieldsAreBlockMeans)
+{
+    const std::vector<std::uint16_t> samples = {0, 2, 4, 10,  //
+                                                2, 4, 6, 20,  //
+                                                9, 9, 9, 65535};
+    const HeightField field{samples.data(), 4, 3, 16};
+    const ReducedField reduced = reduceField(field, 2);
+    EXPECT_EQ(reduced.field.width, 2);
+    EXPECT_EQ(reduced.field.height, 2);
+    EXPECT_EQ(reduced.field.depth, 16);
+    EXPECT_EQ(reduced.field.samples, reduced.samples.data());
+    // (0+2+2+4)/4 = 2, (4+10+6+20)/4 = 10, (9+9)/2 = 9, (9+65535)/2 rounded = 32772.
+    EXPECT_EQ(reduced.samples, (std::vector<std::uint16_t>{2, 10, 9, 32772}));
+
+    EXPECT_EQ(reductionFactor(100, 100, 10000), 1);
+    EXPECT_EQ(reductionFactor(101, 100, 10000), 2);
+    EXPECT_EQ(reductionFactor(8192, 8192, 1024 * 1024), 8);
+}
+
+TEST(WorkbenchCommand, SaysTheOptionsAsTheCommandLineTakesThem)
+{
+    cli::ConversionOptions all;
+    all.channel = cli::Channel::Alpha;
+    all.filter = {2.5L, true, Edges::Clamp};
+    all.depth = 16;
+    cli::ConversionOptions third;
+    third.filter.strength = 1.0L / 3;
+    struct Case {
+        std::string input, output;
+        cli::ConversionOptions options;
+        std::string strength;
+        std::string command;
+    };
+    const Case cases[] = {
+        {"/t/hills.png", "/t/n.png", {}, "", "orvane convert /t/hills.png /t/n.png"},
+        {"a.tga", "b.png", all, "2.5",
+         "orvane convert a.tga b.png --channel alpha --strength 2.5 --directx --edges clamp "
+         "--depth 16"},
+        {"my map's.png", "-n.tga", third, "",
+         "orvane convert 'my map'\\''s.png' ./-n.tga --strength 0.333333333333333333342"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(convertCommand(c.input, c.output, c.options, c.strength), c.command);
+}
+
+TEST(WorkbenchView, ZoomKeepsThePointUnderTheCursorAndPanMovesThePicture)
+{
+    // A 200 x 100 map in a 400 x 400 view: fitted at 2 view pixels a map pixel.
+    const ViewPlacement fitted;
+    const ViewPlacement resolved = fitted.resolved(200, 100, 400, 400);
+    EXPECT_FALSE(resolved.fitted);
+    EXPECT_DOUBLE_EQ(resolved.zoom, 2);
+    double mx = 0, my = 0;
+    resolved.mapPoint(0, 200, 400, 400, mx, my);
+    EXPECT_DOUBLE_EQ(mx, 0);
+    EXPECT_DOUBLE_EQ(my, 50);
+
+    const ViewPlacement zoomed = fitted.zoomedAt(4, 300, 150, 200, 100, 400, 400);
+    EXPECT_DOUBLE_EQ(zoomed.zoom, 8);
+    double before[2], after[2];
+    resolved.mapPoint(300, 150, 400, 400, before[0], before[1]);
+    zoomed.mapPoint(300, 150, 400, 400, after[0], after[1]);
+    EXPECT_DOUBLE_EQ(after[0], before[0]);
+    EXPECT_DOUBLE_EQ(after[1], before[1]);
+    EXPECT_DOUBLE_EQ(fitted.zoomedAt(1e9, 0, 0, 200, 100, 400, 400).zoom, ViewPlacement::kMaxZoom);
+
+    // Dragging right by 16 view pixels at zoom 8 shows what was 2 map pixels to the left.
+    const ViewPlacement panned = zoomed.pannedBy(16, -8, 200, 100, 400, 400);
+    EXPECT_DOUBLE_EQ(panned.centreX, zoomed.centreX - 2);
+    EXPECT_DOUBLE_EQ(panned.centreY, zoomed.centreY + 1);
+    // The centre stays on the map.
+    EXPECT_DOUBLE_EQ(zoomed.pannedBy(1e6, 0, 200, 100, 400, 400).centreX, 0);
+}
+
+TEST(WorkbenchView, PixelReport)
+{
+    EXPECT_EQ(pixelReport(3, 4, std::uint16_t(65535), 16, 0x00FF8000),
+              "x 3, y 4   height 1.0000 (65535)   normal (+1.000, +0.000, -1.008)");
+    EXPECT_EQ(pixelReport(0, 0, std::nullopt, 8, 0x00807FFF),
+              "x 0, y 0   normal (+0.000, -0.008, +1.000)");
+}
+
+}  // namespace
+}  // namespace orvane::widgets

@@ -1,0 +1,106 @@
+// What the lit preview's workbench computes, without any widget: reading a heightmap of any
+// format the command line reads, its heights for a channel, the normal map computed in bands
+// that a newer request can stop, the strength slider's scale, the command line that writes the
+// same file, and where the picture sits in the view when zoomed and panned.
+#pragma once
+
+#include "formats.h"
+#include "heightfield.h"
+#include "image.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvane::widgets {
+
+// Reads the heightmap at `path` as `orvane convert` would: recognised by its content (else by
+// its extension), every sample of every channel kept at its depth (16-bit PNG samples keep 16
+// bits). A BMP gives 3 channels of 8 bits. Throws what the readers throw, with their reasons.
+SampleImage readHeightmapFile(const std::string& path);
+
+// The open dialog's filters: first every readable format together, then one a format, then
+// every file ("Heightmaps (*.bmp *.png *.tga);;BMP (*.bmp);;...;;All files (*)").
+std::string heightmapFilters();
+// The export dialog's filters: one for each format a normal map can be written in.
+std::string normalMapFilters();
+
+// The heights of `channel` in `image`, as the command line picks them (a grey image's grey
+// sample for red, green and blue); nothing when the image has no such channel.
+std::optional<std::vector<std::uint16_t>> channelHeights(const SampleImage& image,
+                                                         cli::Channel channel);
+
+// The strength slider: positions 0 .. kStrengthSteps cover kMinStrength .. kMaxStrength on a
+// logarithmic scale, 100 steps a factor of ten; 1 sits at 200. (Terrains of 16-bit heights,
+// whose slopes are small fractions of their range, want strengths in the hundreds.)
+inline constexpr int kStrengthSteps = 500;
+inline constexpr double kMinStrength = 0.01;
+inline constexpr double kMaxStrength = 1000;
+double strengthAt(int position);
+// The position nearest to `strength`, clamped to the slider's ends.
+int positionOf(double strength);
+// A strength as short decimal text the command line reads back (three significant digits).
+std::string strengthText(double strength);
+
+// The normal map of `field` (words 0x00RRGGBB, normalMap8's), computed a band of rows at a time
+// by `threads` threads (0: one per core); before each band `stopped` is asked whether the
+// result is still wanted. Nothing when it was not: the rest is not computed. Throws what
+// NormalMapRows throws.
+std::optional<std::vector<std::uint32_t>> normalMapWords(const HeightField& field,
+                                                         const NormalMapOptions& options,
+                                                         unsigned threads,
+                                                         const std::function<bool()>& stopped);
+
+// A smaller field for a first quick picture of a large map: the mean of each `factor` x `factor`
+// block (blocks at the right and bottom edges cut short).
+struct ReducedField {
+    std::vector<std::uint16_t> samples;
+    HeightField field;
+};
+ReducedField reduceField(const HeightField& field, int factor);
+// The factor that brings a map of width x height to at most `pixels` pixels (1 when it is
+// already small enough).
+int reductionFactor(int width, int height, long long pixels);
+
+// The command line that writes `output` from `input` with `options`, each word quoted for a
+// POSIX shell when it needs it; options at their defaults are left out. The strength is written
+// as `strength` when that is given (the text it was read from), else with every digit it needs.
+std::string convertCommand(const std::string& input, const std::string& output,
+                           const cli::ConversionOptions& options, const std::string& strength = {});
+
+// Where a map of mapWidth x mapHeight pixels is drawn in a view of viewWidth x viewHeight
+// pixels: `zoom` view pixels a map pixel, the map point `centre` (in map pixels) at the view's
+// centre. Fitted, the whole map fills the view keeping its proportions, centred.
+struct ViewPlacement {
+    bool fitted = true;
+    double zoom = 1;
+    double centreX = 0, centreY = 0;
+
+    // The placement that fits; zoom is then fitScale.
+    static double fitScale(double mapWidth, double mapHeight, double viewWidth, double viewHeight);
+    // Resolves `fitted` into an explicit zoom and centre for that map and view.
+    ViewPlacement resolved(double mapWidth, double mapHeight, double viewWidth,
+                           double viewHeight) const;
+    // The map point under view point (x, y).
+    void mapPoint(double x, double y, double viewWidth, double viewHeight, double& mapX,
+                  double& mapY) const;
+    // Zooms by `factor` keeping the map point under view point (x, y) where it is; the zoom
+    // stays within [kMinZoom, kMaxZoom].
+    ViewPlacement zoomedAt(double factor, double x, double y, double mapWidth, double mapHeight,
+                           double viewWidth, double viewHeight) const;
+    // Moves the picture by (dx, dy) view pixels.
+    ViewPlacement pannedBy(double dx, double dy, double mapWidth, double mapHeight,
+                           double viewWidth, double viewHeight) const;
+
+    static constexpr double kMinZoom = 1.0 / 64;
+    static constexpr double kMaxZoom = 64;
+};
+
+// The status line's description of map pixel (x, y): its height (when heights are given, as a
+// fraction and as the sample) and its normal decoded from the word 0x00RRGGBB.
+std::string pixelReport(int x, int y, const std::optional<std::uint16_t>& sample, int depth,
+                        std::uint32_t word);
+
+}  // namespace orvane::widgets

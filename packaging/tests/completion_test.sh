@@ -46,7 +46,7 @@ expect "-o" orvane convert -o
 expect "maps|two words" orvane convert a.bmp -o ""
 expect "red" orvane convert a.bmp --channel r
 expect "16|8" orvane convert a.bmp --depth ""
-expect "sobel|sobel5" orvane convert a.bmp --kernel s
+expect "sobel|sobel5" orvane convert a.bmp --kernel so
 expect "central|prewitt|scharr|sobel|sobel5" orvane batch maps --kernel ""
 expect "full|unsigned" orvane convert a.bmp --normal-z = ""
 # Formats, as the program lists them.
@@ -56,7 +56,7 @@ expect "bmp|png|tga" orvane batch maps --input-ext ""
 # batch: a folder, its options, no suggestion for numbers or text.
 expect "maps|two words" orvane batch ""
 expect "--channel|--compression|--dds|--dds-legacy|--depth|--directx|--edges|--first|--flip-x|--format|--help|--input-ext|--invert|--jobs|--kernel|--last|--memory|--mipmaps|--no-mipmaps|--normal-z|--prefix|--strength|--two-channel" orvane batch maps --
-expect "--first|--format" orvane batch maps --f
+expect "--first|--flip-x|--format" orvane batch maps --f
 expect "" orvane batch maps --jobs ""
 expect "" orvane batch maps --first = ""
 # An option's value, separate or after "=", is not taken for the folder.

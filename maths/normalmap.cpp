@@ -6,6 +6,7 @@
 #include "workers.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstddef>
@@ -17,6 +18,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace orvane {
@@ -71,40 +73,73 @@ decltype(auto) withKernel(Kernel kernel, F&& f)
     return f(std::integral_constant<Kernel, Kernel::Sobel>{});
 }
 
-// The two long double sums of the kernel K (heightfield.h), term by term in exactly its order:
-// gh column by column from the left, each from the top; gv row by row from the bottom, each from
-// the left. level(i, j) is the level at offset (i, j) from the pixel, j downward.
+// One term of a sum: the weight of the level at offset (i, j), j downward.
+struct Term {
+    int i = 0;
+    int j = 0;
+    int weight = 0;
+};
+
+constexpr std::size_t termCount(const detail::KernelWeights& k)
+{
+    std::size_t n = 0;
+    for (int a = -k.radius; a <= k.radius; ++a)
+        for (int b = -k.radius; b <= k.radius; ++b)
+            n += k.slopeAt(a) * k.smoothAt(b) != 0 ? 1 : 0;
+    return n;
+}
+
+// The terms of weight other than 0 of gh (x) or gv (y) of the kernel K, in the order of
+// heightfield.h: gh column by column from the left, each from the top; gv row by row from the
+// bottom, each from the left.
+template <Kernel K, bool Y>
+constexpr auto termsOf()
+{
+    constexpr detail::KernelWeights k = detail::kernelWeights(K);
+    std::array<Term, termCount(detail::kernelWeights(K))> terms{};
+    int n = 0;
+    for (int a = -k.radius; a <= k.radius; ++a) {
+        for (int b = -k.radius; b <= k.radius; ++b) {
+            if (Y) {
+                // Row j = -a (from the bottom: a = -r first), column i = b.
+                const int w = k.slopeAt(a) * k.smoothAt(b);
+                if (w != 0)
+                    terms[static_cast<std::size_t>(n++)] = {b, -a, w};
+            } else {
+                // Column i = a, row j = b (from the top).
+                const int w = k.slopeAt(a) * k.smoothAt(b);
+                if (w != 0)
+                    terms[static_cast<std::size_t>(n++)] = {a, b, w};
+            }
+        }
+    }
+    return terms;
+}
+
+// One sum, term by term: the first term starts it, each next is added.
+template <Kernel K, bool Y, class Level>
+[[gnu::always_inline]] inline long double sumOf(const long double* s, const Level& level)
+{
+    static constexpr auto terms = termsOf<K, Y>();
+    return [&]<std::size_t... I>(std::index_sequence<I...>)
+    {
+        auto term = [&](std::size_t t) {
+            return static_cast<long double>(terms[t].weight) * s[level(terms[t].i, terms[t].j)];
+        };
+        long double sum = term(0);
+        ((sum = sum + term(I + 1)), ...);
+        return sum;
+    }
+    (std::make_index_sequence<terms.size() - 1>{});
+}
+
+// The two long double sums of the kernel K (heightfield.h), term by term in exactly its order.
+// level(i, j) is the level at offset (i, j) from the pixel, j downward.
 template <Kernel K, class Level>
 inline void kernelSums(const long double* s, const Level& level, long double& gh, long double& gv)
 {
-    constexpr detail::KernelWeights k = detail::kernelWeights(K);
-    constexpr int r = k.radius;
-    bool first = true;
-    long double h = 0;
-    for (int i = -r; i <= r; ++i) {
-        for (int j = -r; j <= r; ++j) {
-            const int w = k.slopeAt(i) * k.smoothAt(j);
-            if (w == 0)
-                continue;
-            const long double t = static_cast<long double>(w) * s[level(i, j)];
-            h = first ? t : h + t;
-            first = false;
-        }
-    }
-    first = true;
-    long double v = 0;
-    for (int j = r; j >= -r; --j) {
-        for (int i = -r; i <= r; ++i) {
-            const int w = k.slopeAt(-j) * k.smoothAt(i);
-            if (w == 0)
-                continue;
-            const long double t = static_cast<long double>(w) * s[level(i, j)];
-            v = first ? t : v + t;
-            first = false;
-        }
-    }
-    gh = h;
-    gv = v;
+    gh = sumOf<K, false>(s, level);
+    gv = sumOf<K, true>(s, level);
 }
 
 // Whether the kernel K reads the level at offset (i, j) in either sum.
@@ -398,30 +433,38 @@ private:
     {
         constexpr int r = detail::kernelWeights(K).radius;
         constexpr int n = levelsRead<K>();
-        static_assert((n + 3) / 4 <= kMostWords);
-        unsigned levels[n];
-        int count = 0;
-        for (int j = -r; j <= r; ++j)
-            for (int i = -r; i <= r; ++i)
-                if (reads<K>(i, j))
-                    levels[count++] = level(rows[j + r][x + r + i]);
+        constexpr int words = (n + 3) / 4;
+        static_assert(words <= kMostWords);
+        std::uint64_t key[words] = {};
+        unsigned first = 0;
         bool same = true;
-        for (int m = 1; m < n; ++m)
-            same = same && levels[m] == levels[0];
-        if (same)
-            return flat(static_cast<Real>(levels[0]));
-        std::uint64_t key[kMostWords] = {};
-        for (int m = 0; m < n; ++m)
-            key[m / 4] |= std::uint64_t{levels[m]} << (16 * (m % 4));
-        std::uint64_t hash = 0;
-        for (int m = 0; m < (n + 3) / 4; ++m)
-            hash = (hash ^ key[m]) * 0x9E3779B97F4A7C15ull + 0xC2B2AE3D27D4EB4Full;
+        int m = 0;
+        for (int j = -r; j <= r; ++j) {
+            for (int i = -r; i <= r; ++i) {
+                if (!reads<K>(i, j))
+                    continue;
+                const unsigned v = level(rows[j + r][x + r + i]);
+                if (m == 0)
+                    first = v;
+                same = same && v == first;
+                key[m / 4] |= std::uint64_t{v} << (16 * (m % 4));
+                ++m;
+            }
+        }
+        // The row loop of the 3 x 3 kernels marks flat neighbourhoods itself.
+        if (r > 1 && same)
+            return flat(static_cast<Real>(first));
+        std::uint64_t hash = key[0] * 0x9E3779B97F4A7C15ull;
+        for (int w = 1; w < words; ++w)
+            hash ^= key[w] * (0xC2B2AE3D27D4EB4Full + 2 * static_cast<std::uint64_t>(w));
         const std::size_t slot = (hash ^ (hash >> 31)) >> (64 - slotBits_);
-        std::uint64_t* stored = keys_.data() + slot * static_cast<std::size_t>(words_);
-        if (colours_[slot] == kUnused ||
-            std::memcmp(stored, key, sizeof(std::uint64_t) * static_cast<std::size_t>(words_)) !=
-                0) {
-            std::memcpy(stored, key, sizeof(std::uint64_t) * static_cast<std::size_t>(words_));
+        std::uint64_t* stored = keys_.data() + slot * words;
+        bool hit = colours_[slot] != kUnused;
+        for (int w = 0; w < words; ++w)
+            hit = hit && stored[w] == key[w];
+        if (!hit) {
+            for (int w = 0; w < words; ++w)
+                stored[w] = key[w];
             long double gh = 0;
             long double gv = 0;
             kernelSums<K>(

@@ -116,21 +116,28 @@ constexpr auto termsOf()
     return terms;
 }
 
+// Term T of a sum.
+template <Kernel K, bool Y, std::size_t T, class Level>
+[[gnu::always_inline]] inline long double termOf(const long double* s, const Level& level)
+{
+    static constexpr Term term = termsOf<K, Y>()[T];
+    return static_cast<long double>(term.weight) * s[level(term.i, term.j)];
+}
+
 // One sum, term by term: the first term starts it, each next is added.
+template <Kernel K, bool Y, class Level, std::size_t... I>
+[[gnu::always_inline]] inline long double sumOf(const long double* s, const Level& level,
+                                                std::index_sequence<I...>)
+{
+    long double sum = termOf<K, Y, 0>(s, level);
+    ((sum = sum + termOf<K, Y, I + 1>(s, level)), ...);
+    return sum;
+}
+
 template <Kernel K, bool Y, class Level>
 [[gnu::always_inline]] inline long double sumOf(const long double* s, const Level& level)
 {
-    static constexpr auto terms = termsOf<K, Y>();
-    return [&]<std::size_t... I>(std::index_sequence<I...>)
-    {
-        auto term = [&](std::size_t t) {
-            return static_cast<long double>(terms[t].weight) * s[level(terms[t].i, terms[t].j)];
-        };
-        long double sum = term(0);
-        ((sum = sum + term(I + 1)), ...);
-        return sum;
-    }
-    (std::make_index_sequence<terms.size() - 1>{});
+    return sumOf<K, Y>(s, level, std::make_index_sequence<termsOf<K, Y>().size() - 1>{});
 }
 
 // The two long double sums of the kernel K (heightfield.h), term by term in exactly its order.
@@ -425,9 +432,7 @@ public:
         return slot.colour;
     }
 
-private:
-    static constexpr int kMostWords = 6;  // Sobel5 reads 24 levels
-
+    // The same, for the kernel K.
     template <Kernel K, class Real>
     Colour colourOf(const Real* const* rows, int x)
     {
@@ -473,6 +478,9 @@ private:
         }
         return colours_[slot];
     }
+
+private:
+    static constexpr int kMostWords = 6;  // Sobel5 reads 24 levels
 
     template <class Real>
     static unsigned level(Real v)
@@ -580,7 +588,7 @@ public:
                     }
                     sink.store(first + x, flatValue_);
                 } else if (flag == detail::kOpen) {
-                    sink.put(first + x, resolver_.colour(rows, x));
+                    sink.put(first + x, resolve(rows, x));
                 }
             }
         }
@@ -602,8 +610,20 @@ private:
         }
     }
 
+    // The long double colour of the open pixel at column x.
+    Colour resolve(const Real* const* rows, int x) { return (resolver_.*colourOf_)(rows, x); }
+
+    using ColourOf = Colour (Resolver::*)(const Real* const*, int);
+    static ColourOf colourFunction(Kernel kernel)
+    {
+        return withKernel(kernel, [](auto k) -> ColourOf {
+            return &Resolver::template colourOf<decltype(k)::value, Real>;
+        });
+    }
+
     Levels levels_;
     FastJob<Real> job_;
+    ColourOf colourOf_ = colourFunction(job_.kernel);
     int radius_;
     std::size_t padded_;
     std::vector<Real> buffers_;

@@ -175,4 +175,49 @@ BENCHMARK(Terrain16To16)->Apply(fieldSizes);
 BENCHMARK(Terrain16To8ClampDirectxStrength)->Apply(fieldSizes);
 BENCHMARK(Terrain16To16ClampDirectxStrength)->Apply(fieldSizes);
 
+// Each kernel's fast path beside Sobel's, on one thread, with the switches off: a smooth 8-bit
+// heightmap (many zero sums: the long double path's share) and a random one as height fields to
+// 8-bit output, and the 16-bit terrain to 8- and 16-bit output. Arguments: the kernel (0 sobel,
+// 1 scharr, 2 prewitt, 3 central, 4 sobel5), the map (0 smooth 8-bit, 1 random 8-bit, 2 terrain
+// 16-bit) and the output depth.
+void KernelSpeed(benchmark::State& state)
+{
+    const int side = 2048;
+    const auto kernel = static_cast<orvane::Kernel>(state.range(0));
+    const auto map = state.range(1);
+    const int outDepth = static_cast<int>(state.range(2));
+    std::vector<std::uint16_t> samples;
+    int depth = 8;
+    if (map == 2) {
+        samples = terrain(side);
+        depth = 16;
+    } else {
+        for (std::uint32_t word : heightmap(side, map == 0 ? Map::Smooth : Map::Random))
+            samples.push_back(static_cast<std::uint16_t>(word >> 16));
+    }
+    const orvane::HeightField field{samples.data(), side, side, depth};
+    orvane::NormalMapOptions options;
+    options.kernel = kernel;
+    std::vector<std::uint32_t> words(outDepth == 8 ? samples.size() : 0);
+    std::vector<std::uint16_t> triples(outDepth == 16 ? 3 * samples.size() : 0);
+    for (auto _ : state) {
+        if (outDepth == 8)
+            orvane::normalMap8(field, options, words.data(), 1);
+        else
+            orvane::normalMap16(field, options, triples.data(), 1);
+        benchmark::DoNotOptimize(words.data());
+        benchmark::DoNotOptimize(triples.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["Mpix/s"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * side * side / 1e6, benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(KernelSpeed)
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}, {8}})
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {2}, {8, 16}})
+    ->ArgNames({"kernel", "map", "out"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -47,7 +47,8 @@ struct ConversionOptions {
     bool isDefault() const
     {
         return channel == Channel::Red && filter.strength == 1.0L && !filter.directx &&
-               filter.edges == Edges::Wrap && depth == 8;
+               filter.edges == Edges::Wrap && filter.kernel == Kernel::Sobel && !filter.invert &&
+               !filter.flipX && filter.normalZ == NormalZ::Full && !filter.twoChannel && depth == 8;
     }
 };
 

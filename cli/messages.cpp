@@ -355,6 +355,10 @@ std::string usageLine(UsageProblem problem, std::string_view subject, std::strin
         case UsageProblem::DepthNotHeld:
             return "--depth 16: ." + std::string(subject) + " holds 8 bits a channel; only " +
                    holders(16) + " 16 (possible: " + possibleDepths() + ")";
+        case UsageProblem::BlueNotHeld:
+            return std::string(subject) +
+                   ": a .dds normal map keeps its own channels (--dds says which); it is for " +
+                   "bmp, png and tga";
         case UsageProblem::NeedsOutputFolder:
             return o + " needs --output-dir (convert HEIGHTMAP... --output-dir FOLDER)";
         case UsageProblem::OutputFolderAndTwo:
@@ -381,6 +385,10 @@ std::string_view choicesOf(std::string_view option)
         return "fast, small";
     if (option == "--dds")
         return "bc5, bc3n, bc1, rgba8";
+    if (option == "--kernel")
+        return "sobel, scharr, prewitt, central, sobel5";
+    if (option == "--normal-z")
+        return "full, unsigned";
     if (option == "--format") {
         static const std::string formats = [] {
             std::vector<std::string> names;

@@ -73,6 +73,7 @@ enum class UsageProblem {
     StrengthTooSmall,    // option, subject: the value, above 0 but below the smallest one
     BadOutputFormat,     // subject: the output name, or the value of --format (option)
     DepthNotHeld,        // subject: the format's extension, which cannot hold 16 bits
+    BlueNotHeld,         // subject: --two-channel or --normal-z unsigned, asked of a DDS map
     NeedsOutputFolder,   // option: given to convert without --output-dir
     OutputFolderAndTwo,  // --format given with convert HEIGHTMAP NORMALMAP
     ConvertNeedsInputs,  // convert --output-dir without a heightmap

@@ -91,9 +91,11 @@ Request parseVersion(const std::vector<std::string>& args)
 }
 
 const std::vector<std::string_view> kConversionOptions = {
-    "--channel", "--strength", "--edges", "--depth", "--dds", "--compression"};
-const std::vector<std::string_view> kConversionFlags = {"--directx", "--dds-legacy", "--mipmaps",
-                                                        "--no-mipmaps"};
+    "--channel", "--strength",    "--edges",  "--depth",
+    "--dds",     "--compression", "--kernel", "--normal-z"};
+const std::vector<std::string_view> kConversionFlags = {"--directx",    "--dds-legacy", "--mipmaps",
+                                                        "--no-mipmaps", "--invert",     "--flip-x",
+                                                        "--two-channel"};
 
 std::vector<std::string_view> with(std::vector<std::string_view> a,
                                    const std::vector<std::string_view>& b)
@@ -112,6 +114,32 @@ bool conversionOption(const std::string& name, const std::string& value, Convers
     };
     if (name == "--directx") {
         options.filter.directx = true;
+    } else if (name == "--invert") {
+        options.filter.invert = true;
+    } else if (name == "--flip-x") {
+        options.filter.flipX = true;
+    } else if (name == "--two-channel") {
+        options.filter.twoChannel = true;
+    } else if (name == "--kernel") {
+        if (value == "sobel")
+            options.filter.kernel = Kernel::Sobel;
+        else if (value == "scharr")
+            options.filter.kernel = Kernel::Scharr;
+        else if (value == "prewitt")
+            options.filter.kernel = Kernel::Prewitt;
+        else if (value == "central")
+            options.filter.kernel = Kernel::Central;
+        else if (value == "sobel5")
+            options.filter.kernel = Kernel::Sobel5;
+        else
+            notAChoice();
+    } else if (name == "--normal-z") {
+        if (value == "full")
+            options.filter.normalZ = NormalZ::Full;
+        else if (value == "unsigned")
+            options.filter.normalZ = NormalZ::Unsigned;
+        else
+            notAChoice();
     } else if (name == "--dds-legacy") {
         options.dds.legacyHeader = true;
     } else if (name == "--mipmaps" || name == "--no-mipmaps") {
@@ -200,11 +228,17 @@ bool runOption(const std::string& name, const std::string& value, unsigned& jobs
     return false;
 }
 
+// What the output format cannot do of what the options ask: 16 bits a channel, or (DDS) a blue
+// channel other than its own.
 std::optional<UsageFailure> depthProblem(OutputFormat format, const ConversionOptions& options)
 {
-    if (holdsDepth(format, options.depth))
-        return std::nullopt;
-    return UsageFailure{usageLine(UsageProblem::DepthNotHeld, extensionOf(format))};
+    if (!holdsDepth(format, options.depth))
+        return UsageFailure{usageLine(UsageProblem::DepthNotHeld, extensionOf(format))};
+    if (format == OutputFormat::Dds && options.filter.twoChannel)
+        return UsageFailure{usageLine(UsageProblem::BlueNotHeld, "--two-channel")};
+    if (format == OutputFormat::Dds && options.filter.normalZ != NormalZ::Full)
+        return UsageFailure{usageLine(UsageProblem::BlueNotHeld, "--normal-z unsigned")};
+    return std::nullopt;
 }
 
 Request parseConvert(const std::vector<std::string>& args)

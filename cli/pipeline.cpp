@@ -1,9 +1,9 @@
 // The decoder gives its rows top first, and a band of the normal map needs the heightmap rows
-// from the one above it to the one below its last, plus the bottom row for the top band when
-// the edges wrap. The encoder's threads take the bands top first and work just behind the
-// decoding; with wrapping edges the top band's thread waits, asleep, for the whole image. The
-// decoding thread is the critical path: while it runs, a count of free slots keeps the bands at
-// work one fewer than the threads, so that it keeps a core.
+// from r above it to r below its last (r the kernel's radius: 1, or 2 for Sobel5), plus the
+// bottom rows for the top band when the edges wrap. The encoder's threads take the bands top first
+// and work just behind the decoding; with wrapping edges the top band's thread waits, asleep, for
+// the whole image. The decoding thread is the critical path: while it runs, a count of free slots
+// keeps the bands at work one fewer than the threads, so that it keeps a core.
 #include "pipeline.h"
 
 #include <algorithm>
@@ -90,11 +90,16 @@ class DecodedRows final : public PngRows {
 public:
     DecodedRows(Progress& progress, const HeightField& field, const NormalMapOptions& options,
                 int depth, int first, int end)
-        : progress_(progress), height_(field.height), y_(first)
+        : progress_(progress),
+          height_(field.height),
+          radius_(kernelRadius(options.kernel)),
+          y_(first)
     {
-        // Making the rows reads the first row and the one above it: the bottom row for the
-        // top band when the edges wrap.
-        const int needed = options.edges == Edges::Wrap && first == 0 ? field.height : first + 1;
+        // Making the rows reads the first row, the r above it and the r - 1 below it: the bottom
+        // rows for a band within r rows of the top when the edges wrap.
+        const int needed = options.edges == Edges::Wrap && first < radius_
+                               ? field.height
+                               : std::min(first + radius_, field.height);
         if (!progress_.waitFor(needed))
             throw DecodingFailed{};
         progress_.takeSlot();
@@ -111,8 +116,8 @@ public:
 
     void next(std::uint8_t* row) override
     {
-        // Row y reads the row below it (the top row, decoded long since, below the last).
-        if (!progress_.waitFor(std::min(y_ + 2, height_)))
+        // Row y reads the r-th row below it (a top row, decoded long since, past the last).
+        if (!progress_.waitFor(std::min(y_ + radius_ + 1, height_)))
             throw DecodingFailed{};
         rows_->next(row);
         ++y_;
@@ -122,6 +127,7 @@ private:
     Progress& progress_;
     std::unique_ptr<PngRows> rows_;
     int height_;
+    int radius_;
     int y_;
 };
 

@@ -1,15 +1,36 @@
 // The normal-map filter over a field of 8- or 16-bit heights, with its options.
 //
-// For each pixel the filter takes the 3 x 3 neighbourhood of heights h = v / (2^depth - 1), v
-// the sample, each rounded once to long double. Beyond the image's edges the neighbourhood wraps
-// to the opposite edge (Edges::Wrap) or repeats the nearest pixel inside the image
-// (Edges::Clamp). It forms the Sobel sums in long double, always accumulated in the same order:
+// For each pixel the filter takes the neighbourhood of heights h = v / (2^depth - 1), v the
+// sample (D - v with `invert`, D = 2^depth - 1: the heights 1 - h), each rounded once to long
+// double. Beyond the image's edges the neighbourhood wraps to the opposite edge (Edges::Wrap) or
+// repeats the nearest pixel inside the image (Edges::Clamp), as far as the kernel reaches (one
+// pixel, or two for Sobel5), on images of any size from 1 x 1. It forms two sums in long double:
+// gh, the slope along x (right minus left), and gv, the slope along y (upper minus lower).
+//
+// The kernels. Each is separable: the weight of the height at offset (i, j) in gh is
+// slope[i] * smooth[j], and in gv slope[-j] * smooth[i] (i to the right, j downward, so -j
+// counts upward), with these integer weights over the offsets -r .. r:
+//   Sobel   r = 1  smooth 1 2 1        slope -1 0 1        factor 1
+//   Scharr  r = 1  smooth 3 10 3       slope -1 0 1        factor 1/4
+//   Prewitt r = 1  smooth 1 1 1        slope -1 0 1        factor 4/3
+//   Central r = 1  smooth 0 1 0        slope -1 0 1        factor 4
+//   Sobel5  r = 2  smooth 1 4 6 4 1    slope -1 -2 0 2 1   factor 1/16
+// The factor makes a constant slope give Sobel's sums (Sobel's gh is 8 steps of a ramp; Scharr's
+// 32, Prewitt's 6, Central's 2 and Sobel5's 128). Each sum is accumulated term by term, in long
+// double, in exactly this order, leaving out the terms of weight 0: gh column by column from left
+// to right, each column from top to bottom; gv row by row from the bottom up, each row from left
+// to right; a term is (long double) weight * h, and the first term starts the sum. For Sobel:
 //   gv = -h(l,d) - 2 h(c,d) - h(r,d) + h(l,u) + 2 h(c,u) + h(r,u)   (upper row minus lower)
 //   gh = -h(l,u) - 2 h(l,c) - h(l,d) + h(r,u) + 2 h(r,c) + h(r,d)   (right column minus left)
-// scales them, gh' = gh * strength and gv' = gv * strength (long double), normalises
-// v = (-gh', -gv', 1), or (-gh', +gv', 1) with `directx`, with Normalize (Maths.h), and encodes
-// each component c as trunc(c * 127 + 128) for 8-bit output or trunc(c * 32767 + 32768) for
-// 16-bit output (a NaN gives 0): red from x, green from y, blue from z.
+// The sums are then scaled by the kernel's strength, k = strength * factor rounded once to long
+// double (computed as strength * numerator / denominator: exact for the powers of two, one
+// rounding for Prewitt's 4/3): gh' = gh * k and gv' = gv * k (long double). The normal is
+// v = (-gh', -gv', 1), with +gh' for `flipX` (red axis mirrored) and +gv' for `directx` (green
+// axis down), normalised with Normalize (Maths.h). Each component c of x and y is encoded as
+// trunc(c * 127 + 128) for 8-bit output or trunc(c * 32767 + 32768) for 16-bit output (a NaN
+// gives 0): red from x, green from y. Blue is z encoded the same way (NormalZ::Full), or
+// trunc(z * 255) / trunc(z * 65535) (NormalZ::Unsigned: z, which is never negative, over the
+// whole range), or 0 with `twoChannel`.
 //
 // The fast entry points give exactly the bits of the references for every input and option; they
 // compute most pixels in single (8-bit output) or double (16-bit output) precision with a proven
@@ -25,11 +46,25 @@ namespace orvane {
 
 enum class Edges { Wrap, Clamp };
 
+// The derivative kernels above.
+enum class Kernel { Sobel, Scharr, Prewitt, Central, Sobel5 };
+
+// How z becomes the blue channel: like x and y, or over the whole range from 0.
+enum class NormalZ { Full, Unsigned };
+
 struct NormalMapOptions {
     long double strength = 1.0L;
     bool directx = false;
     Edges edges = Edges::Wrap;
+    Kernel kernel = Kernel::Sobel;
+    bool invert = false;  // heights 1 - h
+    bool flipX = false;   // red axis mirrored
+    NormalZ normalZ = NormalZ::Full;
+    bool twoChannel = false;  // blue 0
 };
+
+// How far the kernel reaches from the pixel: 1, or 2 for Sobel5.
+int kernelRadius(Kernel kernel);
 
 // width * height samples, rows top-down, no padding; each 0 .. 2^depth - 1; depth is 8 or 16.
 struct HeightField {
@@ -65,10 +100,11 @@ void normalMap16Reference(const HeightField& field, const NormalMapOptions& opti
 // It works on the calling thread; several may work at once on one field, one per band of rows.
 // Its rows are exactly those of normalMap8 (outDepth 8) or normalMap16 (outDepth 16) with the
 // same options. The field must outlive it; only the rows it reads need hold their samples when
-// it is made (the band's first row and the one above it) and when a row is asked for (the one
-// below that row). Throws std::invalid_argument for rows outside the field, or a depth or a
-// sample the entry points above refuse: the depth when it is made, a row's samples when it
-// reads that row.
+// it is made (with r the kernel's radius, the band's first row, the r rows above it and the
+// r - 1 rows below it, each wrapped or clamped into the field) and when a row is asked for (the
+// r-th row below that row). Throws std::invalid_argument for rows outside the field, or a depth or
+// a sample the entry points above refuse: the depth when it is made, a row's samples when it reads
+// that row.
 class NormalMapRows {
 public:
     NormalMapRows(const HeightField& field, const NormalMapOptions& options, int outDepth,

@@ -6,6 +6,7 @@
 #include "workers.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstddef>
@@ -16,9 +17,16 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace orvane {
+
+int kernelRadius(Kernel kernel)
+{
+    return detail::kernelWeights(kernel).radius;
+}
 
 using detail::Colour;
 using detail::Encoding;
@@ -46,18 +54,118 @@ const long double* heights(int depth)
     return t16.s.data();
 }
 
-// The two Sobel sums, accumulated term by term in exactly this order; the arguments are levels.
-// u/c/d name the upper, centre and lower row, l/m/r the left, centre and right column.
-inline long double sobelV(const long double* s, unsigned ul, unsigned um, unsigned ur, unsigned dl,
-                          unsigned dm, unsigned dr)
+// Calls f(std::integral_constant<Kernel, K>{}) for the kernel named at run time.
+template <class F>
+decltype(auto) withKernel(Kernel kernel, F&& f)
 {
-    return -1.0L * s[dl] - 2.0L * s[dm] - 1.0L * s[dr] + 1.0L * s[ul] + 2.0L * s[um] + 1.0L * s[ur];
+    switch (kernel) {
+        case Kernel::Sobel:
+            break;
+        case Kernel::Scharr:
+            return f(std::integral_constant<Kernel, Kernel::Scharr>{});
+        case Kernel::Prewitt:
+            return f(std::integral_constant<Kernel, Kernel::Prewitt>{});
+        case Kernel::Central:
+            return f(std::integral_constant<Kernel, Kernel::Central>{});
+        case Kernel::Sobel5:
+            return f(std::integral_constant<Kernel, Kernel::Sobel5>{});
+    }
+    return f(std::integral_constant<Kernel, Kernel::Sobel>{});
 }
 
-inline long double sobelH(const long double* s, unsigned ul, unsigned cl, unsigned dl, unsigned ur,
-                          unsigned cr, unsigned dr)
+// One term of a sum: the weight of the level at offset (i, j), j downward.
+struct Term {
+    int i = 0;
+    int j = 0;
+    int weight = 0;
+};
+
+constexpr std::size_t termCount(const detail::KernelWeights& k)
 {
-    return -1.0L * s[ul] - 2.0L * s[cl] - 1.0L * s[dl] + 1.0L * s[ur] + 2.0L * s[cr] + 1.0L * s[dr];
+    std::size_t n = 0;
+    for (int a = -k.radius; a <= k.radius; ++a)
+        for (int b = -k.radius; b <= k.radius; ++b)
+            n += k.slopeAt(a) * k.smoothAt(b) != 0 ? 1 : 0;
+    return n;
+}
+
+// The terms of weight other than 0 of gh (x) or gv (y) of the kernel K, in the order of
+// heightfield.h: gh column by column from the left, each from the top; gv row by row from the
+// bottom, each from the left.
+template <Kernel K, bool Y>
+constexpr auto termsOf()
+{
+    constexpr detail::KernelWeights k = detail::kernelWeights(K);
+    std::array<Term, termCount(detail::kernelWeights(K))> terms{};
+    int n = 0;
+    for (int a = -k.radius; a <= k.radius; ++a) {
+        for (int b = -k.radius; b <= k.radius; ++b) {
+            if (Y) {
+                // Row j = -a (from the bottom: a = -r first), column i = b.
+                const int w = k.slopeAt(a) * k.smoothAt(b);
+                if (w != 0)
+                    terms[static_cast<std::size_t>(n++)] = {b, -a, w};
+            } else {
+                // Column i = a, row j = b (from the top).
+                const int w = k.slopeAt(a) * k.smoothAt(b);
+                if (w != 0)
+                    terms[static_cast<std::size_t>(n++)] = {a, b, w};
+            }
+        }
+    }
+    return terms;
+}
+
+// Term T of a sum.
+template <Kernel K, bool Y, std::size_t T, class Level>
+[[gnu::always_inline]] inline long double termOf(const long double* s, const Level& level)
+{
+    static constexpr Term term = termsOf<K, Y>()[T];
+    return static_cast<long double>(term.weight) * s[level(term.i, term.j)];
+}
+
+// One sum, term by term: the first term starts it, each next is added.
+template <Kernel K, bool Y, class Level, std::size_t... I>
+[[gnu::always_inline]] inline long double sumOf(const long double* s, const Level& level,
+                                                std::index_sequence<I...>)
+{
+    long double sum = termOf<K, Y, 0>(s, level);
+    ((sum = sum + termOf<K, Y, I + 1>(s, level)), ...);
+    return sum;
+}
+
+template <Kernel K, bool Y, class Level>
+[[gnu::always_inline]] inline long double sumOf(const long double* s, const Level& level)
+{
+    return sumOf<K, Y>(s, level, std::make_index_sequence<termsOf<K, Y>().size() - 1>{});
+}
+
+// The two long double sums of the kernel K (heightfield.h), term by term in exactly its order.
+// level(i, j) is the level at offset (i, j) from the pixel, j downward.
+template <Kernel K, class Level>
+inline void kernelSums(const long double* s, const Level& level, long double& gh, long double& gv)
+{
+    gh = sumOf<K, false>(s, level);
+    gv = sumOf<K, true>(s, level);
+}
+
+// Whether the kernel K reads the level at offset (i, j) in either sum.
+template <Kernel K>
+constexpr bool reads(int i, int j)
+{
+    constexpr detail::KernelWeights k = detail::kernelWeights(K);
+    return k.slopeAt(i) * k.smoothAt(j) != 0 || k.slopeAt(-j) * k.smoothAt(i) != 0;
+}
+
+template <Kernel K>
+constexpr int levelsRead()
+{
+    constexpr int r = detail::kernelWeights(K).radius;
+    int n = 0;
+    for (int j = -r; j <= r; ++j)
+        for (int i = -r; i <= r; ++i)
+            n += reads<K>(i, j) ? 1 : 0;
+    return n;
 }
 
 // trunc(c * m + m + 1) for 2^bits - 1 = 2m + 1; c lies in [-1, 1], so the value lies in
@@ -68,6 +176,16 @@ inline unsigned encodeComponent(long double c, int bits)
     const long double top = bits == 8 ? 256.0L : 65536.0L;
     const long double v = c * m + (m + 1.0L);
     if (!(v >= 0.0L && v < top))
+        return 0;
+    return static_cast<unsigned>(v);
+}
+
+// trunc(z * (2^bits - 1)) for z in [0, 1] (NormalZ::Unsigned); a NaN gives 0.
+inline unsigned encodeUnsigned(long double z, int bits)
+{
+    const long double top = bits == 8 ? 255.0L : 65535.0L;
+    const long double v = z * top;
+    if (!(v >= 0.0L && v < top + 1.0L))
         return 0;
     return static_cast<unsigned>(v);
 }
@@ -89,14 +207,25 @@ struct WordLevels {
     }
 };
 
+// With `invert`, the level of a sample v is D - v.
 struct SampleLevels {
     HeightField field;
-    unsigned at(int x, int y) const { return PixelAt(field, x, y); }
+    bool invert = false;
+    unsigned at(int x, int y) const
+    {
+        const unsigned v = PixelAt(field, x, y);
+        return invert ? ((1u << field.depth) - 1u) - v : v;
+    }
     template <class Real>
     void row(int y, Real* out) const
     {
         detail::levelsOf(field.samples + static_cast<std::ptrdiff_t>(y) * field.width, field.width,
                          out);
+        if (invert) {
+            const auto top = static_cast<Real>((1u << field.depth) - 1u);
+            for (int i = 0; i < field.width; ++i)
+                out[i] = top - out[i];
+        }
     }
 };
 
@@ -121,38 +250,46 @@ struct TripleSink {
     void put(std::ptrdiff_t i, Colour c) const { store(i, value(c)); }
 };
 
-// The neighbour before and after index i of n along one axis.
-int before(int i, int n, Edges edges)
+// The index d steps from index i of n along one axis: wrapped round, or clamped to the ends.
+int neighbour(int i, int d, int n, Edges edges)
 {
-    return edges == Edges::Wrap ? (i - 1 + n) % n : std::max(i - 1, 0);
+    if (edges == Edges::Clamp)
+        return std::clamp(i + d, 0, n - 1);
+    return ((i + d) % n + n) % n;
 }
 
-int after(int i, int n, Edges edges)
+template <Kernel K, class Levels, class Sink>
+void referenceRowsOf(const Levels& levels, int w, int h, int depth, Edges edges,
+                     const Encoding& encoding, const Sink& sink, int rowBegin, int rowEnd)
 {
-    return edges == Edges::Wrap ? (i + 1) % n : std::min(i + 1, n - 1);
-}
-
-template <class Levels, class Sink>
-void referenceRows(const Levels& levels, int w, int h, int depth, Edges edges,
-                   const Encoding& encoding, const Sink& sink, int rowBegin, int rowEnd)
-{
+    constexpr int r = detail::kernelWeights(K).radius;
     const long double* s = heights(depth);
+    int rows[2 * r + 1];
+    int columns[2 * r + 1];
     for (int y = rowBegin; y < rowEnd; ++y) {
-        const int yu = before(y, h, edges);
-        const int yd = after(y, h, edges);
-        const int yc = edges == Edges::Wrap ? y % h : y;
+        for (int j = -r; j <= r; ++j)
+            rows[j + r] = neighbour(y, j, h, edges);
         for (int x = 0; x < w; ++x) {
-            const int xl = before(x, w, edges);
-            const int xr = after(x, w, edges);
-            auto at = [&](int px, int py) { return levels.at(px, py); };
-            const long double gv =
-                sobelV(s, at(xl, yu), at(x, yu), at(xr, yu), at(xl, yd), at(x, yd), at(xr, yd));
-            const long double gh =
-                sobelH(s, at(xl, yu), at(xl, yc), at(xl, yd), at(xr, yu), at(xr, yc), at(xr, yd));
+            for (int i = -r; i <= r; ++i)
+                columns[i + r] = neighbour(x, i, w, edges);
+            long double gh = 0;
+            long double gv = 0;
+            kernelSums<K>(
+                s, [&](int i, int j) { return levels.at(columns[i + r], rows[j + r]); }, gh, gv);
             sink.put(static_cast<std::ptrdiff_t>(y) * w + x,
                      detail::encodeNormal(gh, gv, encoding));
         }
     }
+}
+
+template <class Levels, class Sink>
+void referenceRows(const Levels& levels, int w, int h, int depth, Edges edges, Kernel kernel,
+                   const Encoding& encoding, const Sink& sink, int rowBegin, int rowEnd)
+{
+    withKernel(kernel, [&](auto k) {
+        referenceRowsOf<decltype(k)::value>(levels, w, h, depth, edges, encoding, sink, rowBegin,
+                                            rowEnd);
+    });
 }
 
 }  // namespace
@@ -163,17 +300,21 @@ Colour encodeNormal(long double gh, long double gv, const Encoding& encoding)
 {
     const long double ghs = gh * encoding.strength;
     const long double gvs = gv * encoding.strength;
-    const TVector3 n = Normalize({-ghs, encoding.directx ? gvs : -gvs, 1.0L});
+    const TVector3 n =
+        Normalize({encoding.flipX ? ghs : -ghs, encoding.directx ? gvs : -gvs, 1.0L});
+    const unsigned blue = encoding.twoChannel ? 0u
+                          : encoding.normalZ == NormalZ::Unsigned
+                              ? encodeUnsigned(n.z, encoding.outDepth)
+                              : encodeComponent(n.z, encoding.outDepth);
     return makeColour(encodeComponent(n.x, encoding.outDepth),
-                      encodeComponent(n.y, encoding.outDepth),
-                      encodeComponent(n.z, encoding.outDepth));
+                      encodeComponent(n.y, encoding.outDepth), blue);
 }
 
 void normalMapReferenceRows(const std::uint32_t* src, int width, int height, std::uint32_t* dst,
                             int rowBegin, int rowEnd)
 {
-    referenceRows(WordLevels{src, width}, width, height, 8, Edges::Wrap, Encoding{}, WordSink{dst},
-                  rowBegin, rowEnd);
+    referenceRows(WordLevels{src, width}, width, height, 8, Edges::Wrap, Kernel::Sobel, Encoding{},
+                  WordSink{dst}, rowBegin, rowEnd);
 }
 
 }  // namespace detail
@@ -247,43 +388,32 @@ private:
 };
 
 // The long double result for the pixels the fast step leaves open. It is a pure function of the
-// eight levels around the pixel, so equal neighbourhoods, which smooth regions are full of, are
-// looked up rather than recomputed; flat ones by their level alone.
+// levels the kernel reads around the pixel, so equal neighbourhoods, which smooth regions are
+// full of, are looked up rather than recomputed; flat ones by their level alone.
 class Resolver {
 public:
     // The caches grow with the number of pixels to resolve up to their full size, so that small
     // images do not pay for clearing them.
-    Resolver(int depth, const Encoding& encoding, std::size_t pixels)
+    Resolver(int depth, const Encoding& encoding, std::size_t pixels, Kernel kernel)
         : s_(heights(depth)),
+          kernel_(kernel),
+          words_(withKernel(kernel,
+                            [](auto k) { return (levelsRead<decltype(k)::value>() + 3) / 4; })),
           slotBits_(bitsFor(pixels, 13)),
-          slots_(std::size_t{1} << slotBits_),
+          keys_(static_cast<std::size_t>(words_) << slotBits_),
+          colours_(std::size_t{1} << slotBits_, kUnused),
           sums_(encoding, bitsFor(pixels, 12))
     {
     }
 
-    // up, mid and down point at the left column of the pixel's three padded rows.
+    // rows: the kernel's 2r + 1 padded rows around the pixel (index x + r is its column).
     template <class Real>
-    Colour colour(const Real* up, const Real* mid, const Real* down)
+    Colour colour(const Real* const* rows, int x)
     {
-        const unsigned ul = level(up[0]), um = level(up[1]), ur = level(up[2]);
-        const unsigned cl = level(mid[0]), cr = level(mid[2]);
-        const unsigned dl = level(down[0]), dm = level(down[1]), dr = level(down[2]);
-        const std::uint64_t k1 =
-            ul | (std::uint64_t{um} << 16) | (std::uint64_t{ur} << 32) | (std::uint64_t{cl} << 48);
-        const std::uint64_t k2 =
-            cr | (std::uint64_t{dl} << 16) | (std::uint64_t{dm} << 32) | (std::uint64_t{dr} << 48);
-        const std::uint64_t hash = k1 * 0x9E3779B97F4A7C15ull ^ k2 * 0xC2B2AE3D27D4EB4Full;
-        Slot& slot = slots_[(hash ^ (hash >> 31)) >> (64 - slotBits_)];
-        if (slot.colour == kUnused || slot.k1 != k1 || slot.k2 != k2) {
-            slot.k1 = k1;
-            slot.k2 = k2;
-            slot.colour = sums_.encode(sobelH(s_, ul, cl, dl, ur, cr, dr),
-                                       sobelV(s_, ul, um, ur, dl, dm, dr));
-        }
-        return slot.colour;
+        return withKernel(kernel_, [&](auto k) { return colourOf<decltype(k)::value>(rows, x); });
     }
 
-    // The colour of a neighbourhood whose eight levels all equal `level`.
+    // The colour of a neighbourhood whose levels all equal `level`.
     template <class Real>
     Colour flat(Real levelValue)
     {
@@ -291,12 +421,67 @@ public:
         FlatSlot& slot = flats_[v & (kFlatSlots - 1)];
         if (slot.colour == kUnused || slot.level != v) {
             slot.level = v;
-            slot.colour = sums_.encode(sobelH(s_, v, v, v, v, v, v), sobelV(s_, v, v, v, v, v, v));
+            long double gh = 0;
+            long double gv = 0;
+            withKernel(kernel_, [&](auto k) {
+                kernelSums<decltype(k)::value>(
+                    s_, [v](int, int) { return v; }, gh, gv);
+            });
+            slot.colour = sums_.encode(gh, gv);
         }
         return slot.colour;
     }
 
+    // The same, for the kernel K.
+    template <Kernel K, class Real>
+    Colour colourOf(const Real* const* rows, int x)
+    {
+        constexpr int r = detail::kernelWeights(K).radius;
+        constexpr int n = levelsRead<K>();
+        constexpr int words = (n + 3) / 4;
+        static_assert(words <= kMostWords);
+        std::uint64_t key[words] = {};
+        unsigned first = 0;
+        bool same = true;
+        int m = 0;
+        for (int j = -r; j <= r; ++j) {
+            for (int i = -r; i <= r; ++i) {
+                if (!reads<K>(i, j))
+                    continue;
+                const unsigned v = level(rows[j + r][x + r + i]);
+                if (m == 0)
+                    first = v;
+                same = same && v == first;
+                key[m / 4] |= std::uint64_t{v} << (16 * (m % 4));
+                ++m;
+            }
+        }
+        // The row loop of the 3 x 3 kernels marks flat neighbourhoods itself.
+        if (r > 1 && same)
+            return flat(static_cast<Real>(first));
+        std::uint64_t hash = key[0] * 0x9E3779B97F4A7C15ull;
+        for (int w = 1; w < words; ++w)
+            hash ^= key[w] * (0xC2B2AE3D27D4EB4Full + 2 * static_cast<std::uint64_t>(w));
+        const std::size_t slot = (hash ^ (hash >> 31)) >> (64 - slotBits_);
+        std::uint64_t* stored = keys_.data() + slot * words;
+        bool hit = colours_[slot] != kUnused;
+        for (int w = 0; w < words; ++w)
+            hit = hit && stored[w] == key[w];
+        if (!hit) {
+            for (int w = 0; w < words; ++w)
+                stored[w] = key[w];
+            long double gh = 0;
+            long double gv = 0;
+            kernelSums<K>(
+                s_, [&](int i, int j) { return level(rows[j + r][x + r + i]); }, gh, gv);
+            colours_[slot] = sums_.encode(gh, gv);
+        }
+        return colours_[slot];
+    }
+
 private:
+    static constexpr int kMostWords = 6;  // Sobel5 reads 24 levels
+
     template <class Real>
     static unsigned level(Real v)
     {
@@ -313,19 +498,17 @@ private:
     }
 
     static constexpr unsigned kFlatSlots = 1024;
-    struct Slot {
-        std::uint64_t k1 = 0;
-        std::uint64_t k2 = 0;
-        Colour colour = kUnused;
-    };
     struct FlatSlot {
         unsigned level = 0;
         Colour colour = kUnused;
     };
 
     const long double* s_;
+    Kernel kernel_;
+    int words_;  // key words a neighbourhood: four levels each
     unsigned slotBits_;
-    std::vector<Slot> slots_;
+    std::vector<std::uint64_t> keys_;
+    std::vector<Colour> colours_;
     std::vector<FlatSlot> flats_ = std::vector<FlatSlot>(kFlatSlots);
     NormalCache sums_;
 };
@@ -337,48 +520,51 @@ struct FastJob {
     int height;
     int depth;
     Edges edges;
+    Kernel kernel;
     Encoding encoding;
     detail::FastStep<Real> step;
 };
 
-// One run of the fast path over consecutive rows of one band, a row at a time: the three padded
-// rows of levels around the current row, the flags of the pixels the step leaves open, and the
-// caches of the long double results, all kept from one row to the next.
+// One run of the fast path over consecutive rows of one band, a row at a time: the 2r + 1 padded
+// rows of levels around the current row (r the kernel's radius), the flags of the pixels the
+// step leaves open, and the caches of the long double results, all kept from one row to the
+// next.
 template <class Real, class Levels, class Sink>
 class FastRowMaker {
 public:
     FastRowMaker(const Levels& levels, const FastJob<Real>& job, int rowBegin, int rowEnd)
         : levels_(levels),
           job_(job),
-          padded_(static_cast<std::size_t>(job.width) + 2),
-          buffers_(3 * padded_),
+          radius_(kernelRadius(job.kernel)),
+          padded_(static_cast<std::size_t>(job.width) + 2 * static_cast<std::size_t>(radius_)),
+          buffers_((2 * static_cast<std::size_t>(radius_) + 1) * padded_),
           unsure_(static_cast<std::size_t>(job.width)),
           resolver_(job.depth, job.encoding,
                     static_cast<std::size_t>(job.width) *
-                        static_cast<std::size_t>(std::max(rowEnd - rowBegin, 0))),
+                        static_cast<std::size_t>(std::max(rowEnd - rowBegin, 0)),
+                    job.kernel),
           next_(rowBegin)
     {
-        up_ = buffers_.data();
-        mid_ = up_ + padded_;
-        down_ = mid_ + padded_;
+        for (int j = 0; j <= 2 * radius_; ++j)
+            rows_[j] = buffers_.data() + static_cast<std::size_t>(j) * padded_;
         if (rowBegin < rowEnd) {
-            load(before(rowBegin, job.height, job.edges), up_);
-            load(rowBegin, mid_);
+            // Every row but the last of the window around the first row.
+            for (int j = -radius_; j < radius_; ++j)
+                load(neighbour(rowBegin, j, job.height, job.edges), rows_[j + radius_]);
         }
     }
 
-    // The next row: fastRow(up, mid, down, width, step, first, unsure) writes its colours, and
-    // the pixels it leaves open go to the sink, at indices first .. first + width - 1.
+    // The next row: fastRow(rows, width, step, first, unsure) writes its colours, and the pixels
+    // it leaves open go to the sink, at indices first .. first + width - 1.
     template <class Row>
     void row(const Sink& sink, Row fastRow, std::ptrdiff_t first)
     {
         const int width = job_.width;
+        const int r = radius_;
         const int y = next_++;
-        load(after(y, job_.height, job_.edges), down_);
-        Real* const up = up_;
-        Real* const mid = mid_;
-        Real* const down = down_;
-        fastRow(up, mid, down, width, job_.step, first, unsure_.data());
+        load(neighbour(y, r, job_.height, job_.edges), rows_[2 * r]);
+        const Real* const* rows = rows_;
+        fastRow(rows, width, job_.step, first, unsure_.data());
         // Open pixels are rare on most maps: skip eight flags at a time.
         for (int x = 0; x < width;) {
             std::uint64_t eight = 0;
@@ -393,43 +579,59 @@ public:
             for (; x < end; ++x) {
                 const std::uint8_t flag = unsure_[static_cast<std::size_t>(x)];
                 if (flag == detail::kOpenFlat) {
-                    // Flat pixels come in runs of one level.
-                    if (up[x] != flatLevel_) {
-                        flatLevel_ = up[x];
+                    // Flat pixels come in runs of one level: the row's own level is among those
+                    // every kernel reads.
+                    const Real level = rows[r][x + r - 1];
+                    if (level != flatLevel_) {
+                        flatLevel_ = level;
                         flatValue_ = sink.value(resolver_.flat(flatLevel_));
                     }
                     sink.store(first + x, flatValue_);
                 } else if (flag == detail::kOpen) {
-                    sink.put(first + x, resolver_.colour(up + x, mid + x, down + x));
+                    sink.put(first + x, resolve(rows, x));
                 }
             }
         }
-        up_ = mid;
-        mid_ = down;
-        down_ = up;
+        Real* const top = rows_[0];
+        for (int j = 0; j < 2 * r; ++j)
+            rows_[j] = rows_[j + 1];
+        rows_[2 * r] = top;
     }
 
 private:
     void load(int y, Real* out) const
     {
         const int width = job_.width;
-        levels_.row(y, out + 1);
-        const bool wrap = job_.edges == Edges::Wrap;
-        out[0] = wrap ? out[width] : out[1];
-        out[width + 1] = wrap ? out[1] : out[width];
+        const int r = radius_;
+        levels_.row(y, out + r);
+        for (int c = 1; c <= r; ++c) {
+            out[r - c] = out[r + neighbour(0, -c, width, job_.edges)];
+            out[r + width - 1 + c] = out[r + neighbour(width - 1, c, width, job_.edges)];
+        }
+    }
+
+    // The long double colour of the open pixel at column x.
+    Colour resolve(const Real* const* rows, int x) { return (resolver_.*colourOf_)(rows, x); }
+
+    using ColourOf = Colour (Resolver::*)(const Real* const*, int);
+    static ColourOf colourFunction(Kernel kernel)
+    {
+        return withKernel(kernel, [](auto k) -> ColourOf {
+            return &Resolver::template colourOf<decltype(k)::value, Real>;
+        });
     }
 
     Levels levels_;
     FastJob<Real> job_;
+    ColourOf colourOf_ = colourFunction(job_.kernel);
+    int radius_;
     std::size_t padded_;
     std::vector<Real> buffers_;
     std::vector<std::uint8_t> unsure_;
     Resolver resolver_;
     Real flatLevel_ = -1;  // no level
     typename Sink::Value flatValue_{};
-    Real* up_ = nullptr;
-    Real* mid_ = nullptr;
-    Real* down_ = nullptr;
+    Real* rows_[5] = {};
     int next_;
 };
 
@@ -508,7 +710,12 @@ void checkField(const HeightField& field)
 
 Encoding encodingOf(const NormalMapOptions& options, int outDepth)
 {
-    return {options.strength, options.directx, outDepth};
+    return {detail::kernelStrength(options.kernel, options.strength),
+            options.directx,
+            outDepth,
+            options.flipX,
+            options.normalZ,
+            options.twoChannel};
 }
 
 // What the fast path works in for each output depth: float into words 0x00RRGGBB for 8-bit
@@ -526,10 +733,10 @@ struct FastOutput<8> {
     {
         return detail::fastStep8(depth, options);
     }
-    static void row(const Real* up, const Real* mid, const Real* down, int width,
-                    const detail::FastStep<Real>& k, Out* dst, std::uint8_t* unsure)
+    static void row(const Real* const* rows, int width, const detail::FastStep<Real>& k, Out* dst,
+                    std::uint8_t* unsure)
     {
-        detail::fastRow8(up, mid, down, width, k, dst, unsure);
+        detail::fastRow8(rows, width, k, dst, unsure);
     }
 };
 
@@ -543,10 +750,10 @@ struct FastOutput<16> {
     {
         return detail::fastStep16(depth, options);
     }
-    static void row(const Real* up, const Real* mid, const Real* down, int width,
-                    const detail::FastStep<Real>& k, Out* dst, std::uint8_t* unsure)
+    static void row(const Real* const* rows, int width, const detail::FastStep<Real>& k, Out* dst,
+                    std::uint8_t* unsure)
     {
-        detail::fastRow16(up, mid, down, width, k, dst, unsure);
+        detail::fastRow16(rows, width, k, dst, unsure);
     }
 };
 
@@ -561,14 +768,16 @@ void run(const Levels& levels, int width, int height, int depth, const NormalMap
     const Encoding encoding = encodingOf(options, OutDepth);
     if (!detail::fastStepCovers(options.strength)) {
         splitRows(width, height, threads, [&](int begin, int end) {
-            referenceRows(levels, width, height, depth, options.edges, encoding, sink, begin, end);
+            referenceRows(levels, width, height, depth, options.edges, options.kernel, encoding,
+                          sink, begin, end);
         });
         return;
     }
-    const FastJob<Real> job{width, height, depth, options.edges, encoding, F::step(depth, options)};
-    auto row = [dst](const Real* up, const Real* mid, const Real* down, int w,
-                     const detail::FastStep<Real>& k, std::ptrdiff_t first, std::uint8_t* unsure) {
-        F::row(up, mid, down, w, k, dst + F::kValuesPerPixel * first, unsure);
+    const FastJob<Real> job{
+        width, height, depth, options.edges, options.kernel, encoding, F::step(depth, options)};
+    auto row = [dst](const Real* const* rows, int w, const detail::FastStep<Real>& k,
+                     std::ptrdiff_t first, std::uint8_t* unsure) {
+        F::row(rows, w, k, dst + F::kValuesPerPixel * first, unsure);
     };
     splitRows(width, height, threads,
               [&](int begin, int end) { fastRows(levels, job, sink, row, begin, end); });
@@ -577,12 +786,12 @@ void run(const Levels& levels, int width, int height, int depth, const NormalMap
 // The samples of a field, each row checked as it is read: a band made on its own may be the
 // first to read a row.
 struct CheckedSampleLevels {
-    HeightField field;
+    SampleLevels levels;
     template <class Real>
     void row(int y, Real* out) const
     {
-        checkRows(field, y, y + 1);
-        SampleLevels{field}.row(y, out);
+        checkRows(levels.field, y, y + 1);
+        levels.row(y, out);
     }
 };
 
@@ -656,13 +865,15 @@ private:
     void rowInto(const Sink& sink, int outDepth)
     {
         const int y = current();
-        for (int read :
-             {before(y, field_.height, options_.edges), y, after(y, field_.height, options_.edges)})
+        const int r = kernelRadius(options_.kernel);
+        for (int j = -r; j <= r; ++j) {
+            const int read = neighbour(y, j, field_.height, options_.edges);
             checkRows(field_, read, read + 1);
+        }
         const std::ptrdiff_t base = static_cast<std::ptrdiff_t>(y) * field_.width;
-        referenceRows(SampleLevels{field_}, field_.width, field_.height, field_.depth,
-                      options_.edges, encodingOf(options_, outDepth), RowSink<Sink>{sink, base}, y,
-                      y + 1);
+        referenceRows(SampleLevels{field_, options_.invert}, field_.width, field_.height,
+                      field_.depth, options_.edges, options_.kernel, encodingOf(options_, outDepth),
+                      RowSink<Sink>{sink, base}, y, y + 1);
     }
     void row8(std::uint32_t* dst) override { rowInto(WordSink{dst}, 8); }
     void row16(std::uint16_t* dst) override { rowInto(TripleSink{dst}, 16); }
@@ -677,10 +888,11 @@ class FastRows final : public NormalMapRows::Impl {
 public:
     FastRows(const HeightField& field, const NormalMapOptions& options, int rowBegin, int rowEnd)
         : Impl(field, options, OutDepth, rowBegin, rowEnd),
-          maker_(CheckedSampleLevels{field},
-                 FastJob<Real>{field.width, field.height, field.depth, options.edges,
-                               encodingOf(options, OutDepth), F::step(field.depth, options)},
-                 rowBegin, rowEnd)
+          maker_(
+              CheckedSampleLevels{SampleLevels{field, options.invert}},
+              FastJob<Real>{field.width, field.height, field.depth, options.edges, options.kernel,
+                            encodingOf(options, OutDepth), F::step(field.depth, options)},
+              rowBegin, rowEnd)
     {
     }
 
@@ -690,9 +902,8 @@ private:
         // The row's pixels go to dst[0 ..]: the maker's index of the first is 0.
         maker_.row(
             typename F::Sink{dst},
-            [dst](const Real* up, const Real* mid, const Real* down, int w,
-                  const detail::FastStep<Real>& k, std::ptrdiff_t,
-                  std::uint8_t* unsure) { F::row(up, mid, down, w, k, dst, unsure); },
+            [dst](const Real* const* rows, int w, const detail::FastStep<Real>& k, std::ptrdiff_t,
+                  std::uint8_t* unsure) { F::row(rows, w, k, dst, unsure); },
             0);
     }
     void row8(std::uint32_t* dst) override
@@ -763,7 +974,8 @@ void normalMap8(const HeightField& field, const NormalMapOptions& options, std::
     checkField(field);
     if (field.width <= 0 || field.height <= 0)
         return;
-    run<8>(SampleLevels{field}, field.width, field.height, field.depth, options, dst, threads);
+    run<8>(SampleLevels{field, options.invert}, field.width, field.height, field.depth, options,
+           dst, threads);
 }
 
 void normalMap16(const HeightField& field, const NormalMapOptions& options, std::uint16_t* dst,
@@ -772,7 +984,8 @@ void normalMap16(const HeightField& field, const NormalMapOptions& options, std:
     checkField(field);
     if (field.width <= 0 || field.height <= 0)
         return;
-    run<16>(SampleLevels{field}, field.width, field.height, field.depth, options, dst, threads);
+    run<16>(SampleLevels{field, options.invert}, field.width, field.height, field.depth, options,
+            dst, threads);
 }
 
 void normalMap8Reference(const HeightField& field, const NormalMapOptions& options,
@@ -781,8 +994,9 @@ void normalMap8Reference(const HeightField& field, const NormalMapOptions& optio
     checkField(field);
     if (field.width <= 0 || field.height <= 0)
         return;
-    referenceRows(SampleLevels{field}, field.width, field.height, field.depth, options.edges,
-                  encodingOf(options, 8), WordSink{dst}, 0, field.height);
+    referenceRows(SampleLevels{field, options.invert}, field.width, field.height, field.depth,
+                  options.edges, options.kernel, encodingOf(options, 8), WordSink{dst}, 0,
+                  field.height);
 }
 
 void normalMap16Reference(const HeightField& field, const NormalMapOptions& options,
@@ -791,8 +1005,9 @@ void normalMap16Reference(const HeightField& field, const NormalMapOptions& opti
     checkField(field);
     if (field.width <= 0 || field.height <= 0)
         return;
-    referenceRows(SampleLevels{field}, field.width, field.height, field.depth, options.edges,
-                  encodingOf(options, 16), TripleSink{dst}, 0, field.height);
+    referenceRows(SampleLevels{field, options.invert}, field.width, field.height, field.depth,
+                  options.edges, options.kernel, encodingOf(options, 16), TripleSink{dst}, 0,
+                  field.height);
 }
 
 }  // namespace orvane

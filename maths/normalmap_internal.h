@@ -4,6 +4,7 @@
 #pragma once
 
 #include "heightfield.h"
+#include "kernels.h"
 #include "pixel.h"
 
 #include <cmath>
@@ -39,14 +40,17 @@ inline constexpr unsigned channelOf(Colour c, int i)
     return static_cast<unsigned>((c >> (16 * i)) & 0xFFFFu);
 }
 
-// What turns the two long double Sobel sums into a colour.
+// What turns the two long double sums into a colour.
 struct Encoding {
-    long double strength = 1.0L;
+    long double strength = 1.0L;  // the kernel's strength, kernelStrength
     bool directx = false;
     int outDepth = 8;  // 8 or 16
+    bool flipX = false;
+    NormalZ normalZ = NormalZ::Full;
+    bool twoChannel = false;
 };
 
-// The colour of one normal from the two long double Sobel sums, as heightfield.h defines it.
+// The colour of one normal from the two long double sums, as heightfield.h defines it.
 Colour encodeNormal(long double gh, long double gv, const Encoding& encoding);
 
 // The reference over pixel words, rows [rowBegin, rowEnd) only.
@@ -56,50 +60,58 @@ void normalMapReferenceRows(const std::uint32_t* src, int width, int height, std
 // -----------------------------------------------------------------------------------------------
 // The fast step.
 //
-// With integer samples, H = D gh and V = D gv (D = 2^depth - 1) are exact integers with
-// |H|, |V| <= 4 D < 2^19, exact in float. With A = strength / D (a real), the exact normal is
-// (x, y, 1) / L with x = -H A, y = -+V A, L = sqrt(q), q = 1 + w, w = x^2 + y^2, and the exact
-// channel values are C + T with T = M x / L and M y / L for red and green and
-// T = M / L = M - E, E = M (1 - 1/L) = M w / (L (L + 1)) for blue, where M, C = 127, 128 (8-bit
-// output) or 32767, 32768 (16-bit output). The channel is C + floor(T) whenever T is not an
-// integer, which for blue is also C + M + floor(-E).
+// With integer samples, H = D gh and V = D gv (D = 2^depth - 1, gh and gv the exact sums of the
+// exact heights) are exact integers with |H|, |V| <= S D, S the kernel's sumBound (kernels.h: 4
+// Sobel, 16 Scharr, 3 Prewitt, 1 Central, 48 Sobel5), so below 48 * 65535 < 2^22, and every partial
+// integer sum is exact in float. With A = k / D (k the kernel's strength, a real), the
+// exact normal is (x, y, 1) / L with x = -+H A, y = -+V A, L = sqrt(q), q = 1 + w,
+// w = x^2 + y^2, and the exact channel values are C + T with T = M x / L and M y / L for red and
+// green and T = M / L = M - E, E = M (1 - 1/L) = M w / (L (L + 1)) for blue, where M, C = 127,
+// 128 (8-bit output) or 32767, 32768 (16-bit output). Blue with NormalZ::Unsigned has M' = 255
+// or 65535 and C' = 0 instead: T' = (M' / M) T and E' = (M' / M) E. The channel is C + floor(T)
+// whenever T is not an integer, which for blue is also C + M + floor(-E).
 //
 // The step evaluates these formulas in one precision (float for 8-bit output, double for
 // 16-bit), without contraction, in exactly the order written in fastValues. With u the unit
 // roundoff (2^-24 or 2^-53) and a = fl(A) carrying a relative error of at most u (plus 2^-64 for
 // the long double quotient it is rounded from), every step adds at most u relative error and no
-// value underflows or overflows while 2^-40 <= strength <= 2^40 (|x| is at least 2^-56 unless
+// value underflows or overflows while 2^-40 <= strength <= 2^40 (|x| is at least 2^-60 unless
 // it is 0, and at most 2^42), so to first order (the second-order terms add less than 1e-4 u):
 //   x, y: 2u;  x*x, y*y: 5u;  w: 6u;  q = w + 1: 7u (w <= q);  len: 4.5u;  s = M / len: 5.5u;
 //   tx = x * s, ty = y * s: 8.5u;  w * s: 12.5u;  len + 1: 5.5u;  e = (w * s) / (len + 1): 19u.
 // In double, s and e come from one division instead: p = len + 1: 5.5u;  len * p: 11u;
 // r = M / (len * p): 12u;  s = r * p: 18.5u;  e = r * w: 19u;  tx, ty: 21.5u.
+// Unsigned blue multiplies s or e by fl(M' / M): 2u more (21u in float, 21u in double); the full
+// encoding multiplies by 1, which is exact.
 // Blue is taken from -e while len < 2, not from s - M, so that its error stays relative when the
 // gradient is tiny and blue is just below C + M (with 16-bit heights that is most of a smooth
 // map), and from s otherwise, which stays relative when a huge strength brings blue near C.
 // (Red and green near C - M or C + M, which only strengths in the hundreds and more reach, are
 // left to the long double path.)
 //
-// The long double definition itself differs from the exact values: the heights and the running
-// sums are rounded to 64 bits, so gh = H / D + d with |d| <= 28 * 2^-64 (eight unit weights of
-// heights <= 1, five running sums <= 4), a relative error of at most 28 * 65535 * 2^-64 < 1e-13
-// when H != 0; through x, y and the normalisation that gives at most 4e-13 relative in T and E,
-// plus an absolute error below M * 4 * 2^-64 (the rounding of q, its root, 1 / len and c * M)
-// plus half a unit in the last place of C + T (the final rounding): below 4e-17 for 8-bit
-// output and 1e-14 for 16-bit.
+// The long double definition itself differs from the exact values: the heights, the products
+// and the running sums are rounded to 64 bits, so gh = H / D + d with |d| <= B * 2^-64, B the
+// kernel's sumErrorBound (kernels.h: 27 for Sobel, 141 Scharr, 20 Prewitt, 3 Central, 835
+// Sobel5), a relative error of at most B * 65535 * 2^-64 when H != 0 (1e-13 for Sobel, 5.1e-13
+// for Scharr, 3e-12 for Sobel5); the scaling by k adds 2^-64. Through x, y and the
+// normalisation that gives at most 4 B * 65535 * 2^-64 relative in T and E (4e-13 for Sobel,
+// 1.2e-11 for Sobel5), plus an absolute error below M' * 4 * 2^-64 (the rounding of q, its root,
+// 1 / len and c * M) plus half a unit in the last place of C + T (the final rounding): below
+// 7e-17 for 8-bit output and 2e-14 for 16-bit.
 // When H = 0 (or V = 0), the definition's x (or y) is the rounding residue of the sum, not 0,
 // and its sign decides between C - 1 and C: the step gives exactly 0 there.
 //
 // So the step's channel and the definition's agree whenever the distance from the step's t to
 // the nearest integer exceeds rel * |t| + abs, with
 //   float:  rel = 2^-20 (16u) for red and green, 2^-19 (32u) for blue, abs = 2^-50;
-//   double: rel = 2^-36, abs = 2^-40,
+//   double: rel = 2^-36 (2^-35 for Sobel5, whose definition strays up to 1.2e-11), abs = 2^-40,
 // each above the sum of the step's error, the definition's relative and absolute error, and the
 // second-order terms. Any channel closer than that (every exact 0 among them) marks the pixel
-// for the long double computation. The tests check the claim against a long double evaluation of
-// the exact values on every pair of sums an 8-bit map can produce (strength 1 in both
-// precisions, 0.1 with DirectX in float, a sample for others), on every small and on random
-// large pairs of 16-bit sums, and end to end against the reference on the pixels nearest a
+// for the long double computation; a blue written as 0 (twoChannel) never does. The tests check
+// the claim against a long double evaluation of the exact values on every pair of sums an 8-bit
+// map can produce (strength 1 in both precisions, 0.1 with DirectX in float, a sample for
+// others), on every small and on random large pairs of 16-bit sums, for every kernel's range of
+// sums and both blue encodings, and end to end against the reference on the pixels nearest a
 // truncation boundary.
 
 template <class Real>
@@ -112,6 +124,12 @@ struct FastStep {
     Real relXY = 0;
     Real relZ = 0;
     Real abs = 0;
+    Real zScale = 1;             // M' / M for blue (1: the full encoding)
+    std::int32_t zBase = 0;      // blue is zBase + floor(tz), or zTop + floor(tz) from the top
+    std::int32_t zTop = 0;       // zBase + M'
+    std::int32_t blueMask = -1;  // 0 when blue is written as 0
+    bool blueCounts = true;      // false when blue is written as 0
+    Kernel kernel = Kernel::Sobel;
 };
 
 // Whether the fast step is valid for this strength (see above).
@@ -120,21 +138,47 @@ inline bool fastStepCovers(long double strength)
     return strength >= 0x1p-40L && strength <= 0x1p40L;
 }
 
-inline long double scaleOf(int depth, long double strength)
+inline long double scaleOf(int depth, const NormalMapOptions& options)
 {
-    return strength / static_cast<long double>((1u << depth) - 1u);
+    return kernelStrength(options.kernel, options.strength) /
+           static_cast<long double>((1u << depth) - 1u);
+}
+
+template <class Real>
+inline FastStep<Real> fastStepOf(int depth, const NormalMapOptions& options, int outDepth)
+{
+    const auto a = static_cast<Real>(scaleOf(depth, options));
+    const bool wide = outDepth == 16;
+    const std::int32_t m = wide ? 32767 : 127;
+    const std::int32_t top = wide ? 65535 : 255;
+    const bool unsignedZ = options.normalZ == NormalZ::Unsigned;
+    const bool sobel5 = sumErrorBound(kernelWeights(options.kernel)) > 256;
+    FastStep<Real> k;
+    k.ax = options.flipX ? a : -a;
+    k.ay = options.directx ? a : -a;
+    k.m = static_cast<Real>(m);
+    k.mInt = m;
+    k.cInt = m + 1;
+    k.relXY = wide ? (sobel5 ? 0x1p-35 : 0x1p-36) : 0x1p-20;
+    k.relZ = wide ? (sobel5 ? 0x1p-35 : 0x1p-36) : 0x1p-19;
+    k.abs = wide ? 0x1p-40 : 0x1p-50;
+    k.zScale = unsignedZ ? static_cast<Real>(static_cast<long double>(top) / m) : Real(1);
+    k.zBase = unsignedZ ? 0 : m + 1;
+    k.zTop = top;
+    k.blueMask = options.twoChannel ? 0 : -1;
+    k.blueCounts = !options.twoChannel;
+    k.kernel = options.kernel;
+    return k;
 }
 
 inline FastStep<float> fastStep8(int depth, const NormalMapOptions& options)
 {
-    const auto a = static_cast<float>(scaleOf(depth, options.strength));
-    return {-a, options.directx ? a : -a, 127.0f, 127, 128, 0x1p-20f, 0x1p-19f, 0x1p-50f};
+    return fastStepOf<float>(depth, options, 8);
 }
 
 inline FastStep<double> fastStep16(int depth, const NormalMapOptions& options)
 {
-    const auto a = static_cast<double>(scaleOf(depth, options.strength));
-    return {-a, options.directx ? a : -a, 32767.0, 32767, 32768, 0x1p-36, 0x1p-36, 0x1p-40};
+    return fastStepOf<double>(depth, options, 16);
 }
 
 // floor(t) into fl; true when t lies within rel * |t| + abs of an integer. |t| < 2^24.
@@ -158,8 +202,8 @@ template <class Real>
 struct FastValues {
     Real tx;
     Real ty;
-    Real tz;       // s, or -e when fromTop
-    bool fromTop;  // blue is C + M + floor(tz), else C + floor(tz)
+    Real tz;       // s, or -e when fromTop, times zScale
+    bool fromTop;  // blue is zTop + floor(tz), else zBase + floor(tz)
 };
 
 // The values T of the three channels for the exact integer sums h = D gh and v = D gv.
@@ -184,7 +228,7 @@ inline FastValues<Real> fastValues(Real h, Real v, const FastStep<Real>& k)
         e = r * w;
     }
     const bool fromTop = len < 2;
-    return {x * s, y * s, fromTop ? -e : s, fromTop};
+    return {x * s, y * s, (fromTop ? -e : s) * k.zScale, fromTop};
 }
 
 // The channels (each C + floor of its value) for the exact integer sums h = D gh and v = D gv;
@@ -202,14 +246,16 @@ inline bool fastChannels(Real h, Real v, const FastStep<Real>& k, std::int32_t& 
     const bool openZ = floorIsOpen(t.tz, k.relZ, k.abs, fz);
     r = k.cInt + fx;
     g = k.cInt + fy;
-    b = (t.fromTop ? k.cInt + k.mInt : k.cInt) + fz;
-    return openX | openY | openZ;
+    b = ((t.fromTop ? k.zTop : k.zBase) + fz) & k.blueMask;
+    return openX | openY | (openZ & k.blueCounts);
 }
 
-// The fast step over one row, from three rows of levels padded with one column on each side
-// (index i + 1 is column i): the colours of the row into dst (8-bit words, or 16-bit triples),
-// and into unsure[x] 0 where the step decided, kOpen where the pixel must be computed in long
-// double, kOpenFlat where moreover all eight levels around it are equal.
+// The fast step over one row, from the 2r + 1 rows of levels around it (rows[0] the top one),
+// each padded with r columns on each side (index i + r is column i), r the kernel's radius: the
+// colours of the row into dst (8-bit words, or 16-bit triples), and into unsure[x] 0 where the
+// step decided, kOpen where the pixel must be computed in long double, kOpenFlat where moreover
+// all the levels the kernel reads around it are equal (the row loop looks for that with the
+// 3 x 3 kernels only).
 inline constexpr std::uint8_t kOpen = 1;
 inline constexpr std::uint8_t kOpenFlat = 2;
 // The instruction sets the row loops are compiled for, in increasing order. They run on the best
@@ -224,10 +270,10 @@ void levelsOf(const std::uint32_t* words, int n, float* out);
 void levelsOf(const std::uint16_t* samples, int n, float* out);
 void levelsOf(const std::uint16_t* samples, int n, double* out);
 
-void fastRow8(const float* up, const float* mid, const float* down, int width,
-              const FastStep<float>& k, std::uint32_t* dst, std::uint8_t* unsure);
-void fastRow16(const double* up, const double* mid, const double* down, int width,
-               const FastStep<double>& k, std::uint16_t* dst, std::uint8_t* unsure);
+void fastRow8(const float* const* rows, int width, const FastStep<float>& k, std::uint32_t* dst,
+              std::uint8_t* unsure);
+void fastRow16(const double* const* rows, int width, const FastStep<double>& k, std::uint16_t* dst,
+               std::uint8_t* unsure);
 
 }  // namespace detail
 }  // namespace orvane

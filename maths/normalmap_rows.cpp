@@ -12,33 +12,101 @@ namespace orvane {
 
 namespace {
 
-// One row from three padded rows of levels (index i + 1 is column i): colours into the
-// output, 1 into unsure[x] where the bound cannot decide (kOpenFlat when, moreover, all eight
-// levels around it are equal).
-template <class Real, class Store>
-[[gnu::always_inline]] inline void fastRowBody(const Real* up, const Real* mid, const Real* down,
-                                               int width, const detail::FastStep<Real>& k,
+// w * v for a constant integer weight w (1: v itself).
+template <int W, class Real>
+[[gnu::always_inline]] inline Real times(Real v)
+{
+    if constexpr (W == 1)
+        return v;
+    else
+        return static_cast<Real>(W) * v;
+}
+
+// The smoothing sum of the kernel K across 2r + 1 levels, at(o) the level at offset o; the terms
+// of weight 0 left out. All the values are integers below 2^24: exact in float, in any order.
+template <Kernel K, class Real, class At>
+[[gnu::always_inline]] inline Real smoothed(At at)
+{
+    constexpr detail::KernelWeights k = detail::kernelWeights(K);
+    if constexpr (k.radius == 1) {
+        if constexpr (k.smoothAt(1) == 0)
+            return times<k.smoothAt(0)>(at(0));
+        else
+            return times<k.smoothAt(-1)>(at(-1)) + times<k.smoothAt(0)>(at(0)) +
+                   times<k.smoothAt(1)>(at(1));
+    } else {
+        return times<k.smoothAt(-2)>(at(-2)) + times<k.smoothAt(-1)>(at(-1)) +
+               times<k.smoothAt(0)>(at(0)) + times<k.smoothAt(1)>(at(1)) +
+               times<k.smoothAt(2)>(at(2));
+    }
+}
+
+// The exact integer sums H = D gh and V = D gv of the kernel K at column x, from its 2r + 1
+// padded rows: each the slope's differences of smoothed columns (rows).
+template <Kernel K, class Real>
+[[gnu::always_inline]] inline void integerSums(const Real* const* rows, int x, Real& h, Real& v)
+{
+    constexpr detail::KernelWeights k = detail::kernelWeights(K);
+    constexpr int r = k.radius;
+    const int c = x + r;  // the pixel's index in a padded row
+    auto column = [&](int i) {
+        return smoothed<K, Real>([&](int j) { return rows[r + j][c + i]; });
+    };
+    auto row = [&](int j) { return smoothed<K, Real>([&](int i) { return rows[r + j][c + i]; }); };
+    // Upper minus lower, right minus left; slope[-o] = -slope[o].
+    v = times<k.slopeAt(1)>(row(-1) - row(1));
+    h = times<k.slopeAt(1)>(column(1) - column(-1));
+    if constexpr (r == 2) {
+        v = v + times<k.slopeAt(2)>(row(-2) - row(2));
+        h = h + times<k.slopeAt(2)>(column(2) - column(-2));
+    }
+}
+
+// Whether every level the 3 x 3 kernel K reads around column x equals `level`.
+template <Kernel K, class Real>
+[[gnu::always_inline]] inline bool allLevelsAre(Real level, const Real* const* rows, int x)
+{
+    constexpr detail::KernelWeights k = detail::kernelWeights(K);
+    const Real* up = rows[0] + x;
+    const Real* mid = rows[1] + x;
+    const Real* down = rows[2] + x;
+    if constexpr (k.smoothAt(1) == 0)  // the four beside the pixel
+        return (level == up[1]) & (level == mid[0]) & (level == mid[2]) & (level == down[1]);
+    else
+        return (level == up[0]) & (level == up[1]) & (level == up[2]) & (level == mid[0]) &
+               (level == mid[2]) & (level == down[0]) & (level == down[1]) & (level == down[2]);
+}
+
+// One row from the kernel's 2r + 1 padded rows of levels (index i + r is column i): colours into
+// the output, kOpen into unsure[x] where the bound cannot decide (kOpenFlat when, moreover, all
+// the levels the kernel reads around it are equal, which the 3 x 3 kernels look for here).
+template <Kernel K, class Real, class Store>
+[[gnu::always_inline]] inline void fastRowBody(const Real* const* rowsIn, int width,
+                                               const detail::FastStep<Real>& k,
                                                std::uint8_t* unsure, Store store)
 {
-    // A copy the stores into unsure (a byte array, which may alias anything) cannot change.
+    constexpr int r = detail::kernelWeights(K).radius;
+    // Copies the stores into unsure (a byte array, which may alias anything) cannot change.
     const detail::FastStep<Real> step = k;
+    const Real* rows[2 * r + 1];
+    for (int j = 0; j <= 2 * r; ++j)
+        rows[j] = rowsIn[j];
     for (int x = 0; x < width; ++x) {
-        const int l = x;
-        const int m = x + 1;
-        const int r = x + 2;
-        const Real v = (up[l] + 2 * up[m] + up[r]) - (down[l] + 2 * down[m] + down[r]);
-        const Real h = (up[r] + 2 * mid[r] + down[r]) - (up[l] + 2 * mid[l] + down[l]);
-        const Real level = up[l];
-        const bool isFlat = (level == up[m]) & (level == up[r]) & (level == mid[l]) &
-                            (level == mid[r]) & (level == down[l]) & (level == down[m]) &
-                            (level == down[r]);
+        Real h;
+        Real v;
+        integerSums<K>(rows, x, h, v);
         std::int32_t cr = 0;
         std::int32_t cg = 0;
         std::int32_t cb = 0;
         const bool open = detail::fastChannels(h, v, step, cr, cg, cb);
         store(x, cr, cg, cb);
-        unsure[x] =
-            static_cast<std::uint8_t>(open ? (isFlat ? detail::kOpenFlat : detail::kOpen) : 0);
+        if constexpr (r == 1) {
+            const bool isFlat = allLevelsAre<K>(rows[1][x], rows, x);
+            unsure[x] =
+                static_cast<std::uint8_t>(open ? (isFlat ? detail::kOpenFlat : detail::kOpen) : 0);
+        } else {
+            unsure[x] = static_cast<std::uint8_t>(open ? detail::kOpen : 0);
+        }
     }
 }
 
@@ -63,29 +131,31 @@ struct Store16 {
 
 // The row loops compiled for each instruction set. The results are the same bits on all of them
 // (IEEE operations, nothing contracted); the tests run each one this processor has.
-#define ORVANE_ROWS(suffix, attribute)                                                        \
-    attribute void levels##suffix(const std::uint32_t* words, int n, float* out)              \
-    {                                                                                         \
-        for (int i = 0; i < n; ++i)                                                           \
-            out[i] = static_cast<float>(redOf(words[i]));                                     \
-    }                                                                                         \
-    template <class Real>                                                                     \
-    attribute void levels##suffix(const std::uint16_t* samples, int n, Real* out)             \
-    {                                                                                         \
-        for (int i = 0; i < n; ++i)                                                           \
-            out[i] = static_cast<Real>(samples[i]);                                           \
-    }                                                                                         \
-    attribute void fastRow8##suffix(const float* up, const float* mid, const float* down,     \
-                                    int width, const detail::FastStep<float>& k,              \
-                                    std::uint32_t* dst, std::uint8_t* unsure)                 \
-    {                                                                                         \
-        fastRowBody(up, mid, down, width, k, unsure, Store8{dst});                            \
-    }                                                                                         \
-    attribute void fastRow16##suffix(const double* up, const double* mid, const double* down, \
-                                     int width, const detail::FastStep<double>& k,            \
-                                     std::uint16_t* dst, std::uint8_t* unsure)                \
-    {                                                                                         \
-        fastRowBody(up, mid, down, width, k, unsure, Store16{dst});                           \
+#define ORVANE_ROWS(suffix, attribute)                                                      \
+    attribute void levels##suffix(const std::uint32_t* words, int n, float* out)            \
+    {                                                                                       \
+        for (int i = 0; i < n; ++i)                                                         \
+            out[i] = static_cast<float>(redOf(words[i]));                                   \
+    }                                                                                       \
+    template <class Real>                                                                   \
+    attribute void levels##suffix(const std::uint16_t* samples, int n, Real* out)           \
+    {                                                                                       \
+        for (int i = 0; i < n; ++i)                                                         \
+            out[i] = static_cast<Real>(samples[i]);                                         \
+    }                                                                                       \
+    template <Kernel K>                                                                     \
+    attribute void fastRow8##suffix(const float* const* rows, int width,                    \
+                                    const detail::FastStep<float>& k, std::uint32_t* dst,   \
+                                    std::uint8_t* unsure)                                   \
+    {                                                                                       \
+        fastRowBody<K>(rows, width, k, unsure, Store8{dst});                                \
+    }                                                                                       \
+    template <Kernel K>                                                                     \
+    attribute void fastRow16##suffix(const double* const* rows, int width,                  \
+                                     const detail::FastStep<double>& k, std::uint16_t* dst, \
+                                     std::uint8_t* unsure)                                  \
+    {                                                                                       \
+        fastRowBody<K>(rows, width, k, unsure, Store16{dst});                               \
     }
 
 ORVANE_ROWS(Generic, )
@@ -160,32 +230,68 @@ void levelsOf(const std::uint16_t* samples, int n, double* out)
     levelsDispatch(samples, n, out);
 }
 
-void fastRow8(const float* up, const float* mid, const float* down, int width,
-              const FastStep<float>& k, std::uint32_t* dst, std::uint8_t* unsure)
+template <Kernel K>
+void fastRow8Of(const float* const* rows, int width, const FastStep<float>& k, std::uint32_t* dst,
+                std::uint8_t* unsure)
 {
     switch (chosen()) {
         case RowCode::Avx512:
-            return fastRow8Avx512(up, mid, down, width, k, dst, unsure);
+            return fastRow8Avx512<K>(rows, width, k, dst, unsure);
         case RowCode::Avx2:
-            return fastRow8Avx2(up, mid, down, width, k, dst, unsure);
+            return fastRow8Avx2<K>(rows, width, k, dst, unsure);
         case RowCode::Generic:
             break;
     }
-    fastRow8Generic(up, mid, down, width, k, dst, unsure);
+    fastRow8Generic<K>(rows, width, k, dst, unsure);
 }
 
-void fastRow16(const double* up, const double* mid, const double* down, int width,
-               const FastStep<double>& k, std::uint16_t* dst, std::uint8_t* unsure)
+template <Kernel K>
+void fastRow16Of(const double* const* rows, int width, const FastStep<double>& k,
+                 std::uint16_t* dst, std::uint8_t* unsure)
 {
     switch (chosen()) {
         case RowCode::Avx512:
-            return fastRow16Avx512(up, mid, down, width, k, dst, unsure);
+            return fastRow16Avx512<K>(rows, width, k, dst, unsure);
         case RowCode::Avx2:
-            return fastRow16Avx2(up, mid, down, width, k, dst, unsure);
+            return fastRow16Avx2<K>(rows, width, k, dst, unsure);
         case RowCode::Generic:
             break;
     }
-    fastRow16Generic(up, mid, down, width, k, dst, unsure);
+    fastRow16Generic<K>(rows, width, k, dst, unsure);
+}
+
+void fastRow8(const float* const* rows, int width, const FastStep<float>& k, std::uint32_t* dst,
+              std::uint8_t* unsure)
+{
+    switch (k.kernel) {
+        case Kernel::Sobel:
+            return fastRow8Of<Kernel::Sobel>(rows, width, k, dst, unsure);
+        case Kernel::Scharr:
+            return fastRow8Of<Kernel::Scharr>(rows, width, k, dst, unsure);
+        case Kernel::Prewitt:
+            return fastRow8Of<Kernel::Prewitt>(rows, width, k, dst, unsure);
+        case Kernel::Central:
+            return fastRow8Of<Kernel::Central>(rows, width, k, dst, unsure);
+        case Kernel::Sobel5:
+            return fastRow8Of<Kernel::Sobel5>(rows, width, k, dst, unsure);
+    }
+}
+
+void fastRow16(const double* const* rows, int width, const FastStep<double>& k, std::uint16_t* dst,
+               std::uint8_t* unsure)
+{
+    switch (k.kernel) {
+        case Kernel::Sobel:
+            return fastRow16Of<Kernel::Sobel>(rows, width, k, dst, unsure);
+        case Kernel::Scharr:
+            return fastRow16Of<Kernel::Scharr>(rows, width, k, dst, unsure);
+        case Kernel::Prewitt:
+            return fastRow16Of<Kernel::Prewitt>(rows, width, k, dst, unsure);
+        case Kernel::Central:
+            return fastRow16Of<Kernel::Central>(rows, width, k, dst, unsure);
+        case Kernel::Sobel5:
+            return fastRow16Of<Kernel::Sobel5>(rows, width, k, dst, unsure);
+    }
 }
 
 }  // namespace detail

@@ -25,8 +25,8 @@ _orvane_formats()
 # The commands and the options each one takes; "orvane" is the program without a command.
 declare -gA _orvane_options=(
     [orvane]="--help --version"
-    [convert]="--help --output-dir -o --suffix --format --jobs --memory --channel --strength --directx --edges --depth --compression --dds --dds-legacy --mipmaps --no-mipmaps"
-    [batch]="--help --prefix --first --last --jobs --memory --input-ext --format --channel --strength --directx --edges --depth --compression --dds --dds-legacy --mipmaps --no-mipmaps"
+    [convert]="--help --output-dir -o --suffix --format --jobs --memory --channel --strength --directx --edges --depth --compression --dds --dds-legacy --mipmaps --no-mipmaps --kernel --invert --flip-x --normal-z --two-channel"
+    [batch]="--help --prefix --first --last --jobs --memory --input-ext --format --channel --strength --directx --edges --depth --compression --dds --dds-legacy --mipmaps --no-mipmaps --kernel --invert --flip-x --normal-z --two-channel"
 )
 
 # The arguments that are not options, in order; a kind ending in "..." repeats.
@@ -53,6 +53,8 @@ declare -gA _orvane_values=(
     [--edges]="wrap clamp"
     [--depth]="8 16"
     [--dds]="bc5 bc3n bc1 rgba8"
+    [--kernel]="sobel scharr prewitt central sobel5"
+    [--normal-z]="full unsigned"
     [--compression]="fast small"
 )
 

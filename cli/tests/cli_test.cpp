@@ -1185,8 +1185,9 @@ TEST(CliFormats, DefaultBmpPathGivesTodaysPixelsInEveryFormat)
         SCOPED_TRACE(output);
         // Options that name the defaults change nothing either.
         for (const auto& extra : {std::vector<std::string>{},
-                                  std::vector<std::string>{"--channel", "red", "--strength", "1.0",
-                                                           "--edges", "wrap", "--depth", "8"}}) {
+                                  std::vector<std::string>{
+                                      "--channel", "red", "--strength", "1.0", "--edges", "wrap",
+                                      "--depth", "8", "--kernel", "sobel", "--normal-z", "full"}}) {
             std::vector<std::string> args = {"convert", dir.file("height.bmp"), dir.file(output)};
             args.insert(args.end(), extra.begin(), extra.end());
             ASSERT_EQ(runProgram(args).status, 0);
@@ -1195,6 +1196,107 @@ TEST(CliFormats, DefaultBmpPathGivesTodaysPixelsInEveryFormat)
     }
     runProgram({"convert", dir.file("height.bmp"), dir.file("out.bmp")});
     EXPECT_EQ(readBytes(dir.file("out.bmp")), normalMapFileOf(dir.file("height.bmp")));
+}
+
+// The kernels and switches reach every output format: a BMP heightmap to BMP (not the window's
+// way, which knows no option), a 16-bit PNG to PNG of 8 and 16 bits (decoded and encoded at
+// once) and to TGA, each the reference map for the options; and to DDS, the encoder's file.
+TEST(CliFormats, KernelsAndSwitchesReachEveryFormat)
+{
+    TempDir dir;
+    const int w = 37;
+    const int h = 23;
+    writeHeightmap(dir.file("height.bmp"), w, h, 5);
+    TPicture source;
+    source.LoadFromFile(dir.file("height.bmp"));
+    std::vector<std::uint16_t> bmpHeights;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            bmpHeights.push_back(
+                static_cast<std::uint16_t>((source.bitmapIfAny()->row(y)[x] >> 16) & 0xFF));
+    const Stored grey16 = randomStored(w, h, 1, 16, 21);
+    writeBytes(dir.file("grey16.png"), pngOf(grey16));
+
+    NormalMapOptions sobel5 = {1.0L, false, Edges::Clamp, Kernel::Sobel5, true, true};
+    NormalMapOptions scharr = {2.0L, true, Edges::Wrap, Kernel::Scharr};
+    scharr.normalZ = NormalZ::Unsigned;
+    NormalMapOptions central = {1.0L, false, Edges::Wrap, Kernel::Central};
+    central.twoChannel = true;
+    central.flipX = true;
+    NormalMapOptions prewitt = {0.5L, false, Edges::Wrap, Kernel::Prewitt, true};
+    const struct {
+        const char* input;
+        std::vector<std::string> options;
+        NormalMapOptions filter;
+        const char* output;
+        int outputDepth;
+    } table[] = {
+        {"height.bmp",
+         {"--kernel", "sobel5", "--edges", "clamp", "--invert", "--flip-x"},
+         sobel5,
+         "a.bmp",
+         8},
+        {"height.bmp", {"--invert"}, {1.0L, false, Edges::Wrap, Kernel::Sobel, true}, "b.bmp", 8},
+        {"height.bmp", {"--two-channel", "--kernel=central", "--flip-x"}, central, "c.tga", 8},
+        {"grey16.png",
+         {"--kernel", "scharr", "--normal-z", "unsigned", "--strength", "2", "--directx"},
+         scharr,
+         "d.png",
+         8},
+        {"grey16.png",
+         {"--kernel", "sobel5", "--edges", "clamp", "--invert", "--flip-x", "--depth", "16"},
+         sobel5,
+         "e.png",
+         16},
+        {"grey16.png",
+         {"--kernel", "scharr", "--normal-z=unsigned", "--directx", "--strength", "2", "--depth",
+          "16"},
+         scharr,
+         "f.png",
+         16},
+        {"grey16.png",
+         {"--flip-x", "--two-channel", "--kernel", "central", "--depth", "16"},
+         central,
+         "g.png",
+         16},
+        {"grey16.png",
+         {"--kernel", "prewitt", "--invert", "--strength", "0.5"},
+         prewitt,
+         "h.tga",
+         8},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(std::string(row.input) + " -> " + row.output + " " +
+                     testing::PrintToString(row.options));
+        std::vector<std::string> args = {"convert", dir.file(row.input), dir.file(row.output)};
+        args.insert(args.end(), row.options.begin(), row.options.end());
+        const Outcome run = runProgram(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const bool bmp = std::string_view(row.input).ends_with(".bmp");
+        EXPECT_EQ(rgbOfFile(dir.file(row.output)),
+                  referenceRgb(bmp ? bmpHeights : heightsOf(grey16, 0), w, h, bmp ? 8 : 16,
+                               row.filter, row.outputDepth));
+    }
+    // DDS takes the kernels and the two switches that change the vectors.
+    const HeightField field{grey16.samples.data(), w, h, 16};
+    for (const auto& [options, filter] :
+         {std::pair{std::vector<std::string>{"--kernel", "sobel5", "--edges", "clamp", "--invert",
+                                             "--flip-x"},
+                    sobel5},
+          std::pair{
+              std::vector<std::string>{"--kernel", "prewitt", "--invert", "--strength", "0.5"},
+              prewitt}}) {
+        std::vector<std::string> args = {"convert", dir.file("grey16.png"), dir.file("n.dds")};
+        args.insert(args.end(), options.begin(), options.end());
+        const Outcome run = runProgram(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        DdsOptions dds;
+        dds.edges = filter.edges;
+        std::vector<std::uint8_t> want;
+        for (const auto& block : encodeNormalMapDds(field, filter, dds, 1))
+            want.insert(want.end(), block.begin(), block.end());
+        EXPECT_EQ(readBytes(dir.file("n.dds")), want);
+    }
 }
 
 TEST(CliFormats, AlphaFromAFileWithoutAlphaFailsForThatFile)

@@ -202,6 +202,17 @@ std::string describe(const Request& request)
             text += " clamp";
         if (o.depth != 8)
             text += " depth=" + std::to_string(o.depth);
+        const char* kernels[] = {"sobel", "scharr", "prewitt", "central", "sobel5"};
+        if (o.filter.kernel != Kernel::Sobel)
+            text += std::string(" kernel=") + kernels[static_cast<int>(o.filter.kernel)];
+        if (o.filter.invert)
+            text += " invert";
+        if (o.filter.flipX)
+            text += " flip-x";
+        if (o.filter.normalZ == NormalZ::Unsigned)
+            text += " unsigned-z";
+        if (o.filter.twoChannel)
+            text += " two-channel";
         return text;
     };
     if (const auto* c = std::get_if<ConvertRequest>(&request))
@@ -306,6 +317,37 @@ TEST(Options, ReadTheRequestWithoutExceptions)
          "with --depth 8 or 16, .bmp, .tga and .dds with --depth 8)"},
         {{"batch", "d", "--format", "gif"},
          R"(usage: --format: "gif" is not one of bmp, png, tga, dds)"},
+        // The kernels and switches; a DDS normal map keeps its own blue.
+        {{"convert", "a.png", "b.png", "--kernel", "sobel5", "--invert", "--flip-x", "--normal-z",
+          "unsigned", "--two-channel"},
+         "convert a.png -> b.png png kernel=sobel5 invert flip-x unsigned-z two-channel"},
+        {{"convert", "a.png", "b.dds", "--kernel=scharr", "--invert", "--flip-x"},
+         "convert a.png -> b.dds dds kernel=scharr invert flip-x"},
+        {{"convert", "a.png", "b.png", "--kernel", "prewitt", "--kernel", "central", "--normal-z",
+          "unsigned", "--normal-z", "full"},
+         "convert a.png -> b.png png kernel=central"},
+        {{"convert", "a.png", "b.png", "--kernel", "sobel3"},
+         R"(usage: --kernel: "sobel3" is not one of sobel, scharr, prewitt, central, sobel5)"},
+        {{"convert", "a.png", "b.png", "--normal-z", "signed"},
+         R"(usage: --normal-z: "signed" is not one of full, unsigned)"},
+        {{"convert", "a.png", "b.png", "--invert=yes"},
+         R"(usage: option "--invert" takes no value)"},
+        {{"convert", "a.png", "b.dds", "--two-channel"},
+         "usage: --two-channel: a .dds normal map keeps its own channels (--dds says which); it "
+         "is for bmp, png and tga"},
+        {{"convert", "a.png", "b.DDS", "--normal-z", "unsigned"},
+         "usage: --normal-z unsigned: a .dds normal map keeps its own channels (--dds says "
+         "which); it is for bmp, png and tga"},
+        {{"convert", "a.png", "b.dds", "--normal-z", "unsigned", "--normal-z", "full"},
+         "convert a.png -> b.dds dds"},
+        {{"convert", "a.png", "-o", "out", "--format", "dds", "--two-channel"},
+         "usage: --two-channel: a .dds normal map keeps its own channels (--dds says which); it "
+         "is for bmp, png and tga"},
+        {{"batch", "d", "--format", "dds", "--normal-z", "unsigned"},
+         "usage: --normal-z unsigned: a .dds normal map keeps its own channels (--dds says "
+         "which); it is for bmp, png and tga"},
+        {{"batch", "d", "--kernel", "sobel5", "--two-channel", "--format", "tga"},
+         "batch d prefix=test_ 1..30 jobs=0 memory=0 bmp->tga kernel=sobel5 two-channel"},
         {{"convert", "a.bmp"}, "usage: convert needs a HEIGHTMAP and a NORMALMAP file"},
         {{"convert", "a", "b", "c\n"}, R"(usage: unexpected argument "c\n")"},
         {{"convert", "a", "--help", "--bogus"}, "help"},

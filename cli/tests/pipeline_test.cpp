@@ -102,7 +102,11 @@ TEST(Pipeline, GivesThePlainWaysBytes)
     const struct {
         int width, height, depth;
     } sizes[] = {{5, 3, 16}, {700, 1100, 16}, {1500, 1200, 8}};
-    const NormalMapOptions options[] = {{}, {2.5L, true, Edges::Clamp}};
+    // Sobel5's bands read two rows above and below: a band waits for the rows it reads.
+    NormalMapOptions sobel5 = {1.0L, false, Edges::Wrap, Kernel::Sobel5, true, true};
+    NormalMapOptions clamped5 = {0.5L, false, Edges::Clamp, Kernel::Sobel5};
+    clamped5.normalZ = NormalZ::Unsigned;
+    const NormalMapOptions options[] = {{}, {2.5L, true, Edges::Clamp}, sobel5, clamped5};
     for (const auto& s : sizes) {
         const auto samples = walk(static_cast<std::size_t>(s.width) * s.height, s.depth, 3);
         const std::string file = dir.file("h.png");
@@ -114,6 +118,7 @@ TEST(Pipeline, GivesThePlainWaysBytes)
                     SCOPED_TRACE(std::to_string(s.width) + " x " + std::to_string(s.height) +
                                  ", output " + std::to_string(outDepth) + "-bit, " +
                                  (o.edges == Edges::Clamp ? "clamp, " : "wrap, ") +
+                                 (o.kernel == Kernel::Sobel5 ? "sobel5, " : "") +
                                  std::to_string(threads) + " threads");
                     const DecodedAndEncoded got =
                         readPngEncodingNormalMap(file, o, outDepth, threads);

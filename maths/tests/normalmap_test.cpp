@@ -138,11 +138,30 @@ std::vector<unsigned> output(const Field& f, const NormalMapOptions& o, int outD
     return out;
 }
 
+const char* kernelName(Kernel k)
+{
+    switch (k) {
+        case Kernel::Sobel:
+            return "sobel";
+        case Kernel::Scharr:
+            return "scharr";
+        case Kernel::Prewitt:
+            return "prewitt";
+        case Kernel::Central:
+            return "central";
+        case Kernel::Sobel5:
+            return "sobel5";
+    }
+    return "?";
+}
+
 std::string describe(const NormalMapOptions& o, int outDepth)
 {
-    return "strength " + std::to_string(static_cast<double>(o.strength)) +
-           (o.directx ? " directx" : "") + (o.edges == Edges::Clamp ? " clamp" : " wrap") +
-           ", output " + std::to_string(outDepth) + "-bit";
+    return std::string(kernelName(o.kernel)) + " strength " +
+           std::to_string(static_cast<double>(o.strength)) + (o.directx ? " directx" : "") +
+           (o.edges == Edges::Clamp ? " clamp" : " wrap") + (o.invert ? " invert" : "") +
+           (o.flipX ? " flip-x" : "") + (o.normalZ == NormalZ::Unsigned ? " unsigned-z" : "") +
+           (o.twoChannel ? " two-channel" : "") + ", output " + std::to_string(outDepth) + "-bit";
 }
 
 // normalMap8 and normalMap16 on one, two and three threads, and with each instruction set,
@@ -169,6 +188,12 @@ void expectFieldSameAsReference(const Field& f, const NormalMapOptions& o, const
             }
         });
     }
+}
+
+NormalMapOptions withKernel(Kernel kernel, NormalMapOptions o = {})
+{
+    o.kernel = kernel;
+    return o;
 }
 
 // Every combination of the options, with these strengths.
@@ -761,8 +786,9 @@ TEST(FastPath, PixelsNearestATruncationBoundary)
 
 // The step's claim, checked on pairs of integer sums: wherever it does not ask for the long
 // double path, its channel is C + floor of the exact value, and that exact value is farther from
-// an integer than the long double definition can stray from it (4e-13 relative, and 4e-17 or
-// 1e-14 absolute for 8- or 16-bit output; see normalmap_internal.h).
+// an integer than the long double definition can stray from it (4 B D 2^-64 relative, B the
+// kernel's sumErrorBound, and 7e-17 or 2e-14 absolute for 8- or 16-bit output; see
+// normalmap_internal.h).
 template <class Real>
 void expectBoundHolds(const Step& st, const std::vector<std::array<int, 2>>& pairs,
                       double minDecided)
@@ -773,9 +799,14 @@ void expectBoundHolds(const Step& st, const std::vector<std::array<int, 2>>& pai
         else
             return detail::fastStep16(st.depth, st.options);
     }();
-    const long double a = st.options.strength / static_cast<long double>((1 << st.depth) - 1);
+    const long double top = (1 << st.depth) - 1;
+    const long double a = detail::kernelStrength(st.options.kernel, st.options.strength) / top;
     const long double m = k.m;
-    const long double absolute = st.outDepth == 8 ? 4e-17L : 1e-14L;
+    const bool unsignedZ = st.options.normalZ == NormalZ::Unsigned;
+    const long double mz = unsignedZ ? (st.outDepth == 8 ? 255.0L : 65535.0L) : m;
+    const long double relative =
+        4.0L * detail::sumErrorBound(detail::kernelWeights(st.options.kernel)) * top * 0x1p-64L;
+    const long double absolute = st.outDepth == 8 ? 7e-17L : 2e-14L;
     long long decided = 0;
     for (const auto& [h, v] : pairs) {
         std::int32_t got[3];
@@ -783,7 +814,7 @@ void expectBoundHolds(const Step& st, const std::vector<std::array<int, 2>>& pai
                                  got[2]))
             continue;
         ++decided;
-        const long double x = -h * a;
+        const long double x = (st.options.flipX ? h : -h) * a;
         const long double y = (st.options.directx ? v : -v) * a;
         const long double w = x * x + y * y;
         const long double q = w + 1;
@@ -791,12 +822,14 @@ void expectBoundHolds(const Step& st, const std::vector<std::array<int, 2>>& pai
         // Blue from whichever side keeps its relative precision.
         const bool fromTop = len < 2;
         const long double exact[3] = {m * x / len, m * y / len,
-                                      fromTop ? -m * w / (len * (len + 1)) : m / len};
-        const std::int32_t base[3] = {k.cInt, k.cInt, fromTop ? k.cInt + k.mInt : k.cInt};
-        for (int c = 0; c < 3; ++c) {
+                                      fromTop ? -mz * w / (len * (len + 1)) : mz / len};
+        const std::int32_t zBase = unsignedZ ? 0 : k.cInt;
+        const std::int32_t zTop = unsignedZ ? static_cast<std::int32_t>(mz) : k.cInt + k.mInt;
+        const std::int32_t base[3] = {k.cInt, k.cInt, fromTop ? zTop : zBase};
+        for (int c = 0; c < (st.options.twoChannel ? 2 : 3); ++c) {
             const long double dist = std::fabs(exact[c] - std::nearbyint(exact[c]));
             if (got[c] != base[c] + static_cast<std::int32_t>(std::floor(exact[c])) ||
-                dist <= 4e-13L * std::fabs(exact[c]) + absolute) {
+                dist <= relative * std::fabs(exact[c]) + absolute) {
                 ADD_FAILURE() << st.depth << "-bit heights, " << describe(st.options, st.outDepth)
                               << ": sums " << h << ", " << v << " channel " << c << ": step "
                               << got[c] << " exact " << static_cast<double>(exact[c]);
@@ -841,6 +874,409 @@ TEST(FastPath, StepBoundHoldsOnEveryPairOfSums)
         expectBoundHolds<float>({16, {s}, 8}, any16, 0.99);
         expectBoundHolds<double>({16, {s, true}, 16}, any16, 0.99);
     }
+}
+
+// The same claim for every kernel, over the whole range of its sums (Sobel5's reach 48 D) and
+// with each blue encoding: random pairs of any size and every small pair.
+TEST(FastPath, StepBoundHoldsForEveryKernel)
+{
+    std::mt19937 rng(48);
+    std::vector<std::array<int, 2>> small;
+    for (int h = -120; h <= 120; ++h)
+        for (int v = -120; v <= 120; ++v)
+            small.push_back({h, v});
+    for (Kernel kernel : detail::kEveryKernel) {
+        for (int depth : {8, 16}) {
+            const int reach = detail::kernelWeights(kernel).sumBound() * ((1 << depth) - 1);
+            std::vector<std::array<int, 2>> any(40000);
+            for (auto& p : any)
+                p = {int(rng() % unsigned(2 * reach + 1)) - reach,
+                     int(rng() % unsigned(2 * reach + 1)) - reach};
+            for (NormalZ z : {NormalZ::Full, NormalZ::Unsigned}) {
+                for (long double s : {0.1L, 37.0L}) {
+                    NormalMapOptions o = withKernel(kernel, {s, s < 1});
+                    o.normalZ = z;
+                    o.flipX = s > 1;
+                    o.twoChannel = s > 1 && z == NormalZ::Full;
+                    expectBoundHolds<float>({depth, o, 8}, any, 0.9);
+                    expectBoundHolds<double>({depth, o, 16}, any, 0.99);
+                    expectBoundHolds<float>({depth, o, 8}, small, 0.5);
+                    expectBoundHolds<double>({depth, o, 16}, small, 0.5);
+                }
+            }
+            if (HasFailure())
+                return;
+        }
+    }
+}
+
+// ---- The kernels and the switches --------------------------------------------------------
+
+// Values worked out by hand (in exact arithmetic) for each kernel and switch, on a 5 x 5 map of 0
+// with one pixel of 255 at (2, 2), wrapped, and on a ramp. The bump seen from (1, 2) lies one step
+// to the right: Sobel's gh is 2, Scharr's 10 / 4, Prewitt's 1 * 4/3, Central's 1 * 4, Sobel5's
+// 12 / 16; from (1, 1) it lies one step right and down (gh = -gv). The ramp's slope is the same for
+// every kernel (each is scaled to Sobel's).
+TEST(Kernels, WorkedValues)
+{
+    struct Case {
+        const char* situation;
+        NormalMapOptions options;
+        int outDepth;
+        int x, y;
+        std::array<unsigned, 3> want;
+    };
+    NormalMapOptions unsignedZ;
+    unsignedZ.normalZ = NormalZ::Unsigned;
+    NormalMapOptions flipX;
+    flipX.flipX = true;
+    NormalMapOptions invert;
+    invert.invert = true;
+    NormalMapOptions both = flipX;
+    both.invert = true;
+    NormalMapOptions twoChannel;
+    twoChannel.twoChannel = true;
+    NormalMapOptions twoUnsigned = twoChannel;
+    twoUnsigned.normalZ = NormalZ::Unsigned;
+    const std::vector<Case> bump = {
+        {"sobel, right", withKernel(Kernel::Sobel), 8, 1, 2, {14, 128, 184}},
+        {"scharr, right", withKernel(Kernel::Scharr), 8, 1, 2, {10, 128, 175}},
+        {"prewitt, right", withKernel(Kernel::Prewitt), 8, 1, 2, {26, 128, 204}},
+        {"central, right", withKernel(Kernel::Central), 8, 1, 2, {4, 128, 158}},
+        {"sobel5, right", withKernel(Kernel::Sobel5), 8, 1, 2, {51, 128, 229}},
+        {"sobel5, two right", withKernel(Kernel::Sobel5), 8, 0, 2, {83, 128, 246}},
+        {"sobel, two right", withKernel(Kernel::Sobel), 8, 0, 2, {128, 128, 255}},
+        {"central, two right", withKernel(Kernel::Central), 8, 0, 2, {128, 128, 255}},
+        {"sobel, right and down", withKernel(Kernel::Sobel), 8, 1, 1, {54, 201, 201}},
+        {"scharr, right and down", withKernel(Kernel::Scharr), 8, 1, 1, {62, 193, 215}},
+        {"prewitt, right and down", withKernel(Kernel::Prewitt), 8, 1, 1, {48, 207, 187}},
+        {"central, right and down", withKernel(Kernel::Central), 8, 1, 1, {128, 128, 255}},
+        {"sobel5, right and down", withKernel(Kernel::Sobel5), 8, 1, 1, {76, 179, 231}},
+        {"sobel5, two right and down", withKernel(Kernel::Sobel5), 8, 0, 1, {97, 143, 250}},
+        {"sobel5, right and two down", withKernel(Kernel::Sobel5), 8, 1, 0, {112, 158, 250}},
+        {"sobel5, two left and two up (wrapped)",
+         withKernel(Kernel::Sobel5),
+         8,
+         4,
+         4,
+         {135, 120, 254}},
+        {"sobel, 16-bit", {}, 16, 1, 2, {3460, 32768, 47421}},
+        {"unsigned z", unsignedZ, 8, 1, 2, {14, 128, 114}},
+        {"unsigned z, 16-bit", unsignedZ, 16, 1, 2, {3460, 32768, 29308}},
+        {"unsigned z, flat", unsignedZ, 8, 4, 0, {128, 128, 255}},
+        {"unsigned z, flat, 16-bit", unsignedZ, 16, 4, 0, {32768, 32768, 65535}},
+        {"flip-x", flipX, 8, 1, 2, {241, 128, 184}},
+        {"invert", invert, 8, 1, 2, {241, 128, 184}},
+        {"invert and flip-x", both, 8, 1, 2, {14, 128, 184}},
+        {"two channels", twoChannel, 8, 1, 2, {14, 128, 0}},
+        {"two channels, 16-bit", twoChannel, 16, 1, 2, {3460, 32768, 0}},
+        {"two channels, unsigned z", twoUnsigned, 16, 4, 0, {32768, 32768, 0}},
+    };
+    for (int depth : {8, 16}) {
+        const unsigned top = (1u << depth) - 1;
+        const Field f =
+            makeField(5, 5, depth, [&](int x, int y) { return x == 2 && y == 2 ? top : 0u; });
+        for (const auto& c : bump) {
+            const std::size_t at = 4 * (static_cast<std::size_t>(c.y) * 5 + c.x);
+            for (std::optional<unsigned> threads : {std::optional<unsigned>{}, {1u}}) {
+                const auto got = output(f, c.options, c.outDepth, threads);
+                EXPECT_EQ((std::array<unsigned, 3>{got[at], got[at + 1], got[at + 2]}), c.want)
+                    << c.situation << ", " << depth << "-bit heights"
+                    << (threads ? ", fast" : ", reference");
+            }
+        }
+    }
+    const Field ramp = makeField(256, 4, 8, [](int x, int) { return unsigned(x); });
+    for (Kernel k : detail::kEveryKernel) {
+        for (std::optional<unsigned> threads : {std::optional<unsigned>{}, {1u}}) {
+            const auto got = output(ramp, withKernel(k), 8, threads);
+            const std::size_t at = 4 * (2 * 256 + 10);
+            EXPECT_EQ((std::array<unsigned, 3>{got[at], got[at + 1], got[at + 2]}),
+                      (std::array<unsigned, 3>{124, 128, 254}))
+                << kernelName(k) << ", ramp, column 10" << (threads ? ", fast" : ", reference");
+        }
+    }
+}
+
+// Each kernel's weights written out in full for gh (rows top to bottom, columns left to right),
+// with its scale; gv's are the same turned a quarter: gv at (i, j) is -gh at (j, i).
+struct LiteralKernel {
+    Kernel kernel;
+    int radius;
+    std::vector<std::vector<int>> gh;
+    double factor;
+};
+
+const std::vector<LiteralKernel>& literalKernels()
+{
+    static const std::vector<LiteralKernel> all = {
+        {Kernel::Sobel, 1, {{-1, 0, 1}, {-2, 0, 2}, {-1, 0, 1}}, 1.0},
+        {Kernel::Scharr, 1, {{-3, 0, 3}, {-10, 0, 10}, {-3, 0, 3}}, 0.25},
+        {Kernel::Prewitt, 1, {{-1, 0, 1}, {-1, 0, 1}, {-1, 0, 1}}, 4.0 / 3.0},
+        {Kernel::Central, 1, {{0, 0, 0}, {-1, 0, 1}, {0, 0, 0}}, 4.0},
+        {Kernel::Sobel5,
+         2,
+         {{-1, -2, 0, 2, 1},
+          {-4, -8, 0, 8, 4},
+          {-6, -12, 0, 12, 6},
+          {-4, -8, 0, 8, 4},
+          {-1, -2, 0, 2, 1}},
+         1.0 / 16.0},
+    };
+    return all;
+}
+
+// Every pixel of small maps, 1 and 2 pixels wide or high among them, in both edge modes, against
+// the integer sums of the literal weights above with the edges worked out here: the reference,
+// the fast path and a band of each single row. Pixels whose sums are 0 (where the long double
+// residue decides) or whose colour lies within 1e-6 of a truncation boundary are left out; the
+// rest are most pixels.
+TEST(Kernels, EveryPixelOfSmallMapsInEachEdgeMode)
+{
+    std::mt19937 rng(55);
+    const int sizes[][2] = {{1, 1}, {1, 2}, {2, 1}, {2, 2}, {2, 3}, {3, 2}, {1, 5},
+                            {5, 1}, {3, 3}, {4, 3}, {5, 5}, {6, 4}, {7, 6}};
+    long long compared = 0;
+    long long pixels = 0;
+    for (const auto& size : sizes) {
+        const int w = size[0];
+        const int h = size[1];
+        const Field f8 = makeField(w, h, 8, [&](int, int) { return unsigned(rng() % 256); });
+        Field f16 = f8;
+        f16.depth = 16;
+        for (auto& v : f16.samples)
+            v = static_cast<std::uint16_t>(v * 257);
+        for (const LiteralKernel& lk : literalKernels()) {
+            for (Edges edges : {Edges::Wrap, Edges::Clamp}) {
+                const auto index = [&](int i, int n) {
+                    if (edges == Edges::Clamp)
+                        return i < 0 ? 0 : i >= n ? n - 1 : i;
+                    while (i < 0)
+                        i += n;
+                    return i % n;
+                };
+                const NormalMapOptions o = withKernel(lk.kernel, {1.0L, false, edges});
+                for (const Field* f : {&f8, static_cast<const Field*>(&f16)}) {
+                    std::vector<std::vector<unsigned>> got;
+                    got.push_back(output(*f, o, 8, std::nullopt));
+                    got.push_back(output(*f, o, 8, 1u));
+                    std::vector<unsigned> banded;
+                    for (int y = 0; y < h; ++y) {
+                        NormalMapRows rows(f->view(), o, 8, y, y + 1);
+                        std::vector<std::uint32_t> row(static_cast<std::size_t>(w));
+                        rows.next(row.data());
+                        for (std::uint32_t c : row)
+                            banded.insert(banded.end(),
+                                          {(c >> 16) & 0xFFu, (c >> 8) & 0xFFu, c & 0xFFu, 0u});
+                    }
+                    got.push_back(banded);
+                    for (int y = 0; y < h; ++y) {
+                        for (int x = 0; x < w; ++x) {
+                            ++pixels;
+                            long long sh = 0;
+                            long long sv = 0;
+                            for (int j = -lk.radius; j <= lk.radius; ++j) {
+                                for (int i = -lk.radius; i <= lk.radius; ++i) {
+                                    const long long level =
+                                        f8.samples[static_cast<std::size_t>(index(y + j, h)) * w +
+                                                   index(x + i, w)];
+                                    sh += lk.gh[j + lk.radius][i + lk.radius] * level;
+                                    sv -= lk.gh[i + lk.radius][j + lk.radius] * level;
+                                }
+                            }
+                            if (sh == 0 || sv == 0)
+                                continue;
+                            const double gx = -double(sh) * lk.factor / 255.0;
+                            const double gy = -double(sv) * lk.factor / 255.0;
+                            const double len = std::sqrt(gx * gx + gy * gy + 1.0);
+                            const double t[3] = {gx / len * 127 + 128, gy / len * 127 + 128,
+                                                 127 / len + 128};
+                            bool near = false;
+                            for (double v : t)
+                                near = near || std::fabs(v - std::round(v)) < 1e-6;
+                            if (near)
+                                continue;
+                            ++compared;
+                            const std::size_t at = 4 * (static_cast<std::size_t>(y) * w + x);
+                            const std::array<unsigned, 3> want = {unsigned(t[0]), unsigned(t[1]),
+                                                                  unsigned(t[2])};
+                            const char* how[] = {"reference", "fast", "row by row"};
+                            for (std::size_t g = 0; g < got.size(); ++g)
+                                EXPECT_EQ((std::array<unsigned, 3>{got[g][at], got[g][at + 1],
+                                                                   got[g][at + 2]}),
+                                          want)
+                                    << kernelName(lk.kernel) << " " << w << "x" << h
+                                    << (edges == Edges::Clamp ? " clamp" : " wrap") << " pixel ("
+                                    << x << ", " << y << "), " << f->depth << "-bit heights, "
+                                    << how[g];
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(compared, pixels / 2);
+}
+
+// The switches and kernels in combination, on random maps of small and odd sizes: the fast path
+// on every instruction set and thread count against the reference.
+std::vector<NormalMapOptions> kernelOptions(std::initializer_list<long double> strengths)
+{
+    std::vector<NormalMapOptions> all;
+    int turn = 0;
+    for (Kernel k : detail::kEveryKernel) {
+        for (long double s : strengths) {
+            for (Edges e : {Edges::Wrap, Edges::Clamp}) {
+                for (int set = 0; set < 4; ++set) {
+                    NormalMapOptions o = withKernel(k, {s, false, e});
+                    // Each switch on in two of the four sets, in a different pair for each turn.
+                    const int bits = (set + turn++) % 4;
+                    o.invert = (bits & 1) != 0;
+                    o.flipX = (bits & 2) != 0;
+                    o.directx = bits == 1 || bits == 2;
+                    o.normalZ = (set & 1) != 0 ? NormalZ::Unsigned : NormalZ::Full;
+                    o.twoChannel = set == 2;
+                    all.push_back(o);
+                }
+            }
+        }
+    }
+    return all;
+}
+
+TEST(Kernels, RandomMapsWithEveryKernelAndSwitch)
+{
+    std::mt19937 rng(909);
+    const int sizes[][2] = {{1, 1}, {2, 1}, {1, 2}, {2, 2}, {3, 4}, {5, 2}, {19, 11}};
+    const auto options = kernelOptions({1.0L, 0.1L, 1e6L, 0x1p-41L});
+    for (int depth : {8, 16}) {
+        const unsigned top = (1u << depth) - 1;
+        for (const auto& s : sizes) {
+            const Field rough = makeField(s[0], s[1], depth, [&](int, int) {
+                return std::min(top, top / 3 + unsigned(rng() % (depth == 8 ? 256 : 65536)));
+            });
+            int walk = static_cast<int>(top / 2);
+            const Field smooth = makeField(s[0], s[1], depth, [&](int, int) {
+                walk = std::clamp(walk + int(rng() % 5) - 2, 0, int(top));
+                return unsigned(walk);
+            });
+            for (const auto& o : options) {
+                const std::string what = std::to_string(s[0]) + "x" + std::to_string(s[1]);
+                expectFieldSameAsReference(rough, o, what);
+                expectFieldSameAsReference(smooth, o, what + " smooth");
+            }
+            if (HasFailure())
+                return;
+        }
+    }
+}
+
+// Flat maps of every 8-bit level, and a band of 16-bit levels, with every kernel: the pixels the
+// fast path hands to long double by their level alone.
+TEST(Kernels, EveryFlatLevel)
+{
+    for (Kernel k : detail::kEveryKernel) {
+        for (const NormalMapOptions& base :
+             {NormalMapOptions{}, NormalMapOptions{0.1L, true, Edges::Clamp}}) {
+            NormalMapOptions o = withKernel(k, base);
+            o.invert = base.directx;
+            const Field flat8 =
+                makeField(256 * 5, 5, 8, [](int x, int) { return unsigned(x / 5); });
+            expectFieldSameAsReference(flat8, o, "flat 8-bit levels");
+            const Field flat16 =
+                makeField(5 * 600, 5, 16, [](int x, int) { return 30000u + unsigned(x / 5); });
+            expectFieldSameAsReference(flat16, o, "flat 16-bit levels");
+        }
+    }
+}
+
+// Inverting the heights is the same as the map of the levels D - v; it negates both sums.
+TEST(Kernels, InvertIsTheMapOfTheComplementedLevels)
+{
+    std::mt19937 rng(3);
+    for (int depth : {8, 16}) {
+        const unsigned top = (1u << depth) - 1;
+        const Field f = makeField(13, 9, depth, [&](int, int) { return unsigned(rng()) & top; });
+        Field complement = f;
+        for (auto& v : complement.samples)
+            v = static_cast<std::uint16_t>(top - v);
+        for (Kernel k : detail::kEveryKernel) {
+            NormalMapOptions inverted = withKernel(k);
+            inverted.invert = true;
+            for (int outDepth : {8, 16}) {
+                EXPECT_EQ(output(f, inverted, outDepth, 2u),
+                          output(complement, withKernel(k), outDepth, 2u))
+                    << kernelName(k) << ", " << depth << "-bit heights";
+                EXPECT_EQ(output(f, inverted, outDepth, std::nullopt),
+                          output(complement, withKernel(k), outDepth, std::nullopt))
+                    << kernelName(k) << ", " << depth << "-bit heights, reference";
+            }
+        }
+    }
+}
+
+// Sobel5 made a band at a time reads two rows above and below each band, wrapped or clamped:
+// bands of one row, of two, uneven ones, on maps 1 to 5 rows high.
+TEST(Kernels, BandsGiveTheWholeMap)
+{
+    std::mt19937 rng(17);
+    for (int height : {1, 2, 3, 4, 5, 9}) {
+        const Field f =
+            makeField(6, height, 16, [&](int, int) { return 30000u + unsigned(rng() % 500); });
+        for (Kernel k : {Kernel::Sobel5, Kernel::Central}) {
+            for (Edges e : {Edges::Wrap, Edges::Clamp}) {
+                for (long double strength : {1.0L, 0x1p-41L}) {
+                    NormalMapOptions o = withKernel(k, {strength, false, e});
+                    o.invert = true;
+                    const auto whole = output(f, o, 16, 2u);
+                    for (int bandRows : {1, 2, 3}) {
+                        std::vector<unsigned> got;
+                        for (int first = 0; first < height; first += bandRows) {
+                            const int end = std::min(height, first + bandRows);
+                            NormalMapRows rows(f.view(), o, 16, first, end);
+                            for (int y = first; y < end; ++y) {
+                                std::vector<std::uint16_t> row(18, 0xBEEF);
+                                rows.next(row.data());
+                                for (int x = 0; x < 6; ++x)
+                                    got.insert(got.end(),
+                                               {row[3 * x], row[3 * x + 1], row[3 * x + 2], 0u});
+                            }
+                        }
+                        EXPECT_EQ(got, whole) << describe(o, 16) << ", height " << height
+                                              << ", bands of " << bandRows;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A band of Sobel5 reads, when made, the two rows above its first and the one below; each row
+// asked for reads the second row below it. An 8-bit field holding 256 in one row shows when.
+TEST(Kernels, Sobel5BandsReadTwoRowsAround)
+{
+    // Rows 0..5, two samples each; row 5 holds 256.
+    const std::vector<std::uint16_t> samples = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 256, 11};
+    const HeightField field{samples.data(), 2, 6, 8};
+    std::uint32_t words[2] = {};
+    // The fast path and the long double one (which reads a row's neighbours when it is asked).
+    for (long double strength : {1.0L, 0x1p-50L}) {
+        const NormalMapOptions clamp = withKernel(Kernel::Sobel5, {strength, false, Edges::Clamp});
+        NormalMapRows rows(field, clamp, 8, 2, 5);              // reads 0 .. 3
+        EXPECT_NO_THROW(rows.next(words));                      // row 2 reads 4
+        EXPECT_THROW(rows.next(words), std::invalid_argument);  // row 3 reads 5
+        NormalMapOptions wrap = clamp;
+        wrap.edges = Edges::Wrap;
+        NormalMapRows fromTwo(field, wrap, 8, 2, 3);  // reads 0 .. 3
+        EXPECT_NO_THROW(fromTwo.next(words));         // reads 4
+    }
+    const NormalMapOptions clamp = withKernel(Kernel::Sobel5, {1.0L, false, Edges::Clamp});
+    EXPECT_THROW(NormalMapRows(field, clamp, 8, 4, 5), std::invalid_argument);  // reads 2 .. 5
+    EXPECT_NO_THROW(NormalMapRows(field, clamp, 8, 3, 4));                      // reads 1 .. 4
+    NormalMapOptions wrap = clamp;
+    wrap.edges = Edges::Wrap;
+    EXPECT_THROW(NormalMapRows(field, wrap, 8, 1, 2), std::invalid_argument);  // reads 5, 0, 1, 2
+    EXPECT_NO_THROW(NormalMapRows(field, wrap, 8, 2, 3));                      // reads 0 .. 3
 }
 
 }  // namespace

@@ -41,23 +41,26 @@ expect "" orvane -- a.bmp ""
 expect "B.BMP|a.bmp|batch.bmp|c d.bmp|e.png|maps|two words" orvane convert ""
 expect "maps/inside.bmp" orvane convert a.bmp maps/
 expect "B.BMP|a.bmp|batch.bmp|c d.bmp|e.png|maps|two words" orvane convert a.bmp e.png ""
-expect "--channel|--compression|--dds|--dds-legacy|--depth|--directx|--edges|--format|--help|--jobs|--memory|--mipmaps|--no-mipmaps|--output-dir|--strength|--suffix" orvane convert --
+expect "--channel|--compression|--dds|--dds-legacy|--depth|--directx|--edges|--flip-x|--format|--help|--invert|--jobs|--kernel|--memory|--mipmaps|--no-mipmaps|--normal-z|--output-dir|--strength|--suffix|--two-channel" orvane convert --
 expect "-o" orvane convert -o
 expect "maps|two words" orvane convert a.bmp -o ""
 expect "red" orvane convert a.bmp --channel r
 expect "16|8" orvane convert a.bmp --depth ""
+expect "sobel|sobel5" orvane convert a.bmp --kernel so
+expect "central|prewitt|scharr|sobel|sobel5" orvane batch maps --kernel ""
+expect "full|unsigned" orvane convert a.bmp --normal-z = ""
 # Formats, as the program lists them.
 expect "bmp|dds|png|tga" orvane convert a.bmp -o maps --format ""
 expect "png" orvane convert a.bmp -o maps --format = p
 expect "bmp|png|tga" orvane batch maps --input-ext ""
 # batch: a folder, its options, no suggestion for numbers or text.
 expect "maps|two words" orvane batch ""
-expect "--channel|--compression|--dds|--dds-legacy|--depth|--directx|--edges|--first|--format|--help|--input-ext|--jobs|--last|--memory|--mipmaps|--no-mipmaps|--prefix|--strength" orvane batch maps --
-expect "--first|--format" orvane batch maps --f
+expect "--channel|--compression|--dds|--dds-legacy|--depth|--directx|--edges|--first|--flip-x|--format|--help|--input-ext|--invert|--jobs|--kernel|--last|--memory|--mipmaps|--no-mipmaps|--normal-z|--prefix|--strength|--two-channel" orvane batch maps --
+expect "--first|--flip-x|--format" orvane batch maps --f
 expect "" orvane batch maps --jobs ""
 expect "" orvane batch maps --first = ""
 # An option's value, separate or after "=", is not taken for the folder.
-expect "--channel|--compression|--dds|--dds-legacy|--depth|--directx|--edges|--first|--format|--help|--input-ext|--jobs|--last|--memory|--mipmaps|--no-mipmaps|--prefix|--strength" orvane batch --first 3 maps --last=4 --
+expect "--channel|--compression|--dds|--dds-legacy|--depth|--directx|--edges|--first|--flip-x|--format|--help|--input-ext|--invert|--jobs|--kernel|--last|--memory|--mipmaps|--no-mipmaps|--normal-z|--prefix|--strength|--two-channel" orvane batch --first 3 maps --last=4 --
 expect "" orvane batch --prefix = rock_ maps ""
 expect "maps|two words" orvane batch --prefix = rock_ ""
 expect "maps|two words" orvane batch --jobs 2 ""

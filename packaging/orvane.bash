@@ -25,8 +25,8 @@ _orvane_formats()
 # The commands and the options each one takes; "orvane" is the program without a command.
 declare -gA _orvane_options=(
     [orvane]="--help --version"
-    [convert]="--help --output-dir -o --suffix --format --jobs --memory --channel --strength --directx --edges --depth --compression --dds --dds-legacy --mipmaps --no-mipmaps"
-    [batch]="--help --prefix --first --last --jobs --memory --input-ext --format --channel --strength --directx --edges --depth --compression --dds --dds-legacy --mipmaps --no-mipmaps"
+    [convert]="--help --output-dir -o --suffix --format --jobs --memory --channel --strength --directx --edges --depth --compression --dds --dds-legacy --mipmaps --no-mipmaps --pixel-size --height-range --height-scale --nodata --size --byte-order --flip-rows"
+    [batch]="--help --prefix --first --last --jobs --memory --input-ext --format --channel --strength --directx --edges --depth --compression --dds --dds-legacy --mipmaps --no-mipmaps --pixel-size --height-range --height-scale --nodata --size --byte-order --flip-rows"
 )
 
 # The arguments that are not options, in order; a kind ending in "..." repeats.
@@ -54,6 +54,12 @@ declare -gA _orvane_values=(
     [--depth]="8 16"
     [--dds]="bc5 bc3n bc1 rgba8"
     [--compression]="fast small"
+    [--pixel-size]=@number
+    [--height-range]=@number
+    [--height-scale]=@number
+    [--nodata]=@number
+    [--size]=@text
+    [--byte-order]="little big"
 )
 
 # Adds to COMPREPLY what `kind` offers for the word `cur`.

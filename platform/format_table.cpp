@@ -3,6 +3,7 @@
 #include "bitmap.h"
 #include "bmp.h"
 #include "file_bytes.h"
+#include "raw.h"
 
 #include <algorithm>
 #include <array>
@@ -82,10 +83,24 @@ std::uint64_t ddsWriteBytes(std::uint64_t pixels, std::uint64_t heights, int)
     return heights + 10 * pixels;
 }
 
+// The file read straight into the samples.
+std::uint64_t rawDecodeBytes(const HeaderFacts& f, std::uint64_t)
+{
+    return (f.depth / 8) * static_cast<std::uint64_t>(f.channels) * pixels(f);
+}
+
+// The file, then float samples.
+std::uint64_t pfmDecodeBytes(const HeaderFacts& f, std::uint64_t fileSize)
+{
+    return fileSize + 4 * static_cast<std::uint64_t>(f.channels) * pixels(f);
+}
+
 constexpr std::string_view kBmpExtensions[] = {"bmp"};
 constexpr std::string_view kPngExtensions[] = {"png"};
 constexpr std::string_view kTgaExtensions[] = {"tga"};
 constexpr std::string_view kDdsExtensions[] = {"dds"};
+constexpr std::string_view kRawExtensions[] = {"r16", "raw", "r32"};
+constexpr std::string_view kPfmExtensions[] = {"pfm"};
 constexpr int kDepth8[] = {8};
 constexpr int kDepth8And16[] = {8, 16};
 
@@ -101,6 +116,32 @@ const FormatRow kTable[] = {
      tgaDecodeBytes, tgaWriteBytes},
     {ImageFormat::Dds, "DDS", kDdsExtensions, nullptr, nullptr, nullptr, nullptr, kDepth8, "",
      "BC5 (--dds bc3n|bc1|rgba8 for others), mipmaps unless --no-mipmaps", nullptr, ddsWriteBytes},
+    // RAW has no header to recognise: it is read by its name, with --size, --byte-order and
+    // --flip-rows.
+    {ImageFormat::Raw,
+     "RAW",
+     kRawExtensions,
+     nullptr,
+     nullptr,
+     nullptr,
+     readRawDefault,
+     {},
+     "16-bit unsigned (.r16, .raw) or 32-bit float (.r32) samples, no header",
+     "",
+     rawDecodeBytes,
+     nullptr},
+    {ImageFormat::Pfm,
+     "PFM",
+     kPfmExtensions,
+     isPfm,
+     pfmHeaderFacts,
+     decodePfm,
+     readPfm,
+     {},
+     "grey (Pf) or colour (PF) floats, either byte order",
+     "",
+     pfmDecodeBytes,
+     nullptr},
 };
 
 std::string lower(std::string_view text)

@@ -4,6 +4,7 @@
 #include "bmp.h"
 #include "file_bytes.h"
 #include "raw.h"
+#include "tiff.h"
 
 #include <algorithm>
 #include <array>
@@ -95,14 +96,24 @@ std::uint64_t pfmDecodeBytes(const HeaderFacts& f, std::uint64_t fileSize)
     return fileSize + 4 * static_cast<std::uint64_t>(f.channels) * pixels(f);
 }
 
+// The file (for a file read by libtiff: its strips as they come), then the samples at their
+// stored size, and 8-bit or 16-bit float ones once more as they are widened.
+std::uint64_t tiffDecodeBytes(const HeaderFacts& f, std::uint64_t fileSize)
+{
+    const std::uint64_t n = static_cast<std::uint64_t>(f.channels) * pixels(f);
+    return fileSize + (f.depth / 8) * n + (f.depth == 8 ? 2 * n : f.depth == 16 ? 4 * n : 0);
+}
+
 constexpr std::string_view kBmpExtensions[] = {"bmp"};
 constexpr std::string_view kPngExtensions[] = {"png"};
 constexpr std::string_view kTgaExtensions[] = {"tga"};
 constexpr std::string_view kDdsExtensions[] = {"dds"};
 constexpr std::string_view kRawExtensions[] = {"r16", "raw", "r32"};
 constexpr std::string_view kPfmExtensions[] = {"pfm"};
+constexpr std::string_view kTiffExtensions[] = {"tif", "tiff"};
 constexpr int kDepth8[] = {8};
 constexpr int kDepth8And16[] = {8, 16};
+constexpr std::span<const int> kReadOnly;
 
 const FormatRow kTable[] = {
     {ImageFormat::Bmp, "BMP", kBmpExtensions, isBmp, bmpHeaderFacts, nullptr, nullptr, kDepth8,
@@ -118,30 +129,14 @@ const FormatRow kTable[] = {
      "BC5 (--dds bc3n|bc1|rgba8 for others), mipmaps unless --no-mipmaps", nullptr, ddsWriteBytes},
     // RAW has no header to recognise: it is read by its name, with --size, --byte-order and
     // --flip-rows.
-    {ImageFormat::Raw,
-     "RAW",
-     kRawExtensions,
-     nullptr,
-     nullptr,
-     nullptr,
-     readRawDefault,
-     {},
-     "16-bit unsigned (.r16, .raw) or 32-bit float (.r32) samples, no header",
-     "",
-     rawDecodeBytes,
+    {ImageFormat::Raw, "RAW", kRawExtensions, nullptr, nullptr, nullptr, readRawDefault, kReadOnly,
+     "16-bit unsigned (.r16, .raw) or 32-bit float (.r32) samples, no header", "", rawDecodeBytes,
      nullptr},
-    {ImageFormat::Pfm,
-     "PFM",
-     kPfmExtensions,
-     isPfm,
-     pfmHeaderFacts,
-     decodePfm,
-     readPfm,
-     {},
-     "grey (Pf) or colour (PF) floats, either byte order",
-     "",
-     pfmDecodeBytes,
-     nullptr},
+    {ImageFormat::Pfm, "PFM", kPfmExtensions, isPfm, pfmHeaderFacts, decodePfm, readPfm, kReadOnly,
+     "grey (Pf) or colour (PF) floats, either byte order", "", pfmDecodeBytes, nullptr},
+    {ImageFormat::Tiff, "TIFF", kTiffExtensions, isTiff, tiffHeaderFacts, decodeTiff, readTiff,
+     kReadOnly, "8/16/32-bit unsigned, 16/32-bit float; grey or RGB(A); strips or tiles; GeoTIFF",
+     "", tiffDecodeBytes, nullptr},
 };
 
 std::string lower(std::string_view text)

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Terrain heightmaps through the real program: RAW and PFM files written here with struct (an
-independent writer), their normal maps read back from 24-bit TGA files and checked against each
+"""Terrain heightmaps through the real program: RAW, PFM and TIFF files written here with struct
+(an independent writer; libtiff's tiffcp then lays TIFF files out in tiles, planes, other
+compressions and byte orders), their normal maps read back from 24-bit TGA files and checked against each
 other, against 16-bit PNG files of the same heights, and against the filter's definition worked
 out in exact decimal arithmetic."""
 import decimal
@@ -53,6 +54,65 @@ def png16(path, w, h, samples):
                            chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
 
 
+def png8(path, w, h, samples):
+    raw = b"".join(b"\0" + bytes(samples[y * w:(y + 1) * w]) for y in range(h))
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+    ihdr = struct.pack(">IIBBBBB", w, h, 8, 0, 0, 0, 0)
+    open(path, "wb").write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) +
+                           chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+def tiff(path, w, h, spp, bits, fmt, code, values, extra=(), planar=False, tile=0):
+    """A little-endian baseline TIFF of interleaved `values`: one strip, or square tiles of side
+    `tile`, a plane each when `planar`; `code` the struct code of a sample; `extra` more entries
+    (tag, type, struct code, values)."""
+    planes = spp if planar else 1
+    per = 1 if planar else spp
+    chunks = []
+    for p in range(planes):
+        plane = [values[i * spp + p * per:i * spp + p * per + per] for i in range(w * h)]
+        if not tile:
+            chunks.append([v for px in plane for v in px])
+            continue
+        for ty in range(0, h, tile):
+            for tx in range(0, w, tile):
+                chunk = []
+                for y in range(ty, ty + tile):
+                    for x in range(tx, tx + tile):
+                        chunk += plane[y * w + x] if x < w and y < h else [0] * per
+                chunks.append(chunk)
+    packed_chunks = [struct.pack("<%d%s" % (len(c), code), *c) for c in chunks]
+    data = b"".join(packed_chunks)
+    offsets = [8 + sum(len(c) for c in packed_chunks[:i]) for i in range(len(chunks))]
+    counts = [len(c) for c in packed_chunks]
+    layout = [(322, 4, "I", [tile]), (323, 4, "I", [tile]), (324, 4, "I", offsets),
+              (325, 4, "I", counts)] if tile else \
+        [(273, 4, "I", offsets), (278, 4, "I", [h]), (279, 4, "I", counts)]
+    entries = [(256, 4, "I", [w]), (257, 4, "I", [h]), (258, 3, "H", [bits] * spp),
+               (259, 3, "H", [1]), (262, 3, "H", [2 if spp >= 3 else 1]),
+               (277, 3, "H", [spp]), (284, 3, "H", [2 if planar else 1]),
+               (339, 3, "H", [fmt] * spp)] + layout + list(extra)
+    entries.sort()
+    out_of_line = b""
+    ifd_at = 8 + len(data) + (len(data) & 1)
+    after_ifd = ifd_at + 2 + 12 * len(entries) + 4
+    body = b""
+    for tag, typ, c, vals in entries:
+        packed = vals[0] if typ == 2 else struct.pack("<%d%s" % (len(vals), c), *vals)
+        count = len(packed) if typ == 2 else len(vals)
+        if len(packed) <= 4:
+            body += struct.pack("<HHI", tag, typ, count) + packed.ljust(4, b"\0")
+        else:
+            body += struct.pack("<HHII", tag, typ, count, after_ifd + len(out_of_line))
+            out_of_line += packed + (b"\0" if len(packed) & 1 else b"")
+    open(path, "wb").write(b"II*\0" + struct.pack("<I", ifd_at) + data +
+                           (b"\0" if len(data) & 1 else b"") + struct.pack("<H", len(entries)) +
+                           body + b"\0\0\0\0" + out_of_line)
+
+
 def convert_ok(args, what):
     r = run(*args)
     check(r.returncode == 0, "%s: %s" % (what, r.stderr.strip()))
@@ -93,6 +153,7 @@ def same_map(got, want):
 
 
 with tempfile.TemporaryDirectory() as d:
+    d = os.environ.get("KEEP", d)
     p = lambda name: os.path.join(d, name)
     rng = random.Random(5)
 
@@ -146,6 +207,71 @@ with tempfile.TemporaryDirectory() as d:
     convert_ok([p("holes.r32"), "--size", "7x6", "--nodata", "-9999", p("holes.tga")], "--nodata")
     check(same_map(tga_pixels(p("holes.tga"))[2], exact_map(holes, w, h, nodata=-9999.0)),
           "--nodata map is not the definition's")
+
+    # TIFF: float heights as the RAW file's, in every layout tiffcp makes.
+    tiff(p("f.tif"), w, h, 1, 32, 3, "f", floats)
+    colour_rows = [c for v in floats for c in (v, 0.0, -v)]
+    tiff(p("rgb.tif"), w, h, 3, 32, 3, "f", colour_rows)
+    tiff(p("half.tif"), w, h, 1, 16, 3, "e", floats)
+    variants = [("f.tif", []), ("half.tif", []), ("rgb.tif", [])]
+    for name, args in [("tiles", ["-t", "-w", "16", "-l", "16"]), ("lzw", ["-c", "lzw"]),
+                       ("zip-float", ["-c", "zip:3"]), ("big", ["-B"]),
+                       ("strips", ["-r", "1", "-c", "zip"])]:
+        r = subprocess.run(["tiffcp", *args, p("f.tif"), p(name + ".tif")], capture_output=True)
+        check(r.returncode == 0, "tiffcp %s: %r" % (name, r.stderr))
+        variants.append((name + ".tif", []))
+    tiff(p("planes.tif"), w, h, 3, 32, 3, "f", colour_rows, planar=True)
+    # (tiffcp writes planar tiles of 32-bit samples as zeros: they are written here.)
+    tiff(p("plane-tiles.tif"), w, h, 3, 32, 3, "f", colour_rows, planar=True, tile=16)
+    tiff(p("small-tiles.tif"), w, h, 1, 32, 3, "f", floats, tile=16)
+    variants += [("planes.tif", []), ("plane-tiles.tif", []), ("small-tiles.tif", [])]
+    for name, args in variants:
+        convert_ok([p(name), *args, p("tif.tga")], name)
+        check(tga_pixels(p("tif.tga")) == tga_pixels(p("f.tga")), "%s map differs" % name)
+
+    # TIFF integer heights: 16-bit grey as the 16-bit PNG; 32-bit k * 65537 is k / 65535 exactly,
+    # so it too; 8-bit RGB's green as an 8-bit PNG of the same bytes.
+    w = h = 9
+    tiff(p("u16.tif"), w, h, 1, 16, 1, "H", samples)
+    tiff(p("u32.tif"), w, h, 1, 32, 1, "I", [v * 65537 for v in samples])
+    for name in ("u16.tif", "u32.tif"):
+        convert_ok([p(name), p("u.tga")], name)
+        check(tga_pixels(p("u.tga")) == want, "%s map differs from the PNG's" % name)
+    grey8 = [v >> 8 for v in samples]
+    tiff(p("rgb8.tif"), w, h, 3, 8, 1, "B", [c for v in grey8 for c in (255 - v, v, 0)])
+    png8(p("g8.png"), w, h, grey8)
+    convert_ok([p("g8.png"), p("g8.tga")], "8-bit PNG")
+    convert_ok([p("rgb8.tif"), "--channel", "green", p("rgb8.tga")], "8-bit RGB TIFF")
+    check(tga_pixels(p("rgb8.tga")) == tga_pixels(p("g8.tga")), "8-bit RGB TIFF map differs")
+
+    # GeoTIFF: the pixel size from ModelPixelScale or ModelTransformation, GDAL's NoData, and a
+    # geographic model that needs --pixel-size.
+    w, h = 7, 6
+    scale = (33550, 12, "d", [0.5, 0.5, 0.0])
+    transform = (34264, 12, "d", [0.5, 0, 0, 500000, 0, -0.5, 0, 4e6, 0, 0, 0, 0, 0, 0, 0, 1])
+    geographic = (34735, 3, "H", [1, 1, 0, 1, 1024, 0, 1, 2])
+    projected = (34735, 3, "H", [1, 1, 0, 1, 1024, 0, 1, 1])
+    nodata = (42113, 2, "s", [b"-9999\0"])
+    tiff(p("scale.tif"), w, h, 1, 32, 3, "f", floats, [scale, projected])
+    tiff(p("transform.tif"), w, h, 1, 32, 3, "f", floats, [transform])
+    convert_ok([p("f.r32"), "--size", "7x6", "--pixel-size", "0.5", p("half-metre.tga")], "r32")
+    for name in ("scale.tif", "transform.tif"):
+        convert_ok([p(name), p("geo.tga")], name)
+        check(tga_pixels(p("geo.tga")) == tga_pixels(p("half-metre.tga")),
+              "%s: the file's pixel size is not used" % name)
+    # --pixel-size wins over the file's.
+    convert_ok([p("f.r32"), "--size", "7x6", "--pixel-size", "3", p("three.tga")], "r32")
+    convert_ok([p("scale.tif"), "--pixel-size", "3", p("geo.tga")], "scale.tif --pixel-size 3")
+    check(tga_pixels(p("geo.tga")) == tga_pixels(p("three.tga")), "--pixel-size does not win")
+    tiff(p("holes.tif"), w, h, 1, 32, 3, "f", holes, [nodata])
+    convert_ok([p("holes.tif"), p("holes-tif.tga")], "GDAL_NODATA")
+    check(tga_pixels(p("holes-tif.tga")) == tga_pixels(p("holes.tga")), "GDAL_NODATA not used")
+    tiff(p("degrees.tif"), w, h, 1, 32, 3, "f", floats, [scale, geographic])
+    r = run(p("degrees.tif"), p("deg.tga"))
+    check(r.returncode != 0 and "degrees" in r.stderr and "degrees.tif" in r.stderr,
+          "geographic without --pixel-size: %r" % r.stderr)
+    convert_ok([p("degrees.tif"), "--pixel-size", "0.5", p("deg.tga")], "degrees --pixel-size")
+    check(tga_pixels(p("deg.tga")) == tga_pixels(p("half-metre.tga")), "degrees map differs")
 
     # RAW lengths that fit no size, and bad options.
     open(p("odd.r16"), "wb").write(b"\0" * 60)

@@ -67,15 +67,143 @@ detail::Colour pixelColour(const TerrainField& f, const TerrainOptions& o,
     return detail::encodeNormal(gh, gv, encoding);
 }
 
+// Whether the float fast path is switched off (useTerrainFastPath), for the tests.
+std::atomic<bool> fastPathOff{false};
+
+bool fastOff()
+{
+    return fastPathOff.load(std::memory_order_relaxed);
+}
+
 detail::Encoding encodingOf(const TerrainOptions& o, int outDepth)
 {
     return {o.filter.strength, o.filter.directx, outDepth};
+}
+
+// One row of float heights as the fast path reads it: the heights in double (exact), whether
+// each is NoData, and the largest magnitude and smallest unit in the last place among the
+// finite non-zero ones.
+struct FloatRow {
+    std::vector<double> h;
+    std::vector<std::uint8_t> hole;
+    double largest = 0;
+    double finest = INFINITY;
+
+    void load(const TerrainField& f, const TerrainOptions& o, int y)
+    {
+        const auto w = static_cast<std::size_t>(f.width);
+        h.resize(w);
+        hole.resize(w);
+        largest = 0;
+        finest = INFINITY;
+        const float* src = static_cast<const float*>(f.samples) + static_cast<std::size_t>(y) * w;
+        for (std::size_t x = 0; x < w; ++x) {
+            const float v = src[x];
+            const bool isHole = !std::isfinite(v) || (o.hasNoData && v == o.noData);
+            hole[x] = isHole;
+            h[x] = isHole ? 0.0 : v;
+            if (!isHole && v != 0.0f) {
+                const double a = std::fabs(static_cast<double>(v));
+                largest = std::max(largest, a);
+                // The unit in the last place of a float of this magnitude (subnormals: 2^-149).
+                int e = 0;
+                std::frexp(a, &e);
+                finest = std::min(finest, std::ldexp(1.0, std::max(e - 24, -149)));
+            }
+        }
+    }
+};
+
+// The colours of rows [rowBegin, rowEnd) of a float field. Where the three rows a pixel reads
+// hold finite heights whose Sobel sums are exact in double (every partial sum is below 8 times
+// the largest magnitude, and a multiple of the finest unit, so exact whenever that is below
+// 2^53 of them; then the long double sums are exact too and equal them), the colour comes from
+// the double step of normalmap_internal.h with x = gh * fl(factorH * strength) and
+// y = gv * fl(factorV * strength): its bound holds for exact sums and |x|, |y| within
+// [2^-56, 2^42], and it falls back to long double for a pixel it cannot decide. A sum that is 0
+// gives its channel C exactly, as the definition's exact 0 does. Every other pixel (NoData in its
+// neighbourhood, sums that may round, values out of that range) is computed in long double.
+template <class Store>
+void floatRows(const TerrainField& f, const TerrainOptions& o, int outDepth, int rowBegin,
+               int rowEnd, Store store)
+{
+    const detail::Encoding encoding = encodingOf(o, outDepth);
+    const long double kh = (o.physical ? o.factorH : 1.0L) * o.filter.strength;
+    const long double kv = (o.physical ? o.factorV : 1.0L) * o.filter.strength;
+    const auto ah = static_cast<double>(kh);
+    const auto av = static_cast<double>(kv);
+    detail::FastStep<double> k{};
+    k.ax = -ah;
+    k.ay = o.filter.directx ? av : -av;
+    k.m = outDepth == 8 ? 127.0 : 32767.0;
+    k.mInt = outDepth == 8 ? 127 : 32767;
+    k.cInt = outDepth == 8 ? 128 : 32768;
+    k.relXY = 0x1p-36;
+    k.relZ = 0x1p-36;
+    k.abs = 0x1p-40;
+    const bool scalesUsable = std::isfinite(ah) && std::isfinite(av) && ah > 0 && av > 0;
+    const auto inRange = [](double v) {
+        const double a = std::fabs(v);
+        return a >= 0x1p-56 && a <= 0x1p42;
+    };
+    const Edges edges = o.filter.edges;
+    const auto w = static_cast<std::size_t>(f.width);
+    FloatRow up, mid, down;
+    for (int y = rowBegin; y < rowEnd; ++y) {
+        up.load(f, o, before(y, f.height, edges));
+        mid.load(f, o, y);
+        down.load(f, o, after(y, f.height, edges));
+        const double largest = std::max({up.largest, mid.largest, down.largest});
+        const double finest = std::min({up.finest, mid.finest, down.finest});
+        const bool exact = scalesUsable && 8.0 * largest < 0x1p53 * finest;
+        const std::size_t row = static_cast<std::size_t>(y - rowBegin) * w;
+        for (std::size_t x = 0; x < w; ++x) {
+            const auto xi = static_cast<int>(x);
+            const auto l = static_cast<std::size_t>(before(xi, f.width, edges));
+            const auto r = static_cast<std::size_t>(after(xi, f.width, edges));
+            const bool holes = up.hole[l] | up.hole[x] | up.hole[r] | mid.hole[l] | mid.hole[x] |
+                               mid.hole[r] | down.hole[l] | down.hole[x] | down.hole[r];
+            if (exact && !holes) {
+                const double gv = -1.0 * down.h[l] - 2.0 * down.h[x] - 1.0 * down.h[r] +
+                                  1.0 * up.h[l] + 2.0 * up.h[x] + 1.0 * up.h[r];
+                const double gh = -1.0 * up.h[l] - 2.0 * mid.h[l] - 1.0 * down.h[l] +
+                                  1.0 * up.h[r] + 2.0 * mid.h[r] + 1.0 * down.h[r];
+                const double hx = gh * k.ax;
+                const double vy = gv * k.ay;
+                if ((gh == 0 || inRange(hx)) && (gv == 0 || inRange(vy))) {
+                    const detail::FastValues<double> t = detail::fastValues(gh, gv, k);
+                    std::int32_t fx = 0;
+                    std::int32_t fy = 0;
+                    std::int32_t fz = 0;
+                    const bool openX = gh != 0 && detail::floorIsOpen(t.tx, k.relXY, k.abs, fx);
+                    const bool openY = gv != 0 && detail::floorIsOpen(t.ty, k.relXY, k.abs, fy);
+                    const bool openZ =
+                        (gh != 0 || gv != 0) && detail::floorIsOpen(t.tz, k.relZ, k.abs, fz);
+                    if (!(openX | openY | openZ)) {
+                        const auto red = static_cast<unsigned>(k.cInt + (gh == 0 ? 0 : fx));
+                        const auto green = static_cast<unsigned>(k.cInt + (gv == 0 ? 0 : fy));
+                        const auto blue = gh == 0 && gv == 0
+                                              ? static_cast<unsigned>(k.cInt + k.mInt)
+                                              : static_cast<unsigned>(
+                                                    (t.fromTop ? k.cInt + k.mInt : k.cInt) + fz);
+                        store(row + x, detail::makeColour(red, green, blue));
+                        continue;
+                    }
+                }
+            }
+            store(row + x, pixelColour(f, o, encoding, xi, y));
+        }
+    }
 }
 
 template <class Store>
 void rowsOf(const TerrainField& f, const TerrainOptions& o, int outDepth, int rowBegin, int rowEnd,
             Store store)
 {
+    if (f.kind == SampleKind::Float32 && !fastOff()) {
+        floatRows(f, o, outDepth, rowBegin, rowEnd, store);
+        return;
+    }
     const detail::Encoding encoding = encodingOf(o, outDepth);
     for (int y = rowBegin; y < rowEnd; ++y)
         for (int x = 0; x < f.width; ++x)
@@ -116,6 +244,11 @@ void onThreads(int height, unsigned threads, const Rows& rows)
 }
 
 }  // namespace
+
+void useTerrainFastPath(bool on)
+{
+    fastPathOff = !on;
+}
 
 long double physicalFactor(long double range, long double scale, long double pixel)
 {

@@ -13,8 +13,10 @@
 // - NoData. A float sample that is NaN or infinite is NoData, and so is any sample whose stored
 //   value equals `noData` when `hasNoData`. A NoData neighbour enters the sums as the centre
 //   pixel's height; a NoData centre gives the flat normal, the colour of gh = gv = 0.
-// Every pixel is computed in long double; rows are shared among threads, and the result does
-// not depend on how many.
+// Float fields take a fast path in double that gives exactly the bits of the long double
+// computation (terrain_field.cpp says when it applies and why); everything else is computed in
+// long double per pixel. Rows are shared among threads, and the result does not depend on how
+// many.
 #pragma once
 
 #include "heightfield.h"
@@ -43,6 +45,10 @@ struct TerrainOptions {
     bool hasNoData = false;
     long double noData = 0.0L;
 };
+
+// Whether float fields may take the fast path (the default); off, every pixel is computed in
+// long double. Global: for the tests, not while a map is made.
+void useTerrainFastPath(bool on);
 
 // (range * scale) / (8 * pixel), in long double, in exactly that order.
 long double physicalFactor(long double range, long double scale, long double pixel);

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <random>
 #include <vector>
@@ -235,6 +236,117 @@ TEST(TerrainField, UnsignedThirtyTwoBitHeights)
     TerrainOptions o;
     o.filter.strength = 5.0L;
     EXPECT_EQ(terrain8(t, o), plainMap8(heights, 3, 2, o));
+}
+
+}  // namespace
+}  // namespace orvane
+
+namespace orvane {
+namespace {
+
+// The float fast path against every pixel in long double: random fields of many kinds, with
+// units, NoData, both outputs, both edges; flat areas and exact zeros; mixed magnitudes whose
+// sums round in double (and must be left to long double).
+TEST(TerrainField, FloatFastPathIsTheLongDoubleComputation)
+{
+    std::mt19937 rng(23);
+    const int w = 37;
+    const int h = 29;
+    struct Kind {
+        const char* name;
+        std::function<float()> value;
+    };
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    std::uniform_int_distribution<int> small(0, 3);
+    const Kind kinds[] = {
+        {"unit", [&] { return unit(rng); }},
+        {"metres", [&] { return 8848.0f * unit(rng); }},
+        {"small integers", [&] { return static_cast<float>(small(rng)); }},
+        {"steps of 1/64", [&] { return static_cast<float>(small(rng)) / 64.0f; }},
+        {"mixed magnitudes", [&] { return unit(rng) * std::ldexp(1.0f, -int(rng() % 60)); }},
+        {"huge", [&] { return 1e35f * unit(rng); }},
+        {"tiny", [&] { return 1e-40f * unit(rng); }},
+        {"holes",
+         [&] {
+             const unsigned r = rng() % 10;
+             return r == 0   ? std::numeric_limits<float>::quiet_NaN()
+                    : r == 1 ? -9999.0f
+                             : 100.0f * unit(rng);
+         }},
+    };
+    struct Options {
+        bool physical;
+        long double fh, fv, strength;
+        bool directx;
+        Edges edges;
+    };
+    const Options options[] = {
+        {false, 1, 1, 1, false, Edges::Wrap},
+        {false, 1, 1, 50, true, Edges::Clamp},
+        {true, physicalFactor(600, 1, 1000.0L / 1024), physicalFactor(600, 1, 1000.0L / 1024), 1,
+         false, Edges::Wrap},
+        {true, physicalFactor(1, 0.3048L, 30), physicalFactor(1, 0.3048L, 10), 3, true,
+         Edges::Clamp},
+        {false, 1, 1, 1e-30L, false, Edges::Wrap},
+    };
+    for (const Kind& kind : kinds)
+        for (const Options& opt : options) {
+            std::vector<float> f(static_cast<std::size_t>(w * h));
+            for (float& v : f)
+                v = kind.value();
+            // A flat patch: every sum 0 there.
+            for (int y = 3; y < 9; ++y)
+                for (int x = 3; x < 9; ++x)
+                    f[static_cast<std::size_t>(y * w + x)] = 2.5f;
+            TerrainOptions o;
+            o.filter = {opt.strength, opt.directx, opt.edges};
+            o.physical = opt.physical;
+            o.factorH = opt.fh;
+            o.factorV = opt.fv;
+            o.hasNoData = true;
+            o.noData = -9999.0L;
+            const TerrainField t{f.data(), SampleKind::Float32, w, h};
+            std::vector<std::uint16_t> want16(3 * f.size()), got16(3 * f.size());
+            useTerrainFastPath(false);
+            const auto want8 = terrain8(t, o, 1);
+            terrainNormalMap16(t, o, want16.data(), 1);
+            useTerrainFastPath(true);
+            EXPECT_EQ(terrain8(t, o, 2), want8)
+                << kind.name << ", strength " << double(opt.strength);
+            terrainNormalMap16(t, o, got16.data(), 3);
+            EXPECT_EQ(got16, want16) << kind.name << ", strength " << double(opt.strength);
+        }
+}
+
+// Pixels next to a truncation boundary: planes whose slope puts the exact red channel within a
+// hair of an integer, on both sides.
+TEST(TerrainField, FloatFastPathNearTruncationBoundaries)
+{
+    const int w = 6;
+    const int h = 3;
+    for (int target = 1; target < 255; target += 3) {
+        // red = 128 - 127 x / sqrt(1 + x^2) = target: x = c / sqrt(1 - c^2), c = (128 - target) /
+        // 127.
+        const long double c = (128.0L - target) / 127.0L;
+        if (std::fabs(c) >= 1)
+            continue;
+        const long double slope = c / std::sqrt(1 - c * c);
+        for (const long double nudge : {-1e-7L, 0.0L, 1e-7L}) {
+            // gh = 8 * step for a plane rising `step` a pixel; x = -gh.
+            const auto step = static_cast<float>(-(slope + nudge) / 8);
+            std::vector<float> f(static_cast<std::size_t>(w * h));
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x)
+                    f[static_cast<std::size_t>(y * w + x)] = step * static_cast<float>(x);
+            TerrainOptions o;
+            o.filter.edges = Edges::Clamp;
+            const TerrainField t{f.data(), SampleKind::Float32, w, h};
+            useTerrainFastPath(false);
+            const auto want = terrain8(t, o, 1);
+            useTerrainFastPath(true);
+            EXPECT_EQ(terrain8(t, o, 1), want) << target << " " << double(nudge);
+        }
+    }
 }
 
 }  // namespace

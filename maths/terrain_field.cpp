@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <exception>
 #include <thread>
 #include <vector>
@@ -89,28 +90,33 @@ struct FloatRow {
     double largest = 0;
     double finest = INFINITY;
 
-    void load(const TerrainField& f, const TerrainOptions& o, int y)
+    int y = -1;  // the row held; -1: none
+
+    void load(const TerrainField& f, const TerrainOptions& o, int row)
     {
+        y = row;
         const auto w = static_cast<std::size_t>(f.width);
         h.resize(w);
         hole.resize(w);
-        largest = 0;
-        finest = INFINITY;
-        const float* src = static_cast<const float*>(f.samples) + static_cast<std::size_t>(y) * w;
+        float big = 0;
+        int finestExponent = 1000;  // of the unit in the last place, 2^e
+        const float* src = static_cast<const float*>(f.samples) + static_cast<std::size_t>(row) * w;
         for (std::size_t x = 0; x < w; ++x) {
             const float v = src[x];
-            const bool isHole = !std::isfinite(v) || (o.hasNoData && v == o.noData);
+            std::uint32_t bits = 0;
+            std::memcpy(&bits, &v, 4);
+            const auto biased = static_cast<int>((bits >> 23) & 0xFFu);
+            const bool isHole = biased == 0xFF || (o.hasNoData && v == o.noData);
             hole[x] = isHole;
             h[x] = isHole ? 0.0 : v;
-            if (!isHole && v != 0.0f) {
-                const double a = std::fabs(static_cast<double>(v));
-                largest = std::max(largest, a);
-                // The unit in the last place of a float of this magnitude (subnormals: 2^-149).
-                int e = 0;
-                std::frexp(a, &e);
-                finest = std::min(finest, std::ldexp(1.0, std::max(e - 24, -149)));
+            if (!isHole && (bits & 0x7FFFFFFFu) != 0) {
+                big = std::max(big, std::fabs(v));
+                // A float's unit in the last place is 2^(biased - 150), 2^-149 for subnormals.
+                finestExponent = std::min(finestExponent, std::max(biased, 1) - 150);
             }
         }
+        largest = big;
+        finest = finestExponent == 1000 ? INFINITY : std::ldexp(1.0, finestExponent);
     }
 };
 
@@ -148,19 +154,39 @@ void floatRows(const TerrainField& f, const TerrainOptions& o, int outDepth, int
     };
     const Edges edges = o.filter.edges;
     const auto w = static_cast<std::size_t>(f.width);
-    FloatRow up, mid, down;
+    // The last three rows loaded, each loaded once as the rows move down.
+    FloatRow slots[3];
+    std::vector<std::size_t> left(w), right(w);
+    for (std::size_t x = 0; x < w; ++x) {
+        left[x] = static_cast<std::size_t>(before(static_cast<int>(x), f.width, edges));
+        right[x] = static_cast<std::size_t>(after(static_cast<int>(x), f.width, edges));
+    }
     for (int y = rowBegin; y < rowEnd; ++y) {
-        up.load(f, o, before(y, f.height, edges));
-        mid.load(f, o, y);
-        down.load(f, o, after(y, f.height, edges));
+        const int yu = before(y, f.height, edges);
+        const int yd = after(y, f.height, edges);
+        // A row is loaded into a slot that holds none of the three rows wanted.
+        const auto load = [&](int yy) -> FloatRow& {
+            for (FloatRow& slot : slots)
+                if (slot.y == yy)
+                    return slot;
+            for (FloatRow& slot : slots)
+                if (slot.y != yu && slot.y != y && slot.y != yd) {
+                    slot.load(f, o, yy);
+                    return slot;
+                }
+            return slots[0];  // not reached: three slots, at most two others wanted
+        };
+        FloatRow& up = load(yu);
+        FloatRow& mid = load(y);
+        FloatRow& down = load(yd);
         const double largest = std::max({up.largest, mid.largest, down.largest});
         const double finest = std::min({up.finest, mid.finest, down.finest});
         const bool exact = scalesUsable && 8.0 * largest < 0x1p53 * finest;
         const std::size_t row = static_cast<std::size_t>(y - rowBegin) * w;
         for (std::size_t x = 0; x < w; ++x) {
             const auto xi = static_cast<int>(x);
-            const auto l = static_cast<std::size_t>(before(xi, f.width, edges));
-            const auto r = static_cast<std::size_t>(after(xi, f.width, edges));
+            const std::size_t l = left[x];
+            const std::size_t r = right[x];
             const bool holes = up.hole[l] | up.hole[x] | up.hole[r] | mid.hole[l] | mid.hole[x] |
                                mid.hole[r] | down.hole[l] | down.hole[x] | down.hole[r];
             if (exact && !holes) {

@@ -441,7 +441,9 @@ SampleImage readTiff(const std::string& path)
         throw EFOpenError(ErrorKind::CannotOpen, path, std::strerror(errno));
     Messages messages;
     auto options = openOptions(messages);
-    TiffHandle tif(TIFFOpenExt(path.c_str(), "r", options.get()));
+    // 'm': strips are read into a buffer rather than the whole file mapped, which would count
+    // the file once more in the process's memory.
+    TiffHandle tif(TIFFOpenExt(path.c_str(), "rm", options.get()));
     if (!tif)
         notOpened(path, messages);
     return Reader(tif.get(), path, messages).read();

@@ -363,7 +363,9 @@ private:
                               ? TIFFGetField(tif_, TIFFTAG_GDAL_NODATA, &length, &noData) != 0
                               : TIFFGetField(tif_, TIFFTAG_GDAL_NODATA, &noData) != 0);
         if (got && noData != nullptr) {
-            ground.noData = noData;
+            // With a count the text need not end in a NUL within it: it is read to the count.
+            ground.noData = TIFFFieldPassCount(field) != 0 ? std::string(noData, length) : noData;
+            ground.noData = ground.noData.substr(0, ground.noData.find('\0'));
             // GDAL writes the text with blanks around it at times.
             const auto first = ground.noData.find_first_not_of(" \t\r\n");
             const auto last = ground.noData.find_last_not_of(" \t\r\n");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@ struct TinyTiff {
     std::uint32_t rowsPerStrip = 2;
     std::uint32_t photometric = 1;
     std::vector<std::uint16_t> samples = {0, 1000, 2000, 30000, 40000, 65535};
+    std::string noData;  // GDAL's NoData text, up to 4 bytes, as given (no NUL added)
 
     Bytes bytes() const
     {
@@ -44,16 +46,22 @@ struct TinyTiff {
         struct Entry {
             std::uint16_t tag, type;
             std::uint32_t value;
+            std::uint32_t count = 1;
         };
-        const Entry entries[] = {{256, 4, width}, {257, 4, height},       {258, 3, bits},
-                                 {259, 3, 1},     {262, 3, photometric},  {273, 4, stripOffset},
-                                 {277, 3, 1},     {278, 4, rowsPerStrip}, {279, 4, stripBytes},
-                                 {339, 3, format}};
-        put16(sizeof entries / sizeof entries[0]);
+        std::vector<Entry> entries = {
+            {256, 4, width},       {257, 4, height},      {258, 3, bits}, {259, 3, 1},
+            {262, 3, photometric}, {273, 4, stripOffset}, {277, 3, 1},    {278, 4, rowsPerStrip},
+            {279, 4, stripBytes},  {339, 3, format}};
+        if (!noData.empty()) {
+            std::uint32_t text = 0;
+            std::memcpy(&text, noData.data(), std::min<std::size_t>(noData.size(), 4));
+            entries.push_back({42113, 2, text, static_cast<std::uint32_t>(noData.size())});
+        }
+        put16(static_cast<std::uint32_t>(entries.size()));
         for (const Entry& e : entries) {
             put16(e.tag);
             put16(e.type);
-            put32(1);
+            put32(e.count);
             if (e.type == 3) {
                 put16(e.value);
                 put16(0);
@@ -65,6 +73,29 @@ struct TinyTiff {
         return b;
     }
 };
+
+// GDAL's NoData text, with or without its NUL: a text that fills its count without one is read to
+// the count and no further (the fuzzer found a read past it). libtiff itself puts a NUL in the
+// last byte of a text that ends without one.
+TEST(Tiff, GdalNoDataText)
+{
+    struct Case {
+        std::string stored;
+        std::string read;
+    };
+    const Case cases[] = {{"-999", "-99"},
+                          {std::string("-9\0\0", 4), "-9"},
+                          {std::string("-9\0", 3), "-9"},
+                          {"0", ""},
+                          {" 7 ", "7"}};
+    for (const Case& c : cases) {
+        TinyTiff t;
+        t.noData = c.stored;
+        const SampleImage image = decodeTiff(t.bytes(), "t.tif");
+        EXPECT_EQ(image.ground.noData, c.read) << c.stored;
+        EXPECT_EQ(image.samples, t.samples);
+    }
+}
 
 TEST(Tiff, ReadsATinyFile)
 {

@@ -268,6 +268,11 @@ private:
             if (!TIFFGetField(tif_, TIFFTAG_TILEWIDTH, &chunkW) ||
                 !TIFFGetField(tif_, TIFFTAG_TILELENGTH, &chunkH) || chunkW == 0 || chunkH == 0)
                 refuse("its tile size is missing or 0");
+            // Tiles are multiples of 16 that cover the image: one larger than the image and 16
+            // more is no tile of it, and would be allocated for nothing.
+            if (chunkW > l.width + 16 || chunkH > l.height + 16)
+                refuse("its tiles, " + std::to_string(chunkW) + " x " + std::to_string(chunkH) +
+                       ", are larger than the image");
         } else {
             TIFFGetFieldDefaulted(tif_, TIFFTAG_ROWSPERSTRIP, &chunkH);
             chunkH = std::min(chunkH == 0 ? 1u : chunkH, l.height);

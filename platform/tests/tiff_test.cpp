@@ -27,7 +27,8 @@ struct TinyTiff {
     std::uint32_t rowsPerStrip = 2;
     std::uint32_t photometric = 1;
     std::vector<std::uint16_t> samples = {0, 1000, 2000, 30000, 40000, 65535};
-    std::string noData;  // GDAL's NoData text, up to 4 bytes, as given (no NUL added)
+    std::string noData;      // GDAL's NoData text, up to 4 bytes, as given (no NUL added)
+    std::uint32_t tile = 0;  // when not 0: one square tile of this side instead of the strip
 
     Bytes bytes() const
     {
@@ -52,6 +53,10 @@ struct TinyTiff {
             {256, 4, width},       {257, 4, height},      {258, 3, bits}, {259, 3, 1},
             {262, 3, photometric}, {273, 4, stripOffset}, {277, 3, 1},    {278, 4, rowsPerStrip},
             {279, 4, stripBytes},  {339, 3, format}};
+        if (tile != 0)
+            entries = {{256, 4, width},       {257, 4, height},     {258, 3, bits},  {259, 3, 1},
+                       {262, 3, photometric}, {277, 3, 1},          {322, 4, tile},  {323, 4, tile},
+                       {324, 4, stripOffset}, {325, 4, stripBytes}, {339, 3, format}};
         if (!noData.empty()) {
             std::uint32_t text = 0;
             std::memcpy(&text, noData.data(), std::min<std::size_t>(noData.size(), 4));
@@ -141,6 +146,10 @@ TEST(Tiff, DamagedFiles)
         {"absurd size", with([](TinyTiff& t) { t.width = t.height = 1u << 20; }),
          "is beyond the limits"},
         {"width 0", with([](TinyTiff& t) { t.width = 0; }), "libtiff"},
+        {"a tile far larger than the image", with([](TinyTiff& t) { t.tile = 32768; }),
+         "its tiles, 32768 x 32768, are larger than the image"},
+        {"a tile whose data the file does not hold", with([](TinyTiff& t) { t.tile = 16; }),
+         "a tile at row 0 cannot be read whole"},
         {"12-bit samples", with([](TinyTiff& t) { t.bits = 12; }),
          "12-bit unsigned samples are not read"},
         {"signed samples", with([](TinyTiff& t) { t.format = 2; }),

@@ -112,6 +112,20 @@ constexpr std::string_view kHelp =
     "  --mipmaps, --no-mipmaps  a DDS normal map's mipmaps down to 1 x 1 (default), or\n"
     "                  the map alone\n"
     "\n"
+    "Terrain (heights of 32-bit floats are read as stored; integers as v / (2^bits - 1)):\n"
+    "  --pixel-size X[,Y]  a pixel's width and height (Y = X when not given); with any of\n"
+    "                  these three options the slopes are physical: the Sobel sums are\n"
+    "                  multiplied by (R * K) / (8 * X) across and (R * K) / (8 * Y) down\n"
+    "                  (X, Y, R, K: 1 when not given), then by --strength\n"
+    "  --height-range R  the height that h = 1 spans (integer heights)\n"
+    "  --height-scale K  a factor on float heights\n"
+    "  --nodata V      samples equal to V (rounded to float for float heights) are holes,\n"
+    "                  as NaN and infinite floats are: a hole reads as the centre pixel's\n"
+    "                  height, and a hole's own normal is flat\n"
+    "  --size WxH      a RAW heightmap's size (default: n x n for a file of b * n * n bytes)\n"
+    "  --byte-order little|big  a RAW heightmap's byte order (default little)\n"
+    "  --flip-rows     a RAW heightmap's first row is its bottom one\n"
+    "\n"
     "  --help       this text\n"
     "  --version    the program's version\n"
     "\n"
@@ -119,6 +133,8 @@ constexpr std::string_view kHelp =
     "  orvane convert terrain16.png terrain_n.png --depth 16 --directx --edges clamp\n"
     "  orvane convert textures/*.png -o out --suffix _n --format tga\n"
     "  orvane batch maps --prefix rock_ --last 8 --input-ext png --format png\n"
+    "  orvane convert tile.r16 tile_n.png --pixel-size 0.9765625 --height-range 600\n"
+    "      (a Unity RAW tile of 1025 x 1025 over 1 km, 600 m of relief: X = 1000 / 1024)\n"
     "\n"
     "File names in messages are quoted as in C: \"a\\nb\" is a, newline, b.\n"
     "Exit status: 0 when every file was converted (or there was nothing to convert),\n"
@@ -141,6 +157,9 @@ std::string formatLines()
         text.append(row.outputDepths.empty() ? std::string_view("no") : row.writtenAs);
         text.push_back('\n');
     }
+#if !ORVANE_TIFF
+    text.append("  (TIFF is not read by this build: libtiff is not built for this system.)\n");
+#endif
     return text;
 }
 

@@ -9,6 +9,8 @@
 #include "messages.h"
 #include "picture.h"
 #include "pipeline.h"
+#include "raw.h"
+#include "terrain.h"
 
 #include <locale.h>
 #include <unistd.h>
@@ -114,6 +116,17 @@ void writeNormalMap(const HeightField& field, Release release, const std::string
 {
     const int w = field.width;
     const int h = field.height;
+    if (const auto terrain = terrainOptionsFor(
+            options.units, options.filter,
+            field.depth == 8 ? SampleKind::UInt8 : SampleKind::UInt16, GroundFacts{}, output)) {
+        const TerrainField t{field.samples,
+                             field.depth == 8 ? SampleKind::UInt8 : SampleKind::UInt16, w, h};
+        ByteBlocks file =
+            encodeTerrainMap(t, *terrain, format, options.depth, options.compression, threads);
+        release();
+        writeBlocks(output, file);
+        return;
+    }
     if (format == OutputFormat::Dds) {
         DdsOptions dds = options.dds;
         dds.edges = options.filter.edges;
@@ -140,12 +153,71 @@ void writeNormalMap(const HeightField& field, Release release, const std::string
         writeBytes(output, encodeTga24(map.words(), w, h));
 }
 
+// Keeps the sample `index` of each pixel of `channels` samples alone, in place.
+template <class T>
+void keepOneSample(std::vector<T>& samples, std::size_t pixels, int channels, int index)
+{
+    if (channels == 1)
+        return;
+    const auto stride = static_cast<std::size_t>(channels);
+    for (std::size_t i = 0; i < pixels; ++i)
+        samples[i] = samples[i * stride + static_cast<std::size_t>(index)];
+    samples.resize(pixels);
+    samples.shrink_to_fit();
+}
+
+// The normal map of an image of 32-bit samples, or one whose file says what its ground is, or
+// whose heights have units or NoData.
+std::optional<std::string> convertTerrain(SampleImage image, const std::string& input,
+                                          const std::string& output, OutputFormat format,
+                                          const ConversionOptions& options, unsigned threads,
+                                          bool picked)
+{
+    const int index = sampleIndex(picked ? Channel::Red : options.channel, image.channels);
+    if (index < 0)
+        return problemLine(FileProblem::NoAlpha, input);
+    const std::size_t pixels =
+        static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height);
+    TerrainField field{nullptr, SampleKind::Float32, image.width, image.height};
+    if (image.depth == 32 && image.floating) {
+        keepOneSample(image.reals, pixels, image.channels, index);
+        field.samples = image.reals.data();
+    } else if (image.depth == 32) {
+        keepOneSample(image.wide, pixels, image.channels, index);
+        field.samples = image.wide.data();
+        field.kind = SampleKind::UInt32;
+    } else {
+        keepOneSample(image.samples, pixels, image.channels, index);
+        field.samples = image.samples.data();
+        field.kind = image.depth == 8 ? SampleKind::UInt8 : SampleKind::UInt16;
+    }
+    std::optional<TerrainOptions> terrain =
+        terrainOptionsFor(options.units, options.filter, field.kind, image.ground, input);
+    if (!terrain) {
+        terrain.emplace();
+        terrain->filter = options.filter;
+    }
+    ByteBlocks file =
+        encodeTerrainMap(field, *terrain, format, options.depth, options.compression, threads);
+    image = SampleImage();
+    writeBlocks(output, file);
+    return std::nullopt;
+}
+
+bool isTerrain(const SampleImage& image, const ConversionOptions& options)
+{
+    return image.depth == 32 || options.units.given() || image.ground.hasPixelSize ||
+           image.ground.geographic || !image.ground.noData.empty();
+}
+
 // `picked`: the decoder kept the height's sample alone, so the image's one channel is it.
 std::optional<std::string> convertSamples(SampleImage image, const std::string& input,
                                           const std::string& output, OutputFormat format,
                                           const ConversionOptions& options, unsigned threads,
                                           bool picked = false)
 {
+    if (isTerrain(image, options))
+        return convertTerrain(std::move(image), input, output, format, options, threads, picked);
     std::optional<Heights> heights = heightsOf(image, picked ? Channel::Red : options.channel);
     if (!heights)
         return problemLine(FileProblem::NoAlpha, input);
@@ -344,8 +416,13 @@ std::optional<std::string> convertImage(const std::string& input, const std::str
             if (const FormatRow* named = formatByExtension(ext); named && named->read)
                 kind = named->format;
         }
+        if (kind == ImageFormat::Raw) {
+            SampleImage image = readRaw(input, options.raw);
+            concerned = &output;
+            return convertSamples(std::move(image), input, output, format, options, threads);
+        }
         if (kind == ImageFormat::Png && format == OutputFormat::Png &&
-            options.channel != Channel::Alpha) {
+            options.channel != Channel::Alpha && !options.units.given()) {
             bool picked = false;
             DecodedAndEncoded both = readPngEncodingNormalMap(
                 input, options.filter, options.depth, threads,

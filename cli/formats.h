@@ -4,6 +4,8 @@
 #include "dds.h"
 #include "format_table.h"
 #include "heightfield.h"
+#include "raw.h"
+#include "terrain.h"
 
 #include <cstdint>
 #include <optional>
@@ -42,13 +44,16 @@ struct ConversionOptions {
     int depth = 8;
     DdsOptions dds;                                     // for DDS output
     PngCompression compression = PngCompression::Fast;  // for PNG output
+    UnitOptions units;                                  // physical slopes and NoData
+    RawOptions raw;                                     // for RAW input
 
     // Nothing asked for: BMP to BMP then goes exactly the window's way.
     bool isDefault() const
     {
         return channel == Channel::Red && filter.strength == 1.0L && !filter.directx &&
                filter.edges == Edges::Wrap && filter.kernel == Kernel::Sobel && !filter.invert &&
-               !filter.flipX && filter.normalZ == NormalZ::Full && !filter.twoChannel && depth == 8;
+               !filter.flipX && filter.normalZ == NormalZ::Full && !filter.twoChannel &&
+               depth == 8 && !units.given();
     }
 };
 

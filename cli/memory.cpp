@@ -161,7 +161,8 @@ std::uint64_t conversionMemory(const std::optional<PictureFacts>& picture, Outpu
     // decoder keeps the height's sample alone).
     const bool copied = picture->format == ImageFormat::Bmp ||
                         (picture->format != ImageFormat::Png && facts.channels > 1);
-    const std::uint64_t heights = 2 * pixels;
+    // 16-bit samples, or 32-bit ones (floats and 32-bit integers) for a 32-bit image.
+    const std::uint64_t heights = (facts.depth == 32 ? 4 : 2) * pixels;
     const std::uint64_t whileDecoding =
         formatRow(picture->format).decodeBytes(facts, picture->fileSize);
     const std::uint64_t decoded =

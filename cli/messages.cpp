@@ -339,6 +339,16 @@ std::string usageLine(UsageProblem problem, std::string_view subject, std::strin
             return "unexpected argument " + quoteText(subject);
         case UsageProblem::NotAChoice:
             return o + ": " + quoteText(subject) + " is not one of " + std::string(choicesOf(o));
+        case UsageProblem::NotADecimal:
+            return o + ": " + quoteText(subject) +
+                   " is not a decimal number (such as -9999, 0 or 3.5e3)";
+        case UsageProblem::NotAPixelSize:
+            return o + ": " + quoteText(subject) +
+                   " is not a pixel size: X or X,Y, decimal numbers above 0 (such as 2 or "
+                   "0.5,0.25)";
+        case UsageProblem::NotAnImageSize:
+            return o + ": " + quoteText(subject) +
+                   " is not an image size: WxH, whole numbers from 1 to 65535 (such as 1025x1025)";
         case UsageProblem::NotAStrength:
             return o + ": " + quoteText(subject) +
                    " is not a decimal number above 0 (such as 2, 0.5 or 1e-3)";
@@ -389,6 +399,8 @@ std::string_view choicesOf(std::string_view option)
         return "sobel, scharr, prewitt, central, sobel5";
     if (option == "--normal-z")
         return "full, unsigned";
+    if (option == "--byte-order")
+        return "little, big";
     if (option == "--format") {
         static const std::string formats = [] {
             std::vector<std::string> names;

@@ -78,6 +78,9 @@ enum class UsageProblem {
     OutputFolderAndTwo,  // --format given with convert HEIGHTMAP NORMALMAP
     ConvertNeedsInputs,  // convert --output-dir without a heightmap
     StandardInputMany,   // "-" among the heightmaps of convert --output-dir
+    NotADecimal,         // option, subject: the value; not a decimal number (--nodata)
+    NotAPixelSize,       // option, subject: the value; not X or X,Y above 0 (--pixel-size)
+    NotAnImageSize,      // option, subject: the value; not WxH within the limits (--size)
 };
 
 // The words an option of the command line takes, as the usage line lists them.

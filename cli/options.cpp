@@ -91,11 +91,33 @@ Request parseVersion(const std::vector<std::string>& args)
 }
 
 const std::vector<std::string_view> kConversionOptions = {
-    "--channel", "--strength",    "--edges",  "--depth",
-    "--dds",     "--compression", "--kernel", "--normal-z"};
-const std::vector<std::string_view> kConversionFlags = {"--directx",    "--dds-legacy", "--mipmaps",
-                                                        "--no-mipmaps", "--invert",     "--flip-x",
-                                                        "--two-channel"};
+    "--channel",      "--strength", "--edges",    "--depth",      "--dds",
+    "--compression",  "--kernel",   "--normal-z", "--pixel-size", "--height-range",
+    "--height-scale", "--nodata",   "--size",     "--byte-order"};
+const std::vector<std::string_view> kConversionFlags = {
+    "--directx", "--dds-legacy", "--mipmaps",     "--no-mipmaps",
+    "--invert",  "--flip-x",     "--two-channel", "--flip-rows"};
+
+// "WxH", each a whole number from 1 to 65535.
+std::optional<std::pair<std::int64_t, std::int64_t>> imageSize(const std::string& text)
+{
+    const auto x = text.find_first_of("xX");
+    if (x == std::string::npos)
+        return std::nullopt;
+    const auto number = [](const std::string& t) -> std::optional<std::int64_t> {
+        if (t.empty() || t.size() > 5 || t.find_first_not_of("0123456789") != std::string::npos)
+            return std::nullopt;
+        const std::int64_t v = std::stoll(t);
+        if (v < 1 || v > 65535)
+            return std::nullopt;
+        return v;
+    };
+    const auto w = number(text.substr(0, x));
+    const auto h = number(text.substr(x + 1));
+    if (!w || !h)
+        return std::nullopt;
+    return std::pair{*w, *h};
+}
 
 std::vector<std::string_view> with(std::vector<std::string_view> a,
                                    const std::vector<std::string_view>& b)
@@ -187,6 +209,36 @@ bool conversionOption(const std::string& name, const std::string& value, Convers
             options.depth = 16;
         else
             notAChoice();
+    } else if (name == "--flip-rows") {
+        options.raw.flipRows = true;
+    } else if (name == "--byte-order") {
+        if (value == "little" || value == "big")
+            options.raw.bigEndian = value == "big";
+        else
+            notAChoice();
+    } else if (name == "--size") {
+        options.raw.size = imageSize(value);
+        if (!options.raw.size)
+            failure = UsageFailure{usageLine(UsageProblem::NotAnImageSize, value, name)};
+    } else if (name == "--pixel-size") {
+        const auto size = parsePixelSize(value);
+        if (size) {
+            options.units.pixelX = size->first;
+            options.units.pixelY = size->second;
+        } else {
+            failure = UsageFailure{usageLine(UsageProblem::NotAPixelSize, value, name)};
+        }
+    } else if (name == "--nodata") {
+        if (parseDecimal(value))
+            options.units.noData = value;
+        else
+            failure = UsageFailure{usageLine(UsageProblem::NotADecimal, value, name)};
+    } else if (name == "--height-range" || name == "--height-scale") {
+        const StrengthText number = readStrength(value);
+        if (number.problem == StrengthText::Fine)
+            (name == "--height-range" ? options.units.range : options.units.scale) = number.value;
+        else
+            failure = UsageFailure{usageLine(UsageProblem::NotAStrength, value, name)};
     } else if (name == "--strength") {
         const StrengthText strength = readStrength(value);
         if (strength.problem == StrengthText::Fine)

@@ -25,8 +25,8 @@ _orvane_formats()
 # The commands and the options each one takes; "orvane" is the program without a command.
 declare -gA _orvane_options=(
     [orvane]="--help --version"
-    [convert]="--help --output-dir -o --suffix --format --jobs --memory --channel --strength --directx --edges --depth --compression --dds --dds-legacy --mipmaps --no-mipmaps --kernel --invert --flip-x --normal-z --two-channel"
-    [batch]="--help --prefix --first --last --jobs --memory --input-ext --format --channel --strength --directx --edges --depth --compression --dds --dds-legacy --mipmaps --no-mipmaps --kernel --invert --flip-x --normal-z --two-channel"
+    [convert]="--help --output-dir -o --suffix --format --jobs --memory --channel --strength --directx --edges --depth --compression --dds --dds-legacy --mipmaps --no-mipmaps --kernel --invert --flip-x --normal-z --two-channel --pixel-size --height-range --height-scale --nodata --size --byte-order --flip-rows"
+    [batch]="--help --prefix --first --last --jobs --memory --input-ext --format --channel --strength --directx --edges --depth --compression --dds --dds-legacy --mipmaps --no-mipmaps --kernel --invert --flip-x --normal-z --two-channel --pixel-size --height-range --height-scale --nodata --size --byte-order --flip-rows"
 )
 
 # The arguments that are not options, in order; a kind ending in "..." repeats.
@@ -56,6 +56,12 @@ declare -gA _orvane_values=(
     [--kernel]="sobel scharr prewitt central sobel5"
     [--normal-z]="full unsigned"
     [--compression]="fast small"
+    [--pixel-size]=@number
+    [--height-range]=@number
+    [--height-scale]=@number
+    [--nodata]=@number
+    [--size]=@text
+    [--byte-order]="little big"
 )
 
 # Adds to COMPREPLY what `kind` offers for the word `cur`.

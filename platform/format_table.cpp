@@ -3,6 +3,10 @@
 #include "bitmap.h"
 #include "bmp.h"
 #include "file_bytes.h"
+#include "raw.h"
+#if ORVANE_TIFF
+#include "tiff.h"
+#endif
 
 #include <algorithm>
 #include <array>
@@ -82,12 +86,40 @@ std::uint64_t ddsWriteBytes(std::uint64_t pixels, std::uint64_t heights, int)
     return heights + 10 * pixels;
 }
 
+// The file read straight into the samples.
+std::uint64_t rawDecodeBytes(const HeaderFacts& f, std::uint64_t)
+{
+    return (f.depth / 8) * static_cast<std::uint64_t>(f.channels) * pixels(f);
+}
+
+// The file, then float samples.
+std::uint64_t pfmDecodeBytes(const HeaderFacts& f, std::uint64_t fileSize)
+{
+    return fileSize + 4 * static_cast<std::uint64_t>(f.channels) * pixels(f);
+}
+
+#if ORVANE_TIFF
+// The file (for a file read by libtiff: its strips as they come), then the samples at their
+// stored size, and 8-bit or 16-bit float ones once more as they are widened.
+std::uint64_t tiffDecodeBytes(const HeaderFacts& f, std::uint64_t fileSize)
+{
+    const std::uint64_t n = static_cast<std::uint64_t>(f.channels) * pixels(f);
+    return fileSize + (f.depth / 8) * n + (f.depth == 8 ? 2 * n : f.depth == 16 ? 4 * n : 0);
+}
+#endif
+
 constexpr std::string_view kBmpExtensions[] = {"bmp"};
 constexpr std::string_view kPngExtensions[] = {"png"};
 constexpr std::string_view kTgaExtensions[] = {"tga"};
 constexpr std::string_view kDdsExtensions[] = {"dds"};
+constexpr std::string_view kRawExtensions[] = {"r16", "raw", "r32"};
+constexpr std::string_view kPfmExtensions[] = {"pfm"};
+#if ORVANE_TIFF
+constexpr std::string_view kTiffExtensions[] = {"tif", "tiff"};
+#endif
 constexpr int kDepth8[] = {8};
 constexpr int kDepth8And16[] = {8, 16};
+constexpr std::span<const int> kReadOnly;
 
 const FormatRow kTable[] = {
     {ImageFormat::Bmp, "BMP", kBmpExtensions, isBmp, bmpHeaderFacts, nullptr, nullptr, kDepth8,
@@ -101,6 +133,18 @@ const FormatRow kTable[] = {
      tgaDecodeBytes, tgaWriteBytes},
     {ImageFormat::Dds, "DDS", kDdsExtensions, nullptr, nullptr, nullptr, nullptr, kDepth8, "",
      "BC5 (--dds bc3n|bc1|rgba8 for others), mipmaps unless --no-mipmaps", nullptr, ddsWriteBytes},
+    // RAW has no header to recognise: it is read by its name, with --size, --byte-order and
+    // --flip-rows.
+    {ImageFormat::Raw, "RAW", kRawExtensions, nullptr, nullptr, nullptr, readRawDefault, kReadOnly,
+     "16-bit unsigned (.r16, .raw) or 32-bit float (.r32) samples, no header", "", rawDecodeBytes,
+     nullptr},
+    {ImageFormat::Pfm, "PFM", kPfmExtensions, isPfm, pfmHeaderFacts, decodePfm, readPfm, kReadOnly,
+     "grey (Pf) or colour (PF) floats, either byte order", "", pfmDecodeBytes, nullptr},
+#if ORVANE_TIFF
+    {ImageFormat::Tiff, "TIFF", kTiffExtensions, isTiff, tiffHeaderFacts, decodeTiff, readTiff,
+     kReadOnly, "8/16/32-bit unsigned, 16/32-bit float; grey or RGB(A); strips or tiles; GeoTIFF",
+     "", tiffDecodeBytes, nullptr},
+#endif
 };
 
 std::string lower(std::string_view text)

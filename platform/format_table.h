@@ -18,7 +18,7 @@ struct HeaderFacts {
     std::int64_t width = 0;
     std::int64_t height = 0;  // rows, whatever their order in the file
     int channels = 0;         // samples a pixel as decoded: 1 grey, 2 grey+alpha, 3 RGB, 4 RGBA
-    int depth = 8;            // bits a sample as decoded: 8 or 16
+    int depth = 8;            // bits a sample as decoded: 8, 16, or 32 (floats, 32-bit integers)
 };
 
 struct FormatRow {

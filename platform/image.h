@@ -16,16 +16,32 @@
 
 namespace orvane {
 
+// What a terrain file (a GeoTIFF) says about the ground its pixels cover.
+struct GroundFacts {
+    bool hasPixelSize = false;
+    long double pixelX = 0;  // a pixel's width and height, in the raster's unit
+    long double pixelY = 0;
+    bool geographic = false;  // that unit is degrees of latitude and longitude
+    std::string noData;       // the text of GDAL's NoData tag; empty when there is none
+};
+
 // A decoded image as stored: samples interleaved, rows top-down, no padding.
 struct SampleImage {
     int width = 0, height = 0;
     int channels = 0;  // 1 grey, 2 grey+alpha, 3 RGB, 4 RGBA (palette images come out as 3 or 4)
-    int depth = 8;     // 8: samples 0..255; 16: samples 0..65535 (all 16 bits kept)
+    // 8: samples 0..255; 16: samples 0..65535 (all 16 bits kept); 32: 32-bit unsigned samples in
+    // `wide`, or with `floating` 32-bit float samples in `reals` (16-bit floats come out as the
+    // same values in 32 bits), and `samples` empty.
+    int depth = 8;
     std::vector<std::uint16_t> samples;  // width*height*channels
+    bool floating = false;
+    std::vector<std::uint32_t> wide = {};
+    std::vector<float> reals = {};
+    GroundFacts ground = {};
 };
 
 // The formats a file may be in; format_table.h describes each.
-enum class ImageFormat { Unknown, Bmp, Png, Tga, Dds };
+enum class ImageFormat { Unknown, Bmp, Png, Tga, Dds, Raw, Pfm, Tiff };
 
 // ---- PNG ----------------------------------------------------------------------------------
 

@@ -562,6 +562,9 @@ TEST(Memory, ConversionTakesTheLargerOfDecodingAndWriting)
         // TGA: the file and 16-bit samples, then the samples and the heights copied out.
         {facts(ImageFormat::Tga, 100, 10, 4, 8, 4018), OutputFormat::Png, 8, 4018 + 8 * 1000},
         {facts(ImageFormat::Tga, 100, 10, 4, 8, 1000), OutputFormat::Png, 8, 8000 + 2 * 1000},
+        // A float RGB TIFF: 12 bytes a pixel of samples, then 4 a pixel of heights beside them
+        // (floats, not 16-bit samples).
+        {facts(ImageFormat::Tiff, 1000, 1000, 3, 32, 1000), OutputFormat::Bmp, 8, 16000000},
         // beyond the bitmap limits the reader refuses before allocating
         {facts(ImageFormat::Png, 65536, 1, 1, 8, 100), OutputFormat::Png, 8, 0},
         {facts(ImageFormat::Bmp, 65535, 65535, 3, 8, 100), OutputFormat::Bmp, 8, 0},

@@ -41,7 +41,7 @@ expect "" orvane -- a.bmp ""
 expect "B.BMP|a.bmp|batch.bmp|c d.bmp|e.png|maps|two words" orvane convert ""
 expect "maps/inside.bmp" orvane convert a.bmp maps/
 expect "B.BMP|a.bmp|batch.bmp|c d.bmp|e.png|maps|two words" orvane convert a.bmp e.png ""
-expect "--channel|--compression|--dds|--dds-legacy|--depth|--directx|--edges|--flip-x|--format|--help|--invert|--jobs|--kernel|--memory|--mipmaps|--no-mipmaps|--normal-z|--output-dir|--strength|--suffix|--two-channel" orvane convert --
+expect "--byte-order|--channel|--compression|--dds|--dds-legacy|--depth|--directx|--edges|--flip-rows|--flip-x|--format|--height-range|--height-scale|--help|--invert|--jobs|--kernel|--memory|--mipmaps|--no-mipmaps|--nodata|--normal-z|--output-dir|--pixel-size|--size|--strength|--suffix|--two-channel" orvane convert --
 expect "-o" orvane convert -o
 expect "maps|two words" orvane convert a.bmp -o ""
 expect "red" orvane convert a.bmp --channel r
@@ -52,15 +52,15 @@ expect "full|unsigned" orvane convert a.bmp --normal-z = ""
 # Formats, as the program lists them.
 expect "bmp|dds|png|tga" orvane convert a.bmp -o maps --format ""
 expect "png" orvane convert a.bmp -o maps --format = p
-expect "bmp|png|tga" orvane batch maps --input-ext ""
+expect "bmp|pfm|png|r16|r32|raw|tga|tif|tiff" orvane batch maps --input-ext ""
 # batch: a folder, its options, no suggestion for numbers or text.
 expect "maps|two words" orvane batch ""
-expect "--channel|--compression|--dds|--dds-legacy|--depth|--directx|--edges|--first|--flip-x|--format|--help|--input-ext|--invert|--jobs|--kernel|--last|--memory|--mipmaps|--no-mipmaps|--normal-z|--prefix|--strength|--two-channel" orvane batch maps --
-expect "--first|--flip-x|--format" orvane batch maps --f
+expect "--byte-order|--channel|--compression|--dds|--dds-legacy|--depth|--directx|--edges|--first|--flip-rows|--flip-x|--format|--height-range|--height-scale|--help|--input-ext|--invert|--jobs|--kernel|--last|--memory|--mipmaps|--no-mipmaps|--nodata|--normal-z|--pixel-size|--prefix|--size|--strength|--two-channel" orvane batch maps --
+expect "--first|--flip-rows|--flip-x|--format" orvane batch maps --f
 expect "" orvane batch maps --jobs ""
 expect "" orvane batch maps --first = ""
 # An option's value, separate or after "=", is not taken for the folder.
-expect "--channel|--compression|--dds|--dds-legacy|--depth|--directx|--edges|--first|--flip-x|--format|--help|--input-ext|--invert|--jobs|--kernel|--last|--memory|--mipmaps|--no-mipmaps|--normal-z|--prefix|--strength|--two-channel" orvane batch --first 3 maps --last=4 --
+expect "--byte-order|--channel|--compression|--dds|--dds-legacy|--depth|--directx|--edges|--first|--flip-rows|--flip-x|--format|--height-range|--height-scale|--help|--input-ext|--invert|--jobs|--kernel|--last|--memory|--mipmaps|--no-mipmaps|--nodata|--normal-z|--pixel-size|--prefix|--size|--strength|--two-channel" orvane batch --first 3 maps --last=4 --
 expect "" orvane batch --prefix = rock_ maps ""
 expect "maps|two words" orvane batch --prefix = rock_ ""
 expect "maps|two words" orvane batch --jobs 2 ""

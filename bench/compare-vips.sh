@@ -1,0 +1,57 @@
+#!/bin/sh
+# Whole-process comparison of `orvane convert` with a libvips program (vips_normalmap.cpp: load,
+# Sobel convolution in float, normalise, save PNG) on a 4096 x 4096 32-bit float TIFF heightmap
+# written as an 8-bit PNG normal map, run side by side (ours, libvips, ours, libvips...): wall
+# seconds, CPU seconds (user + system) and peak memory (max RSS), medians of RUNS runs.
+#
+#   sh bench/compare-vips.sh [ORVANE] [RUNS]
+#
+# ORVANE defaults to build/app/orvane, RUNS to 5. Needs the Debian packages libvips-dev,
+# imagemagick and time. The heightmap (a blurred plasma fractal in floats) is made once, by
+# ImageMagick, and kept in ${ORVANE_BENCH_DIR:-/tmp/orvane-bench} with the libvips program.
+set -eu
+orvane=${1:-build/app/orvane}
+runs=${2:-5}
+here=$(dirname "$0")
+dir=${ORVANE_BENCH_DIR:-/tmp/orvane-bench}
+mkdir -p "$dir"
+for tool in convert pkg-config c++ /usr/bin/time; do
+    command -v "$tool" >/dev/null || { echo "missing: $tool (apt-get install libvips-dev imagemagick time)" >&2; exit 2; }
+done
+vips="$dir/vips_normalmap"
+if [ ! -x "$vips" ] || [ "$here/vips_normalmap.cpp" -nt "$vips" ]; then
+    # shellcheck disable=SC2046 # pkg-config's flags are a list
+    c++ -O2 -std=c++20 "$here/vips_normalmap.cpp" $(pkg-config --cflags --libs vips) -o "$vips"
+fi
+height="$dir/height32.tif"
+if [ ! -s "$height" ]; then
+    echo "making $height ..."
+    convert -seed 7 -size 4096x4096 plasma:fractal -blur 0x3 -colorspace gray -depth 32 \
+        -define quantum:format=floating-point -compress none "$height" 2>/dev/null || true
+    # (ImageMagick warns of a tag it cannot set, and says so in its status: the file is whole.)
+    [ -s "$height" ] || { echo "ImageMagick did not make $height" >&2; exit 1; }
+fi
+strength=1000
+
+measure() {
+    /usr/bin/time -f "%e %U %S %M" -o "$dir/time.txt" "$@" >/dev/null 2>"$dir/stderr.txt" ||
+        { cat "$dir/stderr.txt" >&2; exit 1; }
+    awk '{ printf "%s %.2f %s\n", $1, $2 + $3, $4 }' "$dir/time.txt"
+}
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+: >"$dir/ours.txt"
+: >"$dir/vips.txt"
+measure "$orvane" convert "$height" "$dir/ours.png" --strength $strength >/dev/null
+measure "$vips" "$height" "$dir/vips.png" $strength >/dev/null
+i=0
+while [ $i -lt "$runs" ]; do
+    measure "$orvane" convert "$height" "$dir/ours.png" --strength $strength >>"$dir/ours.txt"
+    measure "$vips" "$height" "$dir/vips.png" $strength >>"$dir/vips.txt"
+    i=$((i + 1))
+done
+for who in ours vips; do
+    printf '%s: wall %s s, CPU %s s, peak %s KiB\n' "$who" \
+        "$(cut -d' ' -f1 "$dir/$who.txt" | median)" "$(cut -d' ' -f2 "$dir/$who.txt" | median)" \
+        "$(cut -d' ' -f3 "$dir/$who.txt" | median)"
+done

@@ -34,6 +34,7 @@ constexpr std::string_view kUsage =
     "       orvane --help | --version\n"
 #if ORVANE_WITH_WINDOW
     "       orvane [[--] HEIGHTMAP.bmp]\n"
+    "       orvane --preview [HEIGHTMAP]\n"
 #endif
     ;
 
@@ -42,7 +43,8 @@ constexpr std::string_view kHelp =
 #if ORVANE_WITH_WINDOW
     "Without arguments orvane opens its window; with a command it runs without one.\n"
     "Given one heightmap instead of a command, it opens the window with that file loaded\n"
-    "(\"--\" first reaches a file named like a command).\n"
+    "(\"--\" first reaches a file named like a command). --preview opens the lit preview\n"
+    "alone, as a workbench, with HEIGHTMAP (any format below) opened in it.\n"
 #else
     "This build has no window: it runs the commands below only.\n"
 #endif

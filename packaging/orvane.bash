@@ -24,7 +24,7 @@ _orvane_formats()
 
 # The commands and the options each one takes; "orvane" is the program without a command.
 declare -gA _orvane_options=(
-    [orvane]="--help --version"
+    [orvane]="--help --version --preview"
     [convert]="--help --output-dir -o --suffix --format --jobs --memory --channel --strength --directx --edges --depth --compression --dds --dds-legacy --mipmaps --no-mipmaps --kernel --invert --flip-x --normal-z --two-channel --pixel-size --height-range --height-scale --nodata --size --byte-order --flip-rows"
     [batch]="--help --prefix --first --last --jobs --memory --input-ext --format --channel --strength --directx --edges --depth --compression --dds --dds-legacy --mipmaps --no-mipmaps --kernel --invert --flip-x --normal-z --two-channel --pixel-size --height-range --height-scale --nodata --size --byte-order --flip-rows"
 )

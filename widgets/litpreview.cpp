@@ -566,8 +566,11 @@ LitPreview::LitPreview(QWidget* parent)
         }
         optionsChanged();
     });
-    for (QComboBox* box : {ui_->ConventionBox, ui_->EdgesBox, ui_->ChannelBox, ui_->DepthBox})
+    for (QComboBox* box :
+         {ui_->ConventionBox, ui_->EdgesBox, ui_->ChannelBox, ui_->DepthBox, ui_->KernelBox})
         connect(box, &QComboBox::currentIndexChanged, this, [this] { optionsChanged(); });
+    for (QCheckBox* box : {ui_->InvertBox, ui_->FlipXBox})
+        connect(box, &QCheckBox::toggled, this, [this] { optionsChanged(); });
 
     auto shortcut = [this](QKeySequence keys, auto handler) {
         connect(new QShortcut(keys, this), &QShortcut::activated, this, handler);
@@ -743,7 +746,8 @@ void LitPreview::optionsChanged()
     const bool own = static_cast<bool>(c.image);
     for (QWidget* w : std::initializer_list<QWidget*>{
              ui_->StrengthSlider, ui_->StrengthEdit, ui_->ConventionBox, ui_->EdgesBox,
-             ui_->ChannelBox, ui_->DepthBox, ui_->ExportButton})
+             ui_->ChannelBox, ui_->DepthBox, ui_->KernelBox, ui_->InvertBox, ui_->FlipXBox,
+             ui_->ExportButton})
         w->setEnabled(own);
     ui_->SourceLabel->setText(own ? QFileInfo(c.path).fileName() +
                                         QStringLiteral(" (%1 × %2, %3 bits)")
@@ -764,6 +768,9 @@ void LitPreview::optionsChanged()
         read.problem == cli::StrengthText::Fine ? read.value : c.options.filter.strength;
     options.filter.directx = ui_->ConventionBox->currentIndex() == 1;
     options.filter.edges = ui_->EdgesBox->currentIndex() == 1 ? Edges::Clamp : Edges::Wrap;
+    options.filter.kernel = static_cast<Kernel>(ui_->KernelBox->currentIndex());
+    options.filter.invert = ui_->InvertBox->isChecked();
+    options.filter.flipX = ui_->FlipXBox->isChecked();
     options.depth = ui_->DepthBox->currentIndex() == 1 ? 16 : 8;
     if (read.problem == cli::StrengthText::Fine)
         c.strength = ui_->StrengthEdit->text().toStdString();

@@ -27,8 +27,17 @@ SampleImage readHeightmapFile(const std::string& path)
         if (const FormatRow* named = formatByExtension(lowerExtension(path)); named && named->read)
             kind = named->format;
     }
-    if (kind != ImageFormat::Unknown && formatRow(kind).read != nullptr)
-        return formatRow(kind).read(path);
+    if (kind != ImageFormat::Unknown && formatRow(kind).read != nullptr) {
+        SampleImage image = formatRow(kind).read(path);
+        // The preview's filter and shading take 8- and 16-bit samples.
+        if (image.depth > 16)
+            throw std::runtime_error(
+                std::string(path)
+                    .append(": the preview shows 8- and 16-bit heightmaps; this one's ")
+                    .append(image.floating ? "floating-point" : "32-bit")
+                    .append(" heights are converted by orvane convert"));
+        return image;
+    }
     TBitmap bitmap;
     if (kind == ImageFormat::Bmp) {
         bitmap = readBmp(path);
@@ -262,6 +271,17 @@ std::string convertCommand(const std::string& input, const std::string& output,
         command.append(" --directx");
     if (options.filter.edges == Edges::Clamp)
         command.append(" --edges clamp");
+    static constexpr const char* kKernels[] = {"sobel", "scharr", "prewitt", "central", "sobel5"};
+    if (options.filter.kernel != Kernel::Sobel)
+        command.append(" --kernel ").append(kKernels[static_cast<int>(options.filter.kernel)]);
+    if (options.filter.invert)
+        command.append(" --invert");
+    if (options.filter.flipX)
+        command.append(" --flip-x");
+    if (options.filter.normalZ == NormalZ::Unsigned)
+        command.append(" --normal-z unsigned");
+    if (options.filter.twoChannel)
+        command.append(" --two-channel");
     if (options.depth != 8)
         command.append(" --depth ").append(std::to_string(options.depth));
     return command;

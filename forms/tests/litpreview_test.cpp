@@ -83,10 +83,18 @@ TEST_F(LitPreviewWindow, OneWindowOpenedRaisedAndClosedWithEsc)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(preview));
     EXPECT_TRUE(preview->isWindow());
     EXPECT_NE(preview->minimumSize(), preview->maximumSize());  // resizable
-    QStringList boxes;
-    for (const QCheckBox* box : preview->findChildren<QCheckBox*>())
+    // The view's own boxes are live; the filter's switches apply to heightmaps the preview
+    // opens itself, not to the main window's map, and are disabled while it shows that.
+    QStringList boxes, enabled;
+    for (const QCheckBox* box : preview->findChildren<QCheckBox*>()) {
         boxes << box->text();
+        if (box->isEnabled())
+            enabled << box->text();
+    }
     EXPECT_EQ(boxes,
+              (QStringList{QStringLiteral("Tile 2 × 2"), QStringLiteral("Flip green (DirectX)"),
+                           QStringLiteral("&Invert heights"), QStringLiteral("&Mirror red (X)")}));
+    EXPECT_EQ(enabled,
               (QStringList{QStringLiteral("Tile 2 × 2"), QStringLiteral("Flip green (DirectX)")}));
     // The main window gained no control and kept its state.
     EXPECT_EQ(form1->findChildren<QCheckBox*>().size(), 1);
@@ -184,6 +192,8 @@ TEST_F(LitPreviewWindow, DraggingMovesTheLightAndTheBoxesChangeThePicture)
     EXPECT_EQ(shown(preview), fromBelow);
 
     for (QCheckBox* box : preview->findChildren<QCheckBox*>()) {
+        if (!box->isEnabled())
+            continue;  // the filter's switches, for heightmaps the preview opens
         SCOPED_TRACE(box->text().toStdString());
         const QImage off = shown(preview);
         QTest::mouseClick(box, Qt::LeftButton);

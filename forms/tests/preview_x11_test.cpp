@@ -8,6 +8,7 @@
 #include "scratch_files.h"
 #include "x11_session.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -170,6 +171,9 @@ TEST_F(PreviewOnX11, Opened16BitPngWithAStrongerStrengthExportsTheBytesOfConvert
     control<QComboBox>("EdgesBox")->setCurrentIndex(1);
     control<QComboBox>("ConventionBox")->setCurrentIndex(1);
     control<QComboBox>("ChannelBox")->setCurrentIndex(2);
+    control<QComboBox>("KernelBox")->setCurrentIndex(1);
+    control<QCheckBox>("InvertBox")->setChecked(true);
+    control<QCheckBox>("FlipXBox")->setChecked(true);
     const QString exported = file("terrain_n.png");
     {
         ModalAnswerer answerer;
@@ -179,7 +183,8 @@ TEST_F(PreviewOnX11, Opened16BitPngWithAStrongerStrengthExportsTheBytesOfConvert
         EXPECT_EQ(answerer.messageTexts(), QStringList());
     }
     const QByteArray command = runShownCommand(exported, file("by_convert.png"));
-    for (const char* option : {"--depth 16", "--edges clamp", "--directx", "--channel blue"})
+    for (const char* option : {"--depth 16", "--edges clamp", "--directx", "--channel blue",
+                               "--kernel scharr", "--invert", "--flip-x"})
         EXPECT_TRUE(command.contains(option)) << command.toStdString();
     EXPECT_TRUE(command.contains("--strength " + strength.toUtf8())) << command.toStdString();
     const std::vector<std::uint8_t> written = test_support::readBytes(local(exported));

@@ -33,7 +33,7 @@ expect() {
 # The commands, and heightmaps (with folders to reach them) for "orvane FILE".
 expect "B.BMP|a.bmp|batch|batch.bmp|c d.bmp|convert|maps|two words" orvane ""
 expect "batch|batch.bmp" orvane ba
-expect "--help|--version" orvane --
+expect "--help|--preview|--version" orvane --
 # After "--" only files: "batch" is a file name there.
 expect "batch.bmp" orvane -- ba
 expect "" orvane -- a.bmp ""

@@ -72,6 +72,21 @@ TEST(WorkbenchFiles, EveryFormatTheCommandLineReadsIsOfferedAndReadAtItsDepth)
                                                           0x00, 0x01, 0, 0, 0}));
 
     EXPECT_THROW(readHeightmapFile(dir.file("missing.png")), std::exception);
+
+    // A 16-bit RAW (2 x 2, little-endian) is read; float heights (a 1 x 1 grey PFM) are refused
+    // with a reason rather than shown as something else.
+    test_support::writeText(dir.file("tile.r16"),
+                            std::string("\x01\x00\x00\x01\xff\xff\x02\x00", 8));
+    const SampleImage raw = readHeightmapFile(dir.file("tile.r16"));
+    EXPECT_EQ(raw.depth, 16);
+    EXPECT_EQ(raw.samples, (std::vector<std::uint16_t>{1, 256, 65535, 2}));
+    test_support::writeText(dir.file("dem.pfm"), std::string("Pf\n1 1\n-1.0\n\0\0\x80\x3f", 16));
+    try {
+        readHeightmapFile(dir.file("dem.pfm"));
+        ADD_FAILURE() << "float heights were read";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("orvane convert"), std::string::npos) << e.what();
+    }
 }
 
 TEST(WorkbenchChannels, PickedAsTheCommandLinePicksThem)
@@ -179,6 +194,13 @@ TEST(WorkbenchCommand, SaysTheOptionsAsTheCommandLineTakesThem)
     all.channel = cli::Channel::Alpha;
     all.filter = {2.5L, true, Edges::Clamp};
     all.depth = 16;
+    const cli::ConversionOptions defaults;
+    cli::ConversionOptions switches;
+    switches.filter.kernel = Kernel::Sobel5;
+    switches.filter.invert = true;
+    switches.filter.flipX = true;
+    switches.filter.normalZ = NormalZ::Unsigned;
+    switches.filter.twoChannel = true;
     cli::ConversionOptions third;
     third.filter.strength = 1.0L / 3;
     struct Case {
@@ -188,10 +210,13 @@ TEST(WorkbenchCommand, SaysTheOptionsAsTheCommandLineTakesThem)
         std::string command;
     };
     const Case cases[] = {
-        {"/t/hills.png", "/t/n.png", {}, "", "orvane convert /t/hills.png /t/n.png"},
+        {"/t/hills.png", "/t/n.png", defaults, "", "orvane convert /t/hills.png /t/n.png"},
         {"a.tga", "b.png", all, "2.5",
          "orvane convert a.tga b.png --channel alpha --strength 2.5 --directx --edges clamp "
          "--depth 16"},
+        {"h.png", "n.png", switches, "",
+         "orvane convert h.png n.png --kernel sobel5 --invert --flip-x --normal-z unsigned "
+         "--two-channel"},
         {"my map's.png", "-n.tga", third, "",
          "orvane convert 'my map'\\''s.png' ./-n.tga --strength 0.333333333333333333342"},
     };

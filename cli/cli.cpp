@@ -46,7 +46,8 @@ constexpr std::string_view kHelp =
     "(\"--\" first reaches a file named like a command). --preview opens the lit preview\n"
     "alone, as a workbench, with HEIGHTMAP (any format below) opened in it.\n"
 #else
-    "This build has no window: it runs the commands below only.\n"
+    "This build has no window: it runs the commands below only (--preview, the lit preview\n"
+    "alone, needs the window too).\n"
 #endif
     "\n"
     "Heightmaps are recognised by their content, not their name. Normal maps are written\n"

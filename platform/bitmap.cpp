@@ -2,9 +2,8 @@
 
 #include "errors.h"
 
-#ifndef _WIN32
-#include <sys/mman.h>
-#endif
+#include "huge_pages.h"
+
 #include <cstdlib>
 #include <string>
 
@@ -23,8 +22,7 @@ void* allocatePixels(std::size_t bytes)
     if (bytes >= kHugePage) {
         const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
         if (void* p = std::aligned_alloc(kHugePage, rounded)) {
-            // Only advice: where huge pages are off this changes nothing.
-            ::madvise(p, rounded, MADV_HUGEPAGE);
+            adviseLargePages(p, rounded);
             return p;
         }
         throw std::bad_alloc();

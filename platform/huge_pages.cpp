@@ -12,7 +12,7 @@ namespace orvane {
 void adviseLargePages(const void* p, std::size_t bytes)
 {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-    if (p == nullptr || bytes < (std::size_t{4} << 20))
+    if (p == nullptr || bytes < (std::size_t{2} << 20))
         return;
     static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + page - 1) / page * page;

@@ -9,7 +9,7 @@
 namespace orvane {
 
 // Advises the whole pages of [p, p + bytes) to be backed by large pages, when the buffer is
-// large enough for it to matter (4 MiB and more) and the system has such advice; does nothing
+// at least one large page (2 MiB) and the system has such advice; does nothing
 // otherwise. Call it before the buffer is first written. Advice only: nothing is changed if the
 // system declines.
 void adviseLargePages(const void* p, std::size_t bytes);

@@ -51,7 +51,7 @@ using test_support::writeBytes;
 using test_support::normalMapFileOf;
 using test_support::writeHeightmap;
 
-// How the program quotes a name without special characters.
+// How the program quotes a name made of plain characters only.
 std::string q(const std::string& name)
 {
     std::string text = "\"";

@@ -195,6 +195,15 @@ public:
                                   : "signed or other") +
                    " samples are not read (8, 16 or 32-bit unsigned, 16 or 32-bit float are)");
 
+        // What the header claims against what the file can hold: no compression libtiff reads
+        // makes a byte into more than kMaxRatio (deflate's limit is 1032, LZW's about 2730), so
+        // a claim beyond that is refused before anything of its size is allocated. The strips'
+        // or tiles' size is held to the same bound where they are read.
+        const std::uint64_t claimed = std::uint64_t{l.width} * l.height * l.spp * (l.bps / 8);
+        if (claimed > fileBytes() * kMaxRatio)
+            refuse("its samples, " + std::to_string(claimed) + " bytes, are more than a file of " +
+                   std::to_string(fileBytes()) + " bytes holds");
+
         SampleImage image;
         image.width = static_cast<int>(l.width);
         image.height = static_cast<int>(l.height);
@@ -237,6 +246,9 @@ public:
     }
 
 private:
+    static constexpr std::uint64_t kMaxRatio = 4096;
+    std::uint64_t fileBytes() const { return TIFFGetSizeProc(tif_)(TIFFClientdata(tif_)); }
+
     static float halfToFloat(std::uint16_t h)
     {
         const int sign = h >> 15;
@@ -283,6 +295,10 @@ private:
                 static_cast<std::uint64_t>(chunkW) * chunkH * pixelBytes ||
             static_cast<std::uint64_t>(chunkBytes) > (std::uint64_t{1} << 31))
             refuse("its strip or tile size is not that of its samples");
+        if (static_cast<std::uint64_t>(chunkBytes) > fileBytes() * kMaxRatio)
+            refuse("its strips or tiles, " + std::to_string(chunkBytes) +
+                   " bytes each, are more than a file of " + std::to_string(fileBytes()) +
+                   " bytes holds");
         std::vector<std::uint8_t> chunk(static_cast<std::size_t>(chunkBytes));
         for (std::size_t p = 0; p < planes; ++p)
             for (std::uint32_t y0 = 0; y0 < l.height; y0 += chunkH)

@@ -146,6 +146,11 @@ TEST(Tiff, DamagedFiles)
         {"absurd size", with([](TinyTiff& t) { t.width = t.height = 1u << 20; }),
          "is beyond the limits"},
         {"width 0", with([](TinyTiff& t) { t.width = 0; }), "libtiff"},
+        // within the size limits, but far more samples than 140 bytes can hold (the fuzzer
+        // found such a file making the reader allocate 1.8 GB)
+        {"a size the file cannot hold",
+         with([](TinyTiff& t) { t.width = t.height = t.rowsPerStrip = 16000; }),
+         "bytes, are more than a file of"},
         {"a tile far larger than the image", with([](TinyTiff& t) { t.tile = 32768; }),
          "its tiles, 32768 x 32768, are larger than the image"},
         {"a tile whose data the file does not hold", with([](TinyTiff& t) { t.tile = 16; }),

@@ -43,6 +43,8 @@ int orvane_isatty(int fd);
 using orvane_locale_t = const void*;
 orvane_locale_t orvane_newlocale(int mask, const char* name, orvane_locale_t base);
 long double orvane_strtold_l(const char* text, char** end, orvane_locale_t locale);
+double orvane_strtod_l(const char* text, char** end, orvane_locale_t locale);
+float orvane_strtof_l(const char* text, char** end, orvane_locale_t locale);
 
 #define stat orvane_stat
 #define lstat orvane_lstat
@@ -53,6 +55,8 @@ long double orvane_strtold_l(const char* text, char** end, orvane_locale_t local
 #define locale_t orvane_locale_t
 #define newlocale orvane_newlocale
 #define strtold_l orvane_strtold_l
+#define strtod_l orvane_strtod_l
+#define strtof_l orvane_strtof_l
 #ifndef LC_ALL_MASK
 #define LC_ALL_MASK 0
 #endif

@@ -315,3 +315,13 @@ long double orvane_strtold_l(const char* text, char** end, orvane_locale_t)
 {
     return ::__mingw_strtold(text, end);
 }
+
+double orvane_strtod_l(const char* text, char** end, orvane_locale_t)
+{
+    return ::__mingw_strtod(text, end);
+}
+
+float orvane_strtof_l(const char* text, char** end, orvane_locale_t)
+{
+    return ::__mingw_strtof(text, end);
+}

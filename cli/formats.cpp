@@ -421,27 +421,22 @@ std::optional<std::string> convertImage(const std::string& input, const std::str
             concerned = &output;
             return convertSamples(std::move(image), input, output, format, options, threads);
         }
-        if (kind == ImageFormat::Png && format == OutputFormat::Png &&
+        // A PNG to a PNG or DDS map: decoded and encoded at once, unless the heights have units
+        // (the terrain path) or come from the alpha channel.
+        if (kind == ImageFormat::Png &&
+            (format == OutputFormat::Png || format == OutputFormat::Dds) &&
             options.channel != Channel::Alpha && !options.units.given()) {
             bool picked = false;
-            DecodedAndEncoded both = readPngEncodingNormalMap(
-                input, options.filter, options.depth, threads,
-                heightSample(options.channel, picked), options.compression);
-            concerned = &output;
-            if (both.png) {
-                writeBlocks(output, *both.png);
-                return std::nullopt;
+            const PngChannelChoice keep = heightSample(options.channel, picked);
+            DecodedAndEncoded both;
+            if (format == OutputFormat::Png) {
+                both = readPngEncodingNormalMap(input, options.filter, options.depth, threads, keep,
+                                                options.compression);
+            } else {
+                DdsOptions dds = options.dds;
+                dds.edges = options.filter.edges;
+                both = readPngEncodingNormalMapDds(input, options.filter, dds, threads, keep);
             }
-            return convertSamples(std::move(both.image), input, output, format, options, threads,
-                                  picked);
-        }
-        if (kind == ImageFormat::Png && format == OutputFormat::Dds &&
-            options.channel != Channel::Alpha) {
-            bool picked = false;
-            DdsOptions dds = options.dds;
-            dds.edges = options.filter.edges;
-            DecodedAndEncoded both = readPngEncodingNormalMapDds(
-                input, options.filter, dds, threads, heightSample(options.channel, picked));
             concerned = &output;
             if (both.png) {
                 writeBlocks(output, *both.png);

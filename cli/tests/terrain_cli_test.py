@@ -284,10 +284,12 @@ with tempfile.TemporaryDirectory() as d:
         ([p("odd.r16"), "--byte-order", "middle", p("o.tga")], "is not one of little, big"),
         ([p("odd.r16"), "--pixel-size", "1,0", p("o.tga")], "is not a pixel size"),
         ([p("odd.r16"), "--nodata", "x", p("o.tga")], "is not a decimal number"),
+        # A PNG's heights with units are never written as a DDS without them.
+        ([p("same.png"), "--pixel-size", "2", p("o.dds")], "is written as BMP, PNG or TGA"),
     ]
     for args, message in cases:
         r = run(*args)
         check(r.returncode != 0 and message in r.stderr, "%s: %r" % (args[1:], r.stderr))
-        check(not os.path.exists(p("o.tga")), "an output was written for %s" % args[1:])
+        check(not os.path.exists(args[-1]), "an output was written for %s" % args[1:])
 
 sys.exit(1 if failures else 0)

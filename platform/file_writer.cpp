@@ -753,29 +753,6 @@ void writeFileReplacing(const std::string& path, std::span<const std::uint8_t> b
     writeFileReplacing(path, one);
 }
 
-std::optional<int> descriptorNamed(const std::string& path)
-{
-    if (path == "/dev/stdin")
-        return STDIN_FILENO;
-    if (path == "/dev/stdout")
-        return STDOUT_FILENO;
-    if (path == "/dev/stderr")
-        return STDERR_FILENO;
-    for (const std::string_view folder : {"/dev/fd/", "/proc/self/fd/", "/proc/thread-self/fd/"}) {
-        if (!path.starts_with(folder))
-            continue;
-        const char* begin = path.data() + folder.size();
-        const char* end = path.data() + path.size();
-        int fd = -1;
-        const auto [at, ec] = std::from_chars(begin, end, fd);
-        // Digits only: from_chars takes no sign or blank, and "1/" or "01x" are other names.
-        if (begin != end && ec == std::errc() && at == end && fd >= 0)
-            return fd;
-        return std::nullopt;
-    }
-    return std::nullopt;
-}
-
 void writeIntoDescriptor(int fd, const std::string& shown, Pieces pieces)
 {
     installSignalCleanup();

@@ -3,13 +3,4 @@
 # The fuzzers are built with clang; libclang-rt-14-dev holds its libFuzzer and sanitizer runtimes.
 set -eu
 packages="g++ make cmake pkg-config clang clang-format libclang-rt-14-dev git libgtest-dev libgmock-dev libbenchmark-dev libdeflate-dev zlib1g-dev libsquish-dev libtiff-dev libtiff-tools python3 libnvtt-bin imagemagick qt6-base-dev qt6-base-dev-tools libgl-dev libqt6svg6 libxcb1-dev xvfb xauth openbox dpkg-dev file man-db lintian desktop-file-utils appstream"
-missing=""
-for p in $packages; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
-done
-[ -z "$missing" ] && exit 0
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-echo "Installing:$missing"
-$sudo apt-get update
-$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
+exec sh "$(dirname "$0")/install-missing.sh" $packages

@@ -24,7 +24,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -314,28 +313,6 @@ void writeFileReplacing(const std::string& path, std::span<const std::uint8_t> b
 {
     const std::span<const std::uint8_t> one[] = {bytes};
     writeFileReplacing(path, one);
-}
-
-std::optional<int> descriptorNamed(const std::string& path)
-{
-    if (path == "/dev/stdin")
-        return 0;
-    if (path == "/dev/stdout")
-        return 1;
-    if (path == "/dev/stderr")
-        return 2;
-    for (const std::string_view folder : {"/dev/fd/", "/proc/self/fd/", "/proc/thread-self/fd/"}) {
-        if (!path.starts_with(folder))
-            continue;
-        const char* begin = path.data() + folder.size();
-        const char* end = path.data() + path.size();
-        int fd = -1;
-        const auto [at, ec] = std::from_chars(begin, end, fd);
-        if (begin != end && ec == std::errc() && at == end && fd >= 0)
-            return fd;
-        return std::nullopt;
-    }
-    return std::nullopt;
 }
 
 void writeIntoDescriptor(int fd, const std::string& shown, Pieces pieces)

@@ -193,15 +193,16 @@ TEST(TiffWriter, RoundTripsBothDepths)
             };
             const ByteBlocks blocks =
                 encodeTiffRgb(w, h, depth, [&](int first, int end, void* out) {
+                    auto* bytes = static_cast<std::uint8_t*>(out);
+                    auto* words = static_cast<std::uint16_t*>(out);
+                    std::size_t i = 0;
                     for (int y = first; y < end; ++y)
                         for (int x = 0; x < w; ++x)
-                            for (int k = 0; k < 3; ++k) {
+                            for (int k = 0; k < 3; ++k, ++i) {
                                 if (depth == 8)
-                                    *static_cast<std::uint8_t*&>(out)++ =
-                                        static_cast<std::uint8_t>(value(x, y, k));
+                                    bytes[i] = static_cast<std::uint8_t>(value(x, y, k));
                                 else
-                                    *static_cast<std::uint16_t*&>(out)++ =
-                                        static_cast<std::uint16_t>(value(x, y, k));
+                                    words[i] = static_cast<std::uint16_t>(value(x, y, k));
                             }
                 });
             ASSERT_EQ(blocks.size(), 1u);

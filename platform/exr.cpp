@@ -152,6 +152,7 @@ int rowsPerBlock(std::uint8_t compression)
 }
 
 void checkHeaderFirst(std::span<const std::uint8_t> bytes, const std::string& name);
+void limitTheLibrary();
 
 SampleImage decodeWith(std::span<const std::uint8_t> bytes, const std::string& name,
                        const std::string& wanted)
@@ -159,12 +160,7 @@ SampleImage decodeWith(std::span<const std::uint8_t> bytes, const std::string& n
     if (!isExr(bytes, bytes.size()))
         refuse(name, "not an OpenEXR file (no magic number 76 2f 31 01)");
     checkHeaderFirst(bytes, name);
-    // The library's own check of the header, against the same limits.
-    static std::once_flag once;
-    std::call_once(once, [] {
-        Imf::Header::setMaxImageSize(TBitmap::kMaxDimension, TBitmap::kMaxDimension);
-        Imf::Header::setMaxTileSize(TBitmap::kMaxDimension, TBitmap::kMaxDimension);
-    });
+    limitTheLibrary();
     MemoryIn in(bytes, name);
     Imf::InputFile file(in);
     const Imf::Header& header = file.header();
@@ -212,10 +208,40 @@ SampleImage decodeWith(std::span<const std::uint8_t> bytes, const std::string& n
 }
 
 // Attribute `attribute` of the header within `head`, of type `type`: its value's bytes.
+std::uint32_t uint32At(std::span<const std::uint8_t> b, std::size_t i)
+{
+    return static_cast<std::uint32_t>(b[i]) | static_cast<std::uint32_t>(b[i + 1]) << 8 |
+           static_cast<std::uint32_t>(b[i + 2]) << 16 | static_cast<std::uint32_t>(b[i + 3]) << 24;
+}
+
+// Whether an attribute of type `type` that the library reads by its content ends where its size
+// says: a channel list (names ending in a NUL, 16 bytes after each, then an empty name), a
+// preview image (width, height, then 4 bytes a pixel).
+bool contentFits(std::string_view type, std::span<const std::uint8_t> value)
+{
+    if (type == "chlist") {
+        std::size_t at = 0;
+        while (at < value.size() && value[at] != 0) {
+            const auto* end =
+                std::find(value.data() + at, value.data() + value.size(), std::uint8_t{0});
+            at = static_cast<std::size_t>(end - value.data()) + 1 + 16;
+        }
+        return at + 1 == value.size();
+    }
+    if (type == "preview")
+        return value.size() >= 8 &&
+               std::uint64_t{uint32At(value, 0)} * uint32At(value, 4) * 4 == value.size() - 8;
+    return true;
+}
+
+// `intact`, when given, is set when every attribute lies within `head` up to the header's end.
 std::optional<std::span<const std::uint8_t>> headerAttribute(std::span<const std::uint8_t> head,
                                                              std::string_view attribute,
-                                                             std::string_view type)
+                                                             std::string_view type,
+                                                             bool* intact = nullptr)
 {
+    if (intact != nullptr)
+        *intact = false;
     std::size_t at = 8;  // magic number and version
     const auto text = [&](std::string_view& out) {
         const auto* start = head.data() + at;
@@ -230,7 +256,19 @@ std::optional<std::span<const std::uint8_t>> headerAttribute(std::span<const std
     while (at < head.size()) {
         std::string_view n;
         std::string_view t;
-        if (!text(n) || n.empty() || !text(t) || head.size() - at < 4)
+        if (!text(n))
+            return std::nullopt;
+        if (n.empty()) {
+            if (intact != nullptr)
+                *intact = true;
+            return std::nullopt;
+        }
+        if (!text(t) || head.size() - at < 4)
+            return std::nullopt;
+        // The library reads names of at most 31 bytes (255 with the long names flag, bit 10 of
+        // the version) and goes on after them: a longer one would be read otherwise than here.
+        const std::size_t longest = (head[5] & 0x04) != 0 ? 255 : 31;
+        if (intact != nullptr && (n.size() > longest || t.size() > longest))
             return std::nullopt;
         const std::uint32_t size = static_cast<std::uint32_t>(head[at]) |
                                    static_cast<std::uint32_t>(head[at + 1]) << 8 |
@@ -241,6 +279,11 @@ std::optional<std::span<const std::uint8_t>> headerAttribute(std::span<const std
             return std::nullopt;
         if (n == attribute && t == type)
             return head.subspan(at, size);
+        // The library reads these two by their content, not by their size: a channel list
+        // whose end is not at its size, or a preview image larger than it, would have it read
+        // past the attribute or allocate what the file does not hold.
+        if (intact != nullptr && !contentFits(t, head.subspan(at, size)))
+            return std::nullopt;
         at += size;
     }
     return std::nullopt;
@@ -267,6 +310,11 @@ void checkHeaderFirst(std::span<const std::uint8_t> bytes, const std::string& na
         refuse(name, "its version, " + std::to_string(bytes[4]) + ", is not 2");
     if ((bytes[5] & 0x08) != 0)
         refuse(name, "it holds deep data, which is not read as a heightmap");
+    // The library allocates an attribute's declared size before it reads it.
+    bool intact = false;
+    headerAttribute(bytes, {}, {}, &intact);
+    if (!intact)
+        refuse(name, "its header is cut, or an attribute in it does not end where its size says");
     const auto window = headerAttribute(bytes, "dataWindow", "box2i");
     if (!window || window->size() != 16)
         return;  // the library says what is wrong
@@ -276,6 +324,7 @@ void checkHeaderFirst(std::span<const std::uint8_t> bytes, const std::string& na
         refuse(name, "its data window, " + std::to_string(w) + " x " + std::to_string(h) +
                          ", is empty or beyond the limits");
     std::uint64_t blocks = 0;
+    std::uint64_t blockPixels = 0;  // the pixels of one block, which the library allocates
     const auto tiles = headerAttribute(bytes, "tiles", "tiledesc");
     if (tiles && tiles->size() == 9) {
         const auto tx = static_cast<std::uint32_t>(int32At(*tiles, 0));
@@ -284,17 +333,52 @@ void checkHeaderFirst(std::span<const std::uint8_t> bytes, const std::string& na
             refuse(name, "its tiles are of size 0");
         blocks = ((static_cast<std::uint64_t>(w) + tx - 1) / tx) *
                  ((static_cast<std::uint64_t>(h) + ty - 1) / ty);
+        blockPixels = std::uint64_t{tx} * ty;
     } else {
         const auto compression = headerAttribute(bytes, "compression", "compression");
         const int rows =
             compression && compression->size() == 1 ? rowsPerBlock((*compression)[0]) : 1;
         blocks = (static_cast<std::uint64_t>(h) + static_cast<std::uint64_t>(rows) - 1) /
                  static_cast<std::uint64_t>(rows);
+        blockPixels = static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(rows);
     }
     if (blocks * 8 > bytes.size())
         refuse(name, "its data window, " + std::to_string(w) + " x " + std::to_string(h) +
                          ", has " + std::to_string(blocks) + " blocks, more than a file of " +
                          std::to_string(bytes.size()) + " bytes holds");
+    // Every channel's samples, and those of one block (a tile may be larger than the image, and
+    // a block of rows taller), which the library allocates: no more than the file can hold
+    // either.
+    const auto list = headerAttribute(bytes, "channels", "chlist");
+    if (!list)
+        return;
+    std::uint64_t pixelBytes = 0;
+    for (std::size_t at = 0; at < list->size() && (*list)[at] != 0;) {
+        const auto* start = list->data() + at;
+        const auto* end = std::find(start, list->data() + list->size(), std::uint8_t{0});
+        at = static_cast<std::size_t>(end - list->data()) + 1;
+        if (list->size() - std::min(list->size(), at) < 16)
+            return;  // the library says what is wrong
+        pixelBytes += int32At(*list, at) == 1 ? 2 : 4;
+        at += 16;
+    }
+    const std::uint64_t claimed =
+        std::max(static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h), blockPixels) *
+        pixelBytes;
+    if (claimed > bytes.size() * kMaxRatio)
+        refuse(name, "its channels' samples, " + std::to_string(claimed) +
+                         " bytes, are more than a file of " + std::to_string(bytes.size()) +
+                         " bytes holds");
+}
+
+// The library's own check of every header, against the bitmap limits.
+void limitTheLibrary()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        Imf::Header::setMaxImageSize(TBitmap::kMaxDimension, TBitmap::kMaxDimension);
+        Imf::Header::setMaxTileSize(TBitmap::kMaxDimension, TBitmap::kMaxDimension);
+    });
 }
 
 }  // namespace
@@ -354,6 +438,9 @@ std::optional<std::vector<std::string>> exrChannels(std::span<const std::uint8_t
     try {
         if (!isExr(bytes, bytes.size()))
             return std::nullopt;
+        // The library reads the whole header and its table of offsets: the same checks first.
+        checkHeaderFirst(bytes, "memory");
+        limitTheLibrary();
         MemoryIn in(bytes, "memory");
         Imf::InputFile file(in);
         return channelNames(file.header());

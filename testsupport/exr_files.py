@@ -236,6 +236,27 @@ def fixtures(folder):
     bad = bytearray(good)
     struct.pack_into("<iiii", bad, window, 0, 0, 15999, 15999)
     open(p("window-beyond-file.exr"), "wb").write(bad)
+    # An attribute claiming 256 MiB in a file of a few hundred bytes.
+    bad = bytearray(good)
+    size_at = good.index(b"pixelAspectRatio\0float\0") + len("pixelAspectRatio\0float\0")
+    struct.pack_into("<i", bad, size_at, 1 << 28)
+    open(p("attribute-too-long.exr"), "wb").write(bad)
+    # A channel list without its closing empty name, its size one less: the next attribute's
+    # name would be read as a channel's.
+    at = good.index(b"chlist\0") + len(b"chlist\0")
+    size = struct.unpack_from("<i", good, at)[0]
+    bad = bytearray(good[:at]) + struct.pack("<i", size - 1) + good[at + 4:at + 3 + size] + \
+        good[at + 4 + size:]
+    open(p("channels-unended.exr"), "wb").write(bad)
+    # An attribute whose name is longer than the 31 bytes names may have.
+    bad = good[:end - 1] + attribute("n" * 32, "string", b"") + good[end - 1:]
+    open(p("name-too-long.exr"), "wb").write(bad)
+    # 65535 x 1 pixels in one block, but 1000 channels of them: more samples than it holds.
+    many = {"c%03d" % i: (FLOAT, [0.0]) for i in range(1000)}
+    wide = bytearray(write(None, many, 1, 1))
+    at = wide.index(b"dataWindow\0box2i\0") + len("dataWindow\0box2i\0") + 4
+    struct.pack_into("<iiii", wide, at, 0, 0, 65534, 0)
+    open(p("many-channels.exr"), "wb").write(wide)
     bad = bytearray(good)
     struct.pack_into("<iiii", bad, window, 0, 0, 4, 9)
     open(p("window-taller.exr"), "wb").write(bad)

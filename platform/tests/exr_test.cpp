@@ -111,7 +111,10 @@ TEST_F(ExrFiles, DamagedFilesAreRefusedNamingTheFileAndTheFault)
         const char* says;
     };
     const Case cases[] = {
-        {"cut-header.exr", "", "OpenEXR cannot read it"},
+        {"cut-header.exr", "", "its header is cut"},
+        {"attribute-too-long.exr", "", "an attribute in it does not end where its size says"},
+        {"channels-unended.exr", "", "an attribute in it does not end where its size says"},
+        {"name-too-long.exr", "", "an attribute in it does not end where its size says"},
         {"cut-offsets.exr", "", "OpenEXR cannot read it"},
         {"cut-block.exr", "", "OpenEXR cannot read it"},
         {"absurd-window.exr", "", "2147483647 x 2147483647, is empty or beyond the limits"},
@@ -119,6 +122,8 @@ TEST_F(ExrFiles, DamagedFilesAreRefusedNamingTheFileAndTheFault)
         {"window-beyond-file.exr", "", "16000 blocks, more than a file of 385 bytes holds"},
         {"window-inverted.exr", "", "-3 x 3, is empty"},
         {"window-taller.exr", "", "OpenEXR cannot read it"},
+        {"many-channels.exr", "",
+         "its channels' samples, 262140000 bytes, are more than a file of"},
         {"rgb.exr", "Z", "no channel \"Z\" (its channels: B, G, R)"},
         {"z.exr", "Y", "no channel \"Y\" (its channels: Z)"},
         {"uv.exr", "", "no channel Y or R, and more than one (its channels: U, V)"},

@@ -216,7 +216,8 @@ std::uint32_t uint32At(std::span<const std::uint8_t> b, std::size_t i)
 
 // Whether an attribute of type `type` that the library reads by its content ends where its size
 // says: a channel list (names ending in a NUL, 16 bytes after each, then an empty name), a
-// preview image (width, height, then 4 bytes a pixel).
+// preview image (width, height, then 4 bytes a pixel), a list of texts (each its length, then
+// its bytes), or a value of a fixed size.
 bool contentFits(std::string_view type, std::span<const std::uint8_t> value)
 {
     if (type == "chlist") {
@@ -231,6 +232,44 @@ bool contentFits(std::string_view type, std::span<const std::uint8_t> value)
     if (type == "preview")
         return value.size() >= 8 &&
                std::uint64_t{uint32At(value, 0)} * uint32At(value, 4) * 4 == value.size() - 8;
+    if (type == "stringvector") {
+        std::uint64_t at = 0;
+        while (at + 4 <= value.size())
+            at += 4 + std::uint64_t{uint32At(value, static_cast<std::size_t>(at))};
+        return at == value.size();
+    }
+    // The types of a fixed size, which the library reads whole whatever size the file gives.
+    struct Fixed {
+        std::string_view type;
+        std::size_t size;
+    };
+    static constexpr Fixed kFixed[] = {{"box2i", 16},
+                                       {"box2f", 16},
+                                       {"compression", 1},
+                                       {"lineOrder", 1},
+                                       {"float", 4},
+                                       {"double", 8},
+                                       {"int", 4},
+                                       {"v2i", 8},
+                                       {"v2f", 8},
+                                       {"v2d", 16},
+                                       {"v3i", 12},
+                                       {"v3f", 12},
+                                       {"v3d", 24},
+                                       {"m33f", 36},
+                                       {"m33d", 72},
+                                       {"m44f", 64},
+                                       {"m44d", 128},
+                                       {"tiledesc", 9},
+                                       {"chromaticities", 32},
+                                       {"envmap", 1},
+                                       {"keycode", 28},
+                                       {"timecode", 8},
+                                       {"rational", 8},
+                                       {"deepImageState", 1}};
+    for (const Fixed& f : kFixed)
+        if (f.type == type)
+            return value.size() == f.size;
     return true;
 }
 
@@ -279,9 +318,9 @@ std::optional<std::span<const std::uint8_t>> headerAttribute(std::span<const std
             return std::nullopt;
         if (n == attribute && t == type)
             return head.subspan(at, size);
-        // The library reads these two by their content, not by their size: a channel list
-        // whose end is not at its size, or a preview image larger than it, would have it read
-        // past the attribute or allocate what the file does not hold.
+        // The library reads many types by their content, not by their size: one whose end is
+        // not at its size would have it read past the attribute, or allocate what the file
+        // does not hold.
         if (intact != nullptr && !contentFits(t, head.subspan(at, size)))
             return std::nullopt;
         at += size;

@@ -248,6 +248,10 @@ def fixtures(folder):
     bad = bytearray(good[:at]) + struct.pack("<i", size - 1) + good[at + 4:at + 3 + size] + \
         good[at + 4 + size:]
     open(p("channels-unended.exr"), "wb").write(bad)
+    # A data window declared of 20 bytes: the library reads a box of 16 whatever its size.
+    at = good.index(b"dataWindow\0box2i\0") + len(b"dataWindow\0box2i\0")
+    bad = good[:at] + struct.pack("<i", 20) + good[at + 4:at + 20] + b"\0" * 4 + good[at + 20:]
+    open(p("window-size-wrong.exr"), "wb").write(bad)
     # An attribute whose name is longer than the 31 bytes names may have.
     bad = good[:end - 1] + attribute("n" * 32, "string", b"") + good[end - 1:]
     open(p("name-too-long.exr"), "wb").write(bad)

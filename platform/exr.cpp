@@ -274,14 +274,13 @@ bool contentFits(std::string_view type, std::span<const std::uint8_t> value)
 }
 
 // `intact`, when given, is set when every attribute lies within `head` up to the header's end.
-std::optional<std::span<const std::uint8_t>> headerAttribute(std::span<const std::uint8_t> head,
-                                                             std::string_view attribute,
-                                                             std::string_view type,
-                                                             bool* intact = nullptr)
+std::optional<std::span<const std::uint8_t>> headerAttribute(
+    std::span<const std::uint8_t> head, std::string_view attribute, std::string_view type,
+    bool* intact = nullptr, std::size_t start = 8, std::size_t* end = nullptr)
 {
     if (intact != nullptr)
         *intact = false;
-    std::size_t at = 8;  // magic number and version
+    std::size_t at = start;  // after the magic number and version, for the first header
     const auto text = [&](std::string_view& out) {
         const auto* start = head.data() + at;
         const auto* end = std::find(start, head.data() + head.size(), std::uint8_t{0});
@@ -300,6 +299,8 @@ std::optional<std::span<const std::uint8_t>> headerAttribute(std::span<const std
         if (n.empty()) {
             if (intact != nullptr)
                 *intact = true;
+            if (end != nullptr)
+                *end = at;
             return std::nullopt;
         }
         if (!text(t) || head.size() - at < 4)
@@ -350,10 +351,21 @@ void checkHeaderFirst(std::span<const std::uint8_t> bytes, const std::string& na
     if ((bytes[5] & 0x08) != 0)
         refuse(name, "it holds deep data, which is not read as a heightmap");
     // The library allocates an attribute's declared size before it reads it.
-    bool intact = false;
-    headerAttribute(bytes, {}, {}, &intact);
-    if (!intact)
-        refuse(name, "its header is cut, or an attribute in it does not end where its size says");
+    // A file of several parts (bit 12 of the version) has a header for each, then an empty one.
+    const bool parts = (bytes[5] & 0x10) != 0;
+    for (std::size_t at = 8;;) {
+        bool intact = false;
+        std::size_t end = 0;
+        headerAttribute(bytes, {}, {}, &intact, at, &end);
+        if (!intact)
+            refuse(name,
+                   "its header is cut, or an attribute in it does not end where its size says");
+        at = end;
+        if (!parts || (at < bytes.size() && bytes[at] == 0))
+            break;
+        if (at >= bytes.size())
+            refuse(name, "its headers are cut");
+    }
     const auto window = headerAttribute(bytes, "dataWindow", "box2i");
     if (!window || window->size() != 16)
         return;  // the library says what is wrong

@@ -252,6 +252,10 @@ def fixtures(folder):
     at = good.index(b"dataWindow\0box2i\0") + len(b"dataWindow\0box2i\0")
     bad = good[:at] + struct.pack("<i", 20) + good[at + 4:at + 20] + b"\0" * 4 + good[at + 20:]
     open(p("window-size-wrong.exr"), "wb").write(bad)
+    # Marked as of several parts, with no second header nor the empty one that ends them.
+    bad = bytearray(good)
+    bad[5] |= 0x10
+    open(p("parts-unended.exr"), "wb").write(bad)
     # An attribute whose name is longer than the 31 bytes names may have.
     bad = good[:end - 1] + attribute("n" * 32, "string", b"") + good[end - 1:]
     open(p("name-too-long.exr"), "wb").write(bad)

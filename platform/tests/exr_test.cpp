@@ -116,6 +116,7 @@ TEST_F(ExrFiles, DamagedFilesAreRefusedNamingTheFileAndTheFault)
         {"channels-unended.exr", "", "an attribute in it does not end where its size says"},
         {"name-too-long.exr", "", "an attribute in it does not end where its size says"},
         {"window-size-wrong.exr", "", "an attribute in it does not end where its size says"},
+        {"parts-unended.exr", "", "OpenEXR cannot read it"},
         {"cut-offsets.exr", "", "OpenEXR cannot read it"},
         {"cut-block.exr", "", "OpenEXR cannot read it"},
         {"absurd-window.exr", "", "2147483647 x 2147483647, is empty or beyond the limits"},

@@ -88,9 +88,12 @@ constexpr std::string_view kHelp =
     "      in the order of the numbers, and the run goes on with the next number.\n"
     "\n"
     "OPTIONS, for convert and batch:\n"
-    "  --channel red|green|blue|alpha  the channel that holds the height (default red; a\n"
-    "                  grey image's grey is its red, green and blue; alpha from a file\n"
-    "                  without alpha, such as any BMP, fails for that file)\n"
+    "  --channel red|green|blue|alpha|NAME  the channel that holds the height (default red;\n"
+    "                  a grey image's grey is its red, green and blue; alpha from a file\n"
+    "                  without alpha, such as any BMP, fails for that file). An EXR's\n"
+    "                  default is Y, else R, else its only channel; a colour is its letter\n"
+    "                  (R, G, B, A; Y for a grey file) and any other NAME an EXR channel's\n"
+    "                  name, an error for a file without it or that is no EXR\n"
     "  --strength S    slopes multiplied by S, a decimal number above 0 (default 1)\n"
     "  --directx       green axis pointing down (DirectX convention); default: up (OpenGL)\n"
     "  --flip-x        red axis mirrored (x pointing left)\n"
@@ -104,7 +107,8 @@ constexpr std::string_view kHelp =
     "  --edges wrap|clamp  beyond the edges, read the opposite edge (wrap, the default: the\n"
     "                  map tiles) or repeat the nearest pixel (clamp: terrain pieces)\n"
     "  --depth 8|16    bits a channel of the normal map, where its format holds them\n"
-    "                  (default 8)\n"
+    "                  (default 8; png and tif hold 16; exr holds 32-bit floats and\n"
+    "                  takes no --depth)\n"
     "  --compression fast|small  a PNG normal map's compression: fast (the default) or\n"
     "                  small (searches for repeated strings: smaller, and many times\n"
     "                  slower)\n"
@@ -138,6 +142,9 @@ constexpr std::string_view kHelp =
     "  orvane batch maps --prefix rock_ --last 8 --input-ext png --format png\n"
     "  orvane convert tile.r16 tile_n.png --pixel-size 0.9765625 --height-range 600\n"
     "      (a Unity RAW tile of 1025 x 1025 over 1 km, 600 m of relief: X = 1000 / 1024)\n"
+    "  orvane convert terrain.exr terrain_n.exr --channel height --pixel-size 2\n"
+    "      (float heights in metres from the EXR channel \"height\", 2 m pixels; the map\n"
+    "      holds the unit normals as floats)\n"
     "\n"
     "File names in messages are quoted as in C: \"a\\nb\" is a, newline, b.\n"
     "Exit status: 0 when every file was converted (or there was nothing to convert),\n"
@@ -162,6 +169,10 @@ std::string formatLines()
     }
 #if !ORVANE_TIFF
     text.append("  (TIFF is not read by this build: libtiff is not built for this system.)\n");
+#endif
+#if !ORVANE_EXR
+    text.append(
+        "  (EXR is not read or written by this build: OpenEXR is not built for this system.)\n");
 #endif
     return text;
 }

@@ -11,6 +11,9 @@
 #include "pipeline.h"
 #include "raw.h"
 #include "terrain.h"
+#if ORVANE_EXR
+#include "exr.h"
+#endif
 
 #include <locale.h>
 #include <unistd.h>
@@ -26,6 +29,14 @@
 namespace orvane::cli {
 
 namespace {
+
+// What --channel NAME says of a heightmap that is no EXR.
+std::string notExr(const ConversionOptions& options)
+{
+    return "--channel \"" + options.exrChannel +
+           "\" names an EXR channel, and this heightmap is no EXR file (red, green, blue or alpha "
+           "choose a colour)";
+}
 
 // Heights as the filter takes them, either borrowed from a one-channel image or copied out of
 // the channel asked for.
@@ -123,6 +134,12 @@ void writeNormalMap(const HeightField& field, Release release, const std::string
                              field.depth == 8 ? SampleKind::UInt8 : SampleKind::UInt16, w, h};
         ByteBlocks file =
             encodeTerrainMap(t, *terrain, format, options.depth, options.compression, threads);
+        release();
+        writeBlocks(output, file);
+        return;
+    }
+    if (bandEncoded(format)) {
+        ByteBlocks file = encodeFieldMap(field, options.filter, format, options.depth, threads);
         release();
         writeBlocks(output, file);
         return;
@@ -260,6 +277,39 @@ std::optional<std::string> convertBitmap(Load load, const std::string& input,
     return std::nullopt;
 }
 
+#if ORVANE_EXR
+// The EXR channel the options ask for among `channels`: the name given; for a colour, its
+// letter (R, G, B, A), or Y for red, green or blue when the file has no such letter but has Y
+// (a grey image's grey value is its red, green and blue); empty for the file's default.
+std::string exrChannelFor(const ConversionOptions& options,
+                          const std::vector<std::string>& channels)
+{
+    if (!options.exrChannel.empty())
+        return options.exrChannel;
+    if (!options.channelGiven)
+        return {};
+    const char* letter = options.channel == Channel::Red     ? "R"
+                         : options.channel == Channel::Green ? "G"
+                         : options.channel == Channel::Blue  ? "B"
+                                                             : "A";
+    const auto has = [&](const std::string& n) {
+        return std::find(channels.begin(), channels.end(), n) != channels.end();
+    };
+    if (!has(letter) && options.channel != Channel::Alpha && has("Y"))
+        return "Y";
+    return letter;
+}
+
+// An EXR heightmap held in memory, the channel the options name.
+SampleImage decodeExrFor(std::span<const std::uint8_t> bytes, const std::string& input,
+                         const ConversionOptions& options)
+{
+    const auto channels = exrChannels(bytes);
+    return decodeExr(bytes, input,
+                     exrChannelFor(options, channels.value_or(std::vector<std::string>{})));
+}
+#endif
+
 // A heightmap from standard input: read whole, then recognised by its content alone, as it has
 // no name to go by. A BMP's heights are 8-bit, and it has no alpha, as from a file.
 std::optional<std::string> convertStandardInput(const std::string& output, OutputFormat format,
@@ -269,6 +319,16 @@ std::optional<std::string> convertStandardInput(const std::string& output, Outpu
     const std::string input = "-";
     std::vector<std::uint8_t> bytes = readAllFrom(STDIN_FILENO, input);
     const ImageFormat kind = sniffFormat(bytes, bytes.size());
+    if (!options.exrChannel.empty() && kind != ImageFormat::Exr)
+        throw EInvalidGraphic(ErrorKind::DamagedImage, input, notExr(options));
+#if ORVANE_EXR
+    if (kind == ImageFormat::Exr) {
+        SampleImage image = decodeExrFor(bytes, input, options);
+        std::vector<std::uint8_t>().swap(bytes);
+        concerned = &output;
+        return convertSamples(std::move(image), input, output, format, options, threads, true);
+    }
+#endif
     if (kind != ImageFormat::Unknown && formatRow(kind).decode != nullptr) {
         SampleImage image = formatRow(kind).decode(bytes, input);
         std::vector<std::uint8_t>().swap(bytes);
@@ -317,6 +377,12 @@ std::optional<OutputFormat> outputFormatOf(const std::string& path)
     return outputFormatNamed(lowerExtension(path));
 }
 
+bool floatOutput(OutputFormat format)
+{
+    const auto depths = formatRow(format).outputDepths;
+    return depths.size() == 1 && depths.front() == 32;
+}
+
 std::string_view extensionOf(OutputFormat format)
 {
     return formatRow(format).extensions.front();
@@ -325,6 +391,10 @@ std::string_view extensionOf(OutputFormat format)
 bool holdsDepth(OutputFormat format, int depth)
 {
     const auto depths = formatRow(format).outputDepths;
+    // A format of 32-bit floats (EXR) has no choice of depth: it takes the default, 8, which
+    // stands for none asked, and refuses 16.
+    if (floatOutput(format))
+        return depth == 8;
     return std::find(depths.begin(), depths.end(), depth) != depths.end();
 }
 
@@ -416,6 +486,16 @@ std::optional<std::string> convertImage(const std::string& input, const std::str
             if (const FormatRow* named = formatByExtension(ext); named && named->read)
                 kind = named->format;
         }
+        if (!options.exrChannel.empty() && kind != ImageFormat::Exr)
+            throw EInvalidGraphic(ErrorKind::DamagedImage, input, notExr(options));
+#if ORVANE_EXR
+        if (kind == ImageFormat::Exr) {
+            // The channel chosen is the image's one channel, whichever colour it was asked by.
+            SampleImage image = decodeExrFor(readFileBytes(input), input, options);
+            concerned = &output;
+            return convertSamples(std::move(image), input, output, format, options, threads, true);
+        }
+#endif
         if (kind == ImageFormat::Raw) {
             SampleImage image = readRaw(input, options.raw);
             concerned = &output;

@@ -25,8 +25,11 @@ std::optional<OutputFormat> outputFormatNamed(std::string_view extension);
 std::optional<OutputFormat> outputFormatOf(const std::string& path);
 // The extension a file written in `format` gets: "bmp", "png"...
 std::string_view extensionOf(OutputFormat format);
-// Whether the format holds `depth` bits a channel.
+// Whether the format holds `depth` bits a channel. A format of floats (floatOutput) holds the
+// default depth, 8, which then means none asked, and no other.
 bool holdsDepth(OutputFormat format, int depth);
+// Whether the format is written as 32-bit floats (EXR), whatever --depth.
+bool floatOutput(OutputFormat format);
 
 // The sample of each pixel that gives its height. A grey image's grey value is its red, green
 // and blue.
@@ -46,6 +49,11 @@ struct ConversionOptions {
     PngCompression compression = PngCompression::Fast;  // for PNG output
     UnitOptions units;                                  // physical slopes and NoData
     RawOptions raw;                                     // for RAW input
+    // --channel's text when it names no colour (red, green, blue, alpha): an EXR channel's
+    // name, which only an EXR heightmap can have; empty when none.
+    std::string exrChannel;
+    // Whether --channel was given (an EXR's default channel is Y, else R, else the only one).
+    bool channelGiven = false;
 
     // Nothing asked for: BMP to BMP then goes exactly the window's way.
     bool isDefault() const
@@ -53,7 +61,7 @@ struct ConversionOptions {
         return channel == Channel::Red && filter.strength == 1.0L && !filter.directx &&
                filter.edges == Edges::Wrap && filter.kernel == Kernel::Sobel && !filter.invert &&
                !filter.flipX && filter.normalZ == NormalZ::Full && !filter.twoChannel &&
-               depth == 8 && !units.given();
+               depth == 8 && !units.given() && exrChannel.empty();
     }
 };
 

@@ -286,6 +286,9 @@ std::string possibleDepths()
 {
     std::vector<std::pair<std::span<const int>, std::vector<std::string>>> groups;
     for (const FormatRow* row : outputFormats()) {
+        // Floats (EXR) take no --depth.
+        if (row->outputDepths.size() == 1 && row->outputDepths[0] == 32)
+            continue;
         const auto same = std::find_if(groups.begin(), groups.end(), [&](const auto& g) {
             return std::equal(g.first.begin(), g.first.end(), row->outputDepths.begin(),
                               row->outputDepths.end());
@@ -363,6 +366,11 @@ std::string usageLine(UsageProblem problem, std::string_view subject, std::strin
                        std::string(choicesOf("--format"));
             return quoteText(subject) + ": the normal map's name must end in " + outputEndings();
         case UsageProblem::DepthNotHeld:
+            if (const FormatRow* row = formatByExtension(subject);
+                row != nullptr && row->outputDepths.size() == 1 && row->outputDepths[0] == 32)
+                return "--depth 16: ." + std::string(subject) +
+                       " holds 32-bit floats, and takes no --depth; only " + holders(16) +
+                       " 16 (possible: " + possibleDepths() + ")";
             return "--depth 16: ." + std::string(subject) + " holds 8 bits a channel; only " +
                    holders(16) + " 16 (possible: " + possibleDepths() + ")";
         case UsageProblem::BlueNotHeld:

@@ -185,6 +185,8 @@ bool conversionOption(const std::string& name, const std::string& value, Convers
         else
             notAChoice();
     } else if (name == "--channel") {
+        options.channelGiven = true;
+        options.exrChannel.clear();
         if (value == "red")
             options.channel = Channel::Red;
         else if (value == "green")
@@ -193,6 +195,8 @@ bool conversionOption(const std::string& name, const std::string& value, Convers
             options.channel = Channel::Blue;
         else if (value == "alpha")
             options.channel = Channel::Alpha;
+        else if (!value.empty())
+            options.exrChannel = value;  // an EXR channel's name
         else
             notAChoice();
     } else if (name == "--edges") {

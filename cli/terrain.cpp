@@ -4,12 +4,23 @@
 #include "bmp.h"
 #include "errors.h"
 #include "formats.h"
+#include "workers.h"
+#if ORVANE_TIFF
+#include "tiff.h"
+#endif
+#if ORVANE_EXR
+#include "exr.h"
+#endif
 
 #include <locale.h>
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "posix_files.h"
@@ -80,7 +91,106 @@ private:
     std::vector<std::uint16_t> triples_;
 };
 
+// Runs rows(begin, end) over [first, end) cut into `threads` parts (0: one per core), and
+// throws what any part threw once all are done.
+template <class Rows>
+void shareRows(int first, int end, unsigned threads, const Rows& rows)
+{
+    if (threads == 0)
+        threads = std::max(1u, std::thread::hardware_concurrency());
+    const int count = end - first;
+    threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(std::max(count, 1))));
+    std::vector<std::exception_ptr> errors(threads);
+    std::atomic<unsigned> next{0};
+    runOnThreads(threads, [&] {
+        for (unsigned i = next++; i < threads; i = next++) {
+            const int b = first + static_cast<int>(static_cast<long long>(count) * i / threads);
+            const int e =
+                first + static_cast<int>(static_cast<long long>(count) * (i + 1) / threads);
+            try {
+                if (b < e)
+                    rows(b, e);
+            } catch (...) {
+                errors[i] = std::current_exception();
+            }
+        }
+    });
+    for (const auto& e : errors)
+        if (e)
+            std::rethrow_exception(e);
+}
+
+// A TIFF or EXR normal map, its rows made a band at a time on `threads` threads: `rows8` and
+// `rows16` fill rows [b, e) with words 0x00RRGGBB or R, G, B triples, `vectors` with x, y, z
+// floats.
+template <class Rows8, class Rows16, class Vectors>
+ByteBlocks encodeBands(int width, int height, ImageFormat format, int depth, unsigned threads,
+                       const Rows8& rows8, const Rows16& rows16, const Vectors& vectors)
+{
+    const auto w = static_cast<std::size_t>(width);
+#if ORVANE_EXR
+    if (format == ImageFormat::Exr)
+        return encodeExrRgb(width, height, [&](int first, int end, float* xyz) {
+            shareRows(first, end, threads, [&](int b, int e) {
+                vectors(b, e, xyz + 3 * w * static_cast<std::size_t>(b - first));
+            });
+        });
+#endif
+#if ORVANE_TIFF
+    if (format == ImageFormat::Tiff)
+        return encodeTiffRgb(width, height, depth, [&](int first, int end, void* out) {
+            shareRows(first, end, threads, [&](int b, int e) {
+                const std::size_t n = w * static_cast<std::size_t>(e - b);
+                const std::size_t at = w * static_cast<std::size_t>(b - first);
+                if (depth == 16) {
+                    rows16(b, e, static_cast<std::uint16_t*>(out) + 3 * at);
+                    return;
+                }
+                std::vector<std::uint32_t> words(n);
+                rows8(b, e, words.data());
+                auto* bytes = static_cast<std::uint8_t*>(out) + 3 * at;
+                for (std::size_t i = 0; i < n; ++i) {
+                    bytes[3 * i] = static_cast<std::uint8_t>(words[i] >> 16);
+                    bytes[3 * i + 1] = static_cast<std::uint8_t>(words[i] >> 8);
+                    bytes[3 * i + 2] = static_cast<std::uint8_t>(words[i]);
+                }
+            });
+        });
+#endif
+    (void)w;
+    (void)depth;
+    (void)threads;
+    (void)rows8;
+    (void)rows16;
+    (void)vectors;
+    throw std::runtime_error(std::string("this build writes no ") +
+                             std::string(formatRow(format).name));
+}
+
 }  // namespace
+
+bool bandEncoded(ImageFormat format)
+{
+    return format == ImageFormat::Tiff || format == ImageFormat::Exr;
+}
+
+ByteBlocks encodeFieldMap(const HeightField& field, const NormalMapOptions& options,
+                          ImageFormat format, int depth, unsigned threads)
+{
+    return encodeBands(
+        field.width, field.height, format, depth, threads,
+        [&](int b, int e, std::uint32_t* dst) {
+            NormalMapRows rows(field, options, 8, b, e);
+            for (int y = b; y < e; ++y)
+                rows.next(dst + static_cast<std::size_t>(y - b) * field.width);
+        },
+        [&](int b, int e, std::uint16_t* dst) {
+            NormalMapRows rows(field, options, 16, b, e);
+            for (int y = b; y < e; ++y)
+                rows.next(dst + 3 * static_cast<std::size_t>(y - b) * field.width);
+        },
+        [&](int b, int e, float* xyz) { normalVectorRows(field, options, b, e, xyz); });
+}
 
 std::optional<long double> parseDecimal(const std::string& text)
 {
@@ -159,8 +269,15 @@ ByteBlocks encodeTerrainMap(const TerrainField& field, const TerrainOptions& opt
         };
         return encodePngRows(source, field.width, field.height, depth, threads, compression);
     }
+    if (bandEncoded(format))
+        return encodeBands(
+            field.width, field.height, format, depth, threads,
+            [&](int b, int e, std::uint32_t* dst) { terrainRows8(field, options, b, e, dst); },
+            [&](int b, int e, std::uint16_t* dst) { terrainRows16(field, options, b, e, dst); },
+            [&](int b, int e, float* xyz) { terrainVectorRows(field, options, b, e, xyz); });
     if (format != ImageFormat::Bmp && format != ImageFormat::Tga)
-        throw std::runtime_error("a normal map of these heights is written as BMP, PNG or TGA");
+        throw std::runtime_error(
+            "a normal map of these heights is written as BMP, PNG, TGA, TIFF or EXR");
     TBitmap map;
     map.resizeUninitialized(field.width, field.height);
     terrainNormalMap8(field, options, map.words(), threads);

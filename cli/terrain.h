@@ -42,9 +42,19 @@ std::optional<TerrainOptions> terrainOptionsFor(const UnitOptions& units,
                                                 const NormalMapOptions& filter, SampleKind kind,
                                                 const GroundFacts& ground, const std::string& file);
 
-// The normal map of `field` in `format` (BMP, PNG or TGA), `depth` bits a channel, made on
-// `threads` threads; a PNG is made a band of rows at a time. Throws std::runtime_error for a
-// format these heights cannot be written in (DDS).
+// Whether a normal map in `format` is made a band of rows at a time by encodeFieldMap and
+// encodeTerrainMap: TIFF and EXR.
+bool bandEncoded(ImageFormat format);
+
+// The TIFF (8- or 16-bit, `depth`) or EXR (the unit normals as 32-bit floats, every pixel in
+// long double) normal map of 8- or 16-bit heights with the filter's options, a band of rows at
+// a time on `threads` threads: the map is never held whole.
+ByteBlocks encodeFieldMap(const HeightField& field, const NormalMapOptions& options,
+                          ImageFormat format, int depth, unsigned threads);
+
+// The normal map of `field` in `format` (BMP, PNG, TGA, TIFF or EXR), `depth` bits a channel
+// (EXR: floats), made on `threads` threads; PNG, TIFF and EXR are made a band of rows at a
+// time. Throws std::runtime_error for a format these heights cannot be written in (DDS).
 ByteBlocks encodeTerrainMap(const TerrainField& field, const TerrainOptions& options,
                             ImageFormat format, int depth, PngCompression compression,
                             unsigned threads);

@@ -95,6 +95,13 @@ void normalMap8Reference(const HeightField& field, const NormalMapOptions& optio
 void normalMap16Reference(const HeightField& field, const NormalMapOptions& options,
                           std::uint16_t* dst);
 
+// The unit normals of rows [rowBegin, rowEnd), as the definition above computes them in long
+// double before it encodes them: x, y, z a pixel (z 0 with `twoChannel`; normalZ does not
+// apply), each rounded once to float, 3 * width floats a row, row after row into xyz. Every pixel
+// is computed in long double on the calling thread. Throws as the entry points above do.
+void normalVectorRows(const HeightField& field, const NormalMapOptions& options, int rowBegin,
+                      int rowEnd, float* xyz);
+
 // A normal map computed a row at a time, in order, over rows [rowBegin, rowEnd) of the field,
 // for callers that use each row as it comes (the PNG encoder) rather than hold the whole map.
 // It works on the calling thread; several may work at once on one field, one per band of rows.

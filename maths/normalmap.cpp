@@ -250,6 +250,21 @@ struct TripleSink {
     void put(std::ptrdiff_t i, Colour c) const { store(i, value(c)); }
 };
 
+// The unit normals themselves, x, y, z a pixel, each rounded once to float from the long double
+// vector; z is 0 with `twoChannel`. Indices count from the first row computed.
+struct VectorSink {
+    float* dst;
+    std::ptrdiff_t first;  // the index of the first pixel computed
+    void putSums(std::ptrdiff_t i, long double gh, long double gv, const Encoding& encoding) const
+    {
+        const TVector3 n = detail::unitNormal(gh, gv, encoding);
+        float* out = dst + 3 * (i - first);
+        out[0] = static_cast<float>(n.x);
+        out[1] = static_cast<float>(n.y);
+        out[2] = encoding.twoChannel ? 0.0f : static_cast<float>(n.z);
+    }
+};
+
 // The index d steps from index i of n along one axis: wrapped round, or clamped to the ends.
 int neighbour(int i, int d, int n, Edges edges)
 {
@@ -276,8 +291,11 @@ void referenceRowsOf(const Levels& levels, int w, int h, int depth, Edges edges,
             long double gv = 0;
             kernelSums<K>(
                 s, [&](int i, int j) { return levels.at(columns[i + r], rows[j + r]); }, gh, gv);
-            sink.put(static_cast<std::ptrdiff_t>(y) * w + x,
-                     detail::encodeNormal(gh, gv, encoding));
+            const auto i = static_cast<std::ptrdiff_t>(y) * w + x;
+            if constexpr (requires { sink.putSums(i, gh, gv, encoding); })
+                sink.putSums(i, gh, gv, encoding);
+            else
+                sink.put(i, detail::encodeNormal(gh, gv, encoding));
         }
     }
 }
@@ -296,12 +314,16 @@ void referenceRows(const Levels& levels, int w, int h, int depth, Edges edges, K
 
 namespace detail {
 
-Colour encodeNormal(long double gh, long double gv, const Encoding& encoding)
+TVector3 unitNormal(long double gh, long double gv, const Encoding& encoding)
 {
     const long double ghs = gh * encoding.strength;
     const long double gvs = gv * encoding.strength;
-    const TVector3 n =
-        Normalize({encoding.flipX ? ghs : -ghs, encoding.directx ? gvs : -gvs, 1.0L});
+    return Normalize({encoding.flipX ? ghs : -ghs, encoding.directx ? gvs : -gvs, 1.0L});
+}
+
+Colour encodeNormal(long double gh, long double gv, const Encoding& encoding)
+{
+    const TVector3 n = unitNormal(gh, gv, encoding);
     const unsigned blue = encoding.twoChannel ? 0u
                           : encoding.normalZ == NormalZ::Unsigned
                               ? encodeUnsigned(n.z, encoding.outDepth)
@@ -1008,6 +1030,18 @@ void normalMap16Reference(const HeightField& field, const NormalMapOptions& opti
     referenceRows(SampleLevels{field, options.invert}, field.width, field.height, field.depth,
                   options.edges, options.kernel, encodingOf(options, 16), TripleSink{dst}, 0,
                   field.height);
+}
+
+void normalVectorRows(const HeightField& field, const NormalMapOptions& options, int rowBegin,
+                      int rowEnd, float* xyz)
+{
+    checkRows(field, rowBegin, rowEnd);
+    if (field.width <= 0 || field.height <= 0 || rowBegin >= rowEnd)
+        return;
+    referenceRows(SampleLevels{field, options.invert}, field.width, field.height, field.depth,
+                  options.edges, options.kernel, encodingOf(options, 8),
+                  VectorSink{xyz, static_cast<std::ptrdiff_t>(rowBegin) * field.width}, rowBegin,
+                  rowEnd);
 }
 
 }  // namespace orvane

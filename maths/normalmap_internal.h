@@ -3,6 +3,7 @@
 // double-precision step of the fast path with its error bound.
 #pragma once
 
+#include "Maths.h"
 #include "heightfield.h"
 #include "kernels.h"
 #include "pixel.h"
@@ -52,6 +53,10 @@ struct Encoding {
 
 // The colour of one normal from the two long double sums, as heightfield.h defines it.
 Colour encodeNormal(long double gh, long double gv, const Encoding& encoding);
+
+// The unit normal itself, as encodeNormal computes it from the two sums before it encodes it
+// (the depth, normalZ and twoChannel are not looked at).
+TVector3 unitNormal(long double gh, long double gv, const Encoding& encoding);
 
 // The reference over pixel words, rows [rowBegin, rowEnd) only.
 void normalMapReferenceRows(const std::uint32_t* src, int width, int height, std::uint32_t* dst,

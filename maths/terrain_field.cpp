@@ -39,14 +39,18 @@ int after(int i, int n, Edges edges)
     return edges == Edges::Wrap ? (i + 1) % n : std::min(i + 1, n - 1);
 }
 
-// The colour of pixel (x, y).
-detail::Colour pixelColour(const TerrainField& f, const TerrainOptions& o,
-                           const detail::Encoding& encoding, int x, int y)
+// The two sums of pixel (x, y), scaled to physical slopes when asked: 0 and 0 for a NoData
+// centre.
+void pixelSums(const TerrainField& f, const TerrainOptions& o, int x, int y, long double& gh,
+               long double& gv)
 {
     const Edges edges = o.filter.edges;
     const Sample centre = sampleAt(f, o, x, y);
-    if (centre.noData)
-        return detail::encodeNormal(0.0L, 0.0L, encoding);
+    if (centre.noData) {
+        gh = 0.0L;
+        gv = 0.0L;
+        return;
+    }
     const int yu = before(y, f.height, edges);
     const int yd = after(y, f.height, edges);
     const int xl = before(x, f.width, edges);
@@ -59,12 +63,21 @@ detail::Colour pixelColour(const TerrainField& f, const TerrainOptions& o,
     const long double cl = h(xl, y), cr = h(xr, y);
     const long double dl = h(xl, yd), dm = h(x, yd), dr = h(xr, yd);
     // The sums of heightfield.h, term by term in its order.
-    long double gv = -1.0L * dl - 2.0L * dm - 1.0L * dr + 1.0L * ul + 2.0L * um + 1.0L * ur;
-    long double gh = -1.0L * ul - 2.0L * cl - 1.0L * dl + 1.0L * ur + 2.0L * cr + 1.0L * dr;
+    gv = -1.0L * dl - 2.0L * dm - 1.0L * dr + 1.0L * ul + 2.0L * um + 1.0L * ur;
+    gh = -1.0L * ul - 2.0L * cl - 1.0L * dl + 1.0L * ur + 2.0L * cr + 1.0L * dr;
     if (o.physical) {
         gh = gh * o.factorH;
         gv = gv * o.factorV;
     }
+}
+
+// The colour of pixel (x, y).
+detail::Colour pixelColour(const TerrainField& f, const TerrainOptions& o,
+                           const detail::Encoding& encoding, int x, int y)
+{
+    long double gh = 0;
+    long double gv = 0;
+    pixelSums(f, o, x, y, gh, gv);
     return detail::encodeNormal(gh, gv, encoding);
 }
 
@@ -360,6 +373,23 @@ void terrainNormalMap16(const TerrainField& field, const TerrainOptions& options
     onThreads(field.height, threads, [&](int begin, int end) {
         terrainRows16(field, options, begin, end, dst + 3 * static_cast<std::size_t>(begin) * w);
     });
+}
+
+void terrainVectorRows(const TerrainField& field, const TerrainOptions& options, int rowBegin,
+                       int rowEnd, float* xyz)
+{
+    const detail::Encoding encoding = encodingOf(options, 8);
+    float* out = xyz;
+    for (int y = rowBegin; y < rowEnd; ++y)
+        for (int x = 0; x < field.width; ++x, out += 3) {
+            long double gh = 0;
+            long double gv = 0;
+            pixelSums(field, options, x, y, gh, gv);
+            const TVector3 n = detail::unitNormal(gh, gv, encoding);
+            out[0] = static_cast<float>(n.x);
+            out[1] = static_cast<float>(n.y);
+            out[2] = static_cast<float>(n.z);
+        }
 }
 
 }  // namespace orvane

@@ -72,4 +72,10 @@ void terrainRows8(const TerrainField& field, const TerrainOptions& options, int 
 void terrainRows16(const TerrainField& field, const TerrainOptions& options, int rowBegin,
                    int rowEnd, std::uint16_t* dst);
 
+// The unit normals of rows [rowBegin, rowEnd), as the maps above compute them in long double
+// before they encode them (a NoData centre's is (0, 0, 1)): x, y, z a pixel, each rounded once to
+// float, 3 * width floats a row, on the calling thread, every pixel in long double.
+void terrainVectorRows(const TerrainField& field, const TerrainOptions& options, int rowBegin,
+                       int rowEnd, float* xyz);
+
 }  // namespace orvane

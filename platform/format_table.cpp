@@ -7,6 +7,9 @@
 #if ORVANE_TIFF
 #include "tiff.h"
 #endif
+#if ORVANE_EXR
+#include "exr.h"
+#endif
 
 #include <algorithm>
 #include <array>
@@ -106,6 +109,27 @@ std::uint64_t tiffDecodeBytes(const HeaderFacts& f, std::uint64_t fileSize)
     const std::uint64_t n = static_cast<std::uint64_t>(f.channels) * pixels(f);
     return fileSize + (f.depth / 8) * n + (f.depth == 8 ? 2 * n : f.depth == 16 ? 4 * n : 0);
 }
+
+// The heights, and the deflated file, which a map that does not compress makes as large as its
+// samples.
+std::uint64_t tiffWriteBytes(std::uint64_t pixels, std::uint64_t heights, int depth)
+{
+    return heights + 3 * static_cast<std::uint64_t>(depth / 8) * pixels;
+}
+#endif
+
+#if ORVANE_EXR
+// The file, then the channel read as 32-bit samples.
+std::uint64_t exrDecodeBytes(const HeaderFacts& f, std::uint64_t fileSize)
+{
+    return fileSize + 4 * pixels(f);
+}
+
+// The heights, and the compressed file: three floats a pixel when they do not compress.
+std::uint64_t exrWriteBytes(std::uint64_t pixels, std::uint64_t heights, int)
+{
+    return heights + 12 * pixels;
+}
 #endif
 
 constexpr std::string_view kBmpExtensions[] = {"bmp"};
@@ -116,6 +140,10 @@ constexpr std::string_view kRawExtensions[] = {"r16", "raw", "r32"};
 constexpr std::string_view kPfmExtensions[] = {"pfm"};
 #if ORVANE_TIFF
 constexpr std::string_view kTiffExtensions[] = {"tif", "tiff"};
+#endif
+#if ORVANE_EXR
+constexpr std::string_view kExrExtensions[] = {"exr"};
+constexpr int kDepth32[] = {32};
 #endif
 constexpr int kDepth8[] = {8};
 constexpr int kDepth8And16[] = {8, 16};
@@ -142,8 +170,16 @@ const FormatRow kTable[] = {
      "grey (Pf) or colour (PF) floats, either byte order", "", pfmDecodeBytes, nullptr},
 #if ORVANE_TIFF
     {ImageFormat::Tiff, "TIFF", kTiffExtensions, isTiff, tiffHeaderFacts, decodeTiff, readTiff,
-     kReadOnly, "8/16/32-bit unsigned, 16/32-bit float; grey or RGB(A); strips or tiles; GeoTIFF",
-     "", tiffDecodeBytes, nullptr},
+     kDepth8And16,
+     "8/16/32-bit unsigned, 16/32-bit float; grey or RGB(A); strips or tiles; GeoTIFF",
+     "RGB, 8 bits a channel, or 16 with --depth 16; deflated", tiffDecodeBytes, tiffWriteBytes},
+#endif
+#if ORVANE_EXR
+    {ImageFormat::Exr, "EXR", kExrExtensions, isExr, exrHeaderFacts, decodeExrDefault,
+     readExrDefault, kDepth32,
+     "half, float or uint channel Y, else R, else the only one (--channel NAME); scanline or tiled",
+     "RGB, 32-bit floats: the unit normal's x, y, z in [-1, 1]; ZIP", exrDecodeBytes,
+     exrWriteBytes},
 #endif
 };
 

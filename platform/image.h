@@ -41,7 +41,7 @@ struct SampleImage {
 };
 
 // The formats a file may be in; format_table.h describes each.
-enum class ImageFormat { Unknown, Bmp, Png, Tga, Dds, Raw, Pfm, Tiff };
+enum class ImageFormat { Unknown, Bmp, Png, Tga, Dds, Raw, Pfm, Tiff, Exr };
 
 // ---- PNG ----------------------------------------------------------------------------------
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 namespace orvane {
@@ -401,6 +402,47 @@ private:
     Messages& messages_;
 };
 
+// A file made in memory, for libtiff's client interface in write mode.
+struct Output {
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t at = 0;
+};
+
+tsize_t outRead(thandle_t, tdata_t, tsize_t)
+{
+    return 0;
+}
+
+tsize_t outWrite(thandle_t h, tdata_t buf, tsize_t size)
+{
+    auto* o = static_cast<Output*>(h);
+    if (size < 0)
+        return -1;
+    const auto n = static_cast<std::size_t>(size);
+    if (o->bytes.size() < o->at + n)
+        o->bytes.resize(static_cast<std::size_t>(o->at) + n);
+    std::memcpy(o->bytes.data() + o->at, buf, n);
+    o->at += n;
+    return size;
+}
+
+toff_t outSeek(thandle_t h, toff_t off, int whence)
+{
+    auto* o = static_cast<Output*>(h);
+    std::uint64_t base = 0;
+    if (whence == SEEK_CUR)
+        base = o->at;
+    else if (whence == SEEK_END)
+        base = o->bytes.size();
+    o->at = base + off;
+    return o->at;
+}
+
+toff_t outSize(thandle_t h)
+{
+    return static_cast<Output*>(h)->bytes.size();
+}
+
 [[noreturn]] void notOpened(const std::string& name, const Messages& messages)
 {
     std::string detail = "not a TIFF file libtiff can open";
@@ -470,6 +512,55 @@ SampleImage readTiff(const std::string& path)
     if (!tif)
         notOpened(path, messages);
     return Reader(tif.get(), path, messages).read();
+}
+
+ByteBlocks encodeTiffRgb(int width, int height, int depth, const RgbRows& rows)
+{
+    if (width <= 0 || height <= 0 || !TBitmap::sizeAllowed(width, height) ||
+        (depth != 8 && depth != 16))
+        throw std::invalid_argument("encodeTiffRgb: size or depth out of range");
+    Messages messages;
+    Output output;
+    auto options = openOptions(messages);
+    // 'l': little-endian, whatever the machine.
+    TiffHandle tif(TIFFClientOpenExt("normal map", "wl", &output, outRead, outWrite, outSeek,
+                                     memClose, outSize, memMap, memUnmap, options.get()));
+    const auto fail = [&](const char* what) {
+        throw std::runtime_error(std::string("libtiff cannot write the TIFF: ")
+                                     .append(messages.error.empty() ? what : messages.error));
+    };
+    if (!tif)
+        fail("it cannot be opened");
+    constexpr std::uint32_t kStripRows = 64;
+    const auto w = static_cast<std::uint32_t>(width);
+    const auto h = static_cast<std::uint32_t>(height);
+    if (!TIFFSetField(tif.get(), TIFFTAG_IMAGEWIDTH, w) ||
+        !TIFFSetField(tif.get(), TIFFTAG_IMAGELENGTH, h) ||
+        !TIFFSetField(tif.get(), TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(depth)) ||
+        !TIFFSetField(tif.get(), TIFFTAG_SAMPLESPERPIXEL, std::uint16_t{3}) ||
+        !TIFFSetField(tif.get(), TIFFTAG_SAMPLEFORMAT, std::uint16_t{SAMPLEFORMAT_UINT}) ||
+        !TIFFSetField(tif.get(), TIFFTAG_PHOTOMETRIC, std::uint16_t{PHOTOMETRIC_RGB}) ||
+        !TIFFSetField(tif.get(), TIFFTAG_PLANARCONFIG, std::uint16_t{PLANARCONFIG_CONTIG}) ||
+        !TIFFSetField(tif.get(), TIFFTAG_COMPRESSION, std::uint16_t{COMPRESSION_ADOBE_DEFLATE}) ||
+        !TIFFSetField(tif.get(), TIFFTAG_PREDICTOR, std::uint16_t{PREDICTOR_HORIZONTAL}) ||
+        !TIFFSetField(tif.get(), TIFFTAG_ROWSPERSTRIP, kStripRows))
+        fail("its fields cannot be set");
+    const std::size_t rowBytes =
+        static_cast<std::size_t>(w) * 3 * static_cast<std::size_t>(depth / 8);
+    std::vector<std::uint8_t> strip(rowBytes * kStripRows);
+    for (std::uint32_t y0 = 0; y0 < h; y0 += kStripRows) {
+        const std::uint32_t n = std::min(kStripRows, h - y0);
+        rows(static_cast<int>(y0), static_cast<int>(y0 + n), strip.data());
+        if (TIFFWriteEncodedStrip(tif.get(), y0 / kStripRows, strip.data(),
+                                  static_cast<tmsize_t>(rowBytes * n)) < 0)
+            fail("a strip cannot be written");
+    }
+    if (!TIFFWriteDirectory(tif.get()))
+        fail("its directory cannot be written");
+    tif.reset();
+    ByteBlocks blocks;
+    blocks.push_back(std::move(output.bytes));
+    return blocks;
 }
 
 }  // namespace orvane

@@ -5,6 +5,7 @@
 #include "image.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +26,16 @@ SampleImage decodeTiff(std::span<const std::uint8_t> bytes, const std::string& n
 // The same for the file at `path`, which libtiff reads itself. Throws EFOpenError when it cannot
 // be opened.
 SampleImage readTiff(const std::string& path);
+
+// Fills rows [first, end) of an RGB image of `depth` bits a sample into `rgb`: 3 bytes a pixel
+// (depth 8) or 3 native 16-bit values a pixel (depth 16), rows one after the other.
+using RgbRows = std::function<void(int first, int end, void* rgb)>;
+
+// A TIFF of 8- or 16-bit RGB samples, chunky, deflate-compressed with the horizontal predictor,
+// in strips of 64 rows, each made from `rows` as it is written: the image is never held whole.
+// Preconditions: width, height > 0 and within the bitmap limits, depth 8 or 16 (else
+// std::invalid_argument). Throws std::runtime_error with libtiff's words when it fails.
+ByteBlocks encodeTiffRgb(int width, int height, int depth, const RgbRows& rows);
 
 bool isTiff(std::span<const std::uint8_t> head, std::uint64_t fileSize);
 // The facts of the first image when its directory lies within `head`.

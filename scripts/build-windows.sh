@@ -11,6 +11,9 @@
 # Debian source packages are fetched from the Debian mirror (through a scratch apt configuration
 # inside the build folder; the system's is not touched), unpacked with their Debian patches, and
 # compiled into static libraries there, once. Nothing of theirs enters the repository.
+# Debian has no Windows build of libtiff or OpenEXR either, and their sources are left alone: the
+# Windows build reads and writes no TIFF (ORVANE_TIFF=0) and no EXR (ORVANE_EXR=0), as
+# platform/CMakeLists.txt sets for WIN32, and its --help says so.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath -m "${1:-$here/build-windows}")

@@ -1335,20 +1335,23 @@ TEST(CliFormats, UsageErrorsListWhatIsPossible)
     } table[] = {
         {{"convert", h, dir.file("n.jpg")},
          q(dir.file("n.jpg")) + ": the normal map's name must end in .bmp, .png (8 or 16 bits), "
-                                ".tga or .dds"},
+                                ".tga, .dds, .tif (8 or 16 bits) or .exr"},
         {{"convert", h, dir.file("n.tga"), "--depth", "16"},
-         "--depth 16: .tga holds 8 bits a channel; only .png holds 16 (possible: .png with "
+         "--depth 16: .tga holds 8 bits a channel; only .png and .tif hold 16 (possible: .png and "
+         ".tif with "
          "--depth 8 or 16, .bmp, .tga and .dds with --depth 8)"},
         {{"convert", h, dir.file("n.bmp"), "--depth", "16"},
-         "--depth 16: .bmp holds 8 bits a channel; only .png holds 16 (possible: .png with "
+         "--depth 16: .bmp holds 8 bits a channel; only .png and .tif hold 16 (possible: .png and "
+         ".tif with "
          "--depth 8 or 16, .bmp, .tga and .dds with --depth 8)"},
         {{"convert", h, "-o", dir.file("out"), "--format", "tga", "--depth", "16"},
-         "--depth 16: .tga holds 8 bits a channel; only .png holds 16 (possible: .png with "
+         "--depth 16: .tga holds 8 bits a channel; only .png and .tif hold 16 (possible: .png and "
+         ".tif with "
          "--depth 8 or 16, .bmp, .tga and .dds with --depth 8)"},
         {{"batch", dir.path(), "--format", "jpg"},
-         "--format: \"jpg\" is not one of bmp, png, tga, dds"},
-        {{"convert", h, dir.file("n.png"), "--channel", "luma"},
-         "--channel: \"luma\" is not one of red, green, blue, alpha"},
+         "--format: \"jpg\" is not one of bmp, png, tga, dds, tif, exr"},
+        {{"convert", h, dir.file("n.png"), "--channel", ""},
+         "--channel: \"\" is not one of red, green, blue, alpha"},
         {{"batch", dir.path(), "--edges", "mirror"},
          "--edges: \"mirror\" is not one of wrap, clamp"},
         {{"convert", h, dir.file("n.png"), "--suffix", "_n"},
@@ -1361,6 +1364,13 @@ TEST(CliFormats, UsageErrorsListWhatIsPossible)
         EXPECT_EQ(linesOf(run.err).at(0), "orvane: " + row.line);
         EXPECT_EQ(dir.names(), std::set<std::string>{"h.png"});
     }
+    // Any other --channel is an EXR channel's name: a PNG has none, and fails as a file does.
+    const Outcome luma = runProgram({"convert", h, dir.file("n.png"), "--channel", "luma"});
+    EXPECT_EQ(luma.status, 1);
+    EXPECT_NE(luma.err.find(q(h)), std::string::npos) << luma.err;
+    EXPECT_NE(luma.err.find("--channel \"luma\" names an EXR channel"), std::string::npos)
+        << luma.err;
+    EXPECT_EQ(dir.names(), std::set<std::string>{"h.png"});
     const std::string notAStrength = " is not a decimal number above 0 (such as 2, 0.5 or 1e-3)";
     const std::pair<const char*, std::string> strengths[] = {
         {"0", notAStrength},

@@ -194,6 +194,8 @@ std::string describe(const Request& request)
         const char* channels[] = {"red", "green", "blue", "alpha"};
         if (o.channel != Channel::Red)
             text += std::string(" channel=") + channels[static_cast<int>(o.channel)];
+        if (!o.exrChannel.empty())
+            text += " exr-channel=" + o.exrChannel;
         if (o.filter.strength != 1.0L)
             text += " strength=" + std::to_string(static_cast<double>(o.filter.strength));
         if (o.filter.directx)
@@ -254,25 +256,36 @@ TEST(Options, ReadTheRequestWithoutExceptions)
         {{"convert", "a.tga", "b.Tga", "--channel=green", "--edges", "wrap", "--depth", "8"},
          "convert a.tga -> b.Tga tga channel=green"},
         {{"convert", "a.png", "b.jpg"},
-         R"(usage: "b.jpg": the normal map's name must end in .bmp, .png (8 or 16 bits), .tga or .dds)"},
+         R"(usage: "b.jpg": the normal map's name must end in .bmp, .png (8 or 16 bits), .tga, .dds, .tif (8 or 16 bits) or .exr)"},
         {{"convert", "a.png", "b.x/c"}, "convert a.png -> b.x/c bmp"},
         {{"convert", "a.png", "/dev/null", "--channel", "green"},
          "convert a.png -> /dev/null bmp channel=green"},
         {{"convert", "a.png", "b.", "--channel", "green"},
-         R"(usage: "b.": the normal map's name must end in .bmp, .png (8 or 16 bits), .tga or .dds)"},
+         R"(usage: "b.": the normal map's name must end in .bmp, .png (8 or 16 bits), .tga, .dds, .tif (8 or 16 bits) or .exr)"},
         {{"convert", "a.png", "/dev/null", "--depth", "16"},
-         "usage: --depth 16: .bmp holds 8 bits a channel; only .png holds 16 (possible: .png "
+         "usage: --depth 16: .bmp holds 8 bits a channel; only .png and .tif hold 16 (possible: "
+         ".png and .tif "
          "with --depth 8 or 16, .bmp, .tga and .dds with --depth 8)"},
         {{"convert", "a.png", "b.tga", "--depth", "16"},
-         "usage: --depth 16: .tga holds 8 bits a channel; only .png holds 16 (possible: .png "
+         "usage: --depth 16: .tga holds 8 bits a channel; only .png and .tif hold 16 (possible: "
+         ".png and .tif "
          "with --depth 8 or 16, .bmp, .tga and .dds with --depth 8)"},
         {{"convert", "a.png", "b.bmp", "--depth=16"},
-         "usage: --depth 16: .bmp holds 8 bits a channel; only .png holds 16 (possible: .png with "
+         "usage: --depth 16: .bmp holds 8 bits a channel; only .png and .tif hold 16 (possible: "
+         ".png and .tif with "
          "--depth 8 or 16, .bmp, .tga and .dds with --depth 8)"},
+        {{"convert", "a.png", "b.exr", "--depth", "16"},
+         "usage: --depth 16: .exr holds 32-bit floats, and takes no --depth; only .png and .tif "
+         "hold 16 (possible: .png and .tif with --depth 8 or 16, .bmp, .tga and .dds with --depth "
+         "8)"},
+        {{"convert", "a.png", "b.exr"}, "convert a.png -> b.exr exr"},
+        {{"convert", "a.png", "b.tif", "--depth", "16"}, "convert a.png -> b.tif tif depth=16"},
         {{"convert", "a.png", "b.png", "--depth", "12"},
          R"(usage: --depth: "12" is not one of 8, 16)"},
         {{"convert", "a.png", "b.png", "--channel", "Red"},
-         R"(usage: --channel: "Red" is not one of red, green, blue, alpha)"},
+         "convert a.png -> b.png png exr-channel=Red"},
+        {{"convert", "a.png", "b.png", "--channel", ""},
+         R"(usage: --channel: "" is not one of red, green, blue, alpha)"},
         {{"convert", "a.png", "b.png", "--edges", "mirror"},
          R"(usage: --edges: "mirror" is not one of wrap, clamp)"},
         {{"convert", "a.png", "b.png", "--strength", "0"},
@@ -301,10 +314,11 @@ TEST(Options, ReadTheRequestWithoutExceptions)
         {{"convert", "-o", "out"}, "usage: convert --output-dir needs at least one HEIGHTMAP"},
         {{"convert", "a.png", "-o", ""}, "usage: the FOLDER name is empty"},
         {{"convert", "a.png", "-o", "out", "--format", "jpg"},
-         R"(usage: --format: "jpg" is not one of bmp, png, tga, dds)"},
+         R"(usage: --format: "jpg" is not one of bmp, png, tga, dds, tif, exr)"},
         // The format each input gives must hold the depth: a.bmp's own format cannot.
         {{"convert", "a.png", "a.bmp", "-o", "out", "--depth", "16"},
-         "usage: --depth 16: .bmp holds 8 bits a channel; only .png holds 16 (possible: .png "
+         "usage: --depth 16: .bmp holds 8 bits a channel; only .png and .tif hold 16 (possible: "
+         ".png and .tif "
          "with --depth 8 or 16, .bmp, .tga and .dds with --depth 8)"},
         {{"convert", "a.png", "a.bmp", "-o", "out", "--depth", "16", "--format", "png"},
          "many a.png a.bmp -> out suffix= format=png jobs=0 depth=16"},
@@ -313,10 +327,11 @@ TEST(Options, ReadTheRequestWithoutExceptions)
         {{"batch", "d", "--input-ext=.TGA", "--format=.png", "--depth", "16"},
          "batch d prefix=test_ 1..30 jobs=0 memory=0 TGA->png depth=16"},
         {{"batch", "d", "--depth", "16"},
-         "usage: --depth 16: .bmp holds 8 bits a channel; only .png holds 16 (possible: .png "
+         "usage: --depth 16: .bmp holds 8 bits a channel; only .png and .tif hold 16 (possible: "
+         ".png and .tif "
          "with --depth 8 or 16, .bmp, .tga and .dds with --depth 8)"},
         {{"batch", "d", "--format", "gif"},
-         R"(usage: --format: "gif" is not one of bmp, png, tga, dds)"},
+         R"(usage: --format: "gif" is not one of bmp, png, tga, dds, tif, exr)"},
         // The kernels and switches; a DDS normal map keeps its own blue.
         {{"convert", "a.png", "b.png", "--kernel", "sobel5", "--invert", "--flip-x", "--normal-z",
           "unsigned", "--two-channel"},

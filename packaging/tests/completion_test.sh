@@ -50,9 +50,9 @@ expect "sobel|sobel5" orvane convert a.bmp --kernel so
 expect "central|prewitt|scharr|sobel|sobel5" orvane batch maps --kernel ""
 expect "full|unsigned" orvane convert a.bmp --normal-z = ""
 # Formats, as the program lists them.
-expect "bmp|dds|png|tga" orvane convert a.bmp -o maps --format ""
+expect "bmp|dds|exr|png|tga|tif" orvane convert a.bmp -o maps --format ""
 expect "png" orvane convert a.bmp -o maps --format = p
-expect "bmp|pfm|png|r16|r32|raw|tga|tif|tiff" orvane batch maps --input-ext ""
+expect "bmp|exr|pfm|png|r16|r32|raw|tga|tif|tiff" orvane batch maps --input-ext ""
 # batch: a folder, its options, no suggestion for numbers or text.
 expect "maps|two words" orvane batch ""
 expect "--byte-order|--channel|--compression|--dds|--dds-legacy|--depth|--directx|--edges|--first|--flip-rows|--flip-x|--format|--height-range|--height-scale|--help|--input-ext|--invert|--jobs|--kernel|--last|--memory|--mipmaps|--no-mipmaps|--nodata|--normal-z|--pixel-size|--prefix|--size|--strength|--two-channel" orvane batch maps --

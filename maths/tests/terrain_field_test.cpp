@@ -596,6 +596,35 @@ TEST(TerrainField, FastPathNearEveryKindOfBoundary)
     EXPECT_GT(decided, 500);
 }
 
+// 32-bit samples with small sums at strengths that bring red within 2 * 10^-11 .. 2 * 10^-10
+// (relative) of a truncation boundary: there the definition's rounding of v / (2^32 - 1) can
+// decide the channel, so sums below 2^17 must be left to long double. A 3 x 3 field with clamped
+// edges, rows v0 + 1, v0 + 1, v0 + a + 1 / v0, v0, v0 + a / v0 - 1, v0 - 1, v0 + a - 1: the
+// integer sums at the centre are H = 4a and V = 8.
+TEST(TerrainField, SmallSumsOfThirtyTwoBitSamples)
+{
+    std::mt19937 rng(77);
+    std::uniform_real_distribution<double> shift(2e-11, 2e-10);
+    const long double top = 4294967295.0L;
+    for (int trial = 0; trial < 3000; ++trial) {
+        const std::uint32_t v0 = 0x80000000u + (static_cast<std::uint32_t>(rng()) >> 2);
+        const std::uint32_t a = 1 + static_cast<std::uint32_t>(trial % 3);
+        const std::vector<std::uint32_t> s = {v0 + 1, v0 + 1, v0 + a + 1, v0,        v0,
+                                              v0 + a, v0 - 1, v0 - 1,     v0 + a - 1};
+        // red = 32768 + 32767 u with u = -4a q / sqrt(1 + q^2 (16 a^2 + 64)), q = k / top: for
+        // u < 0, q = |u| / sqrt(16 a^2 - u^2 (16 a^2 + 64)).
+        const long double aa = a;
+        const long double u = -static_cast<long double>(1 + rng() % 12000) / 32767.0L;
+        const long double q = -u / std::sqrt(16 * aa * aa - u * u * (16 * aa * aa + 64));
+        const long double nudge = (trial % 2 == 0 ? 1 : -1) * static_cast<long double>(shift(rng));
+        TerrainOptions o;
+        o.filter.edges = Edges::Clamp;
+        o.filter.strength = q * top * (1 + nudge);
+        const auto got = bothWays({s.data(), SampleKind::UInt32, 3, 3}, o, 16, 1);
+        ASSERT_EQ(got.fast, got.reference) << "trial " << trial;
+    }
+}
+
 // Rows of a map one at a time: a band ending exactly at the last row, the whole field, single
 // rows at both ends; asking past the band's end, or for a band past the field's, throws.
 TEST(TerrainField, RowsOneAtATime)

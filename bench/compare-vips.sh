@@ -1,8 +1,9 @@
 #!/bin/sh
 # Whole-process comparison of `orvane convert` with a libvips program (vips_normalmap.cpp: load,
-# Sobel convolution in float, normalise, save PNG) on a 4096 x 4096 32-bit float TIFF heightmap
-# written as an 8-bit PNG normal map, run side by side (ours, libvips, ours, libvips...): wall
-# seconds, CPU seconds (user + system) and peak memory (max RSS), medians of RUNS runs.
+# Sobel convolution in float, normalise, save PNG) on a 4096 x 4096 heightmap of 32-bit floats,
+# as a TIFF and as a RAW .r32 file, written as an 8-bit PNG normal map, run side by side (ours,
+# libvips, ours, libvips...): wall seconds, CPU seconds (user + system) and peak memory (max
+# RSS), medians of RUNS runs, and libvips' wall time over ours.
 #
 #   sh bench/compare-vips.sh [ORVANE] [RUNS]
 #
@@ -31,6 +32,11 @@ if [ ! -s "$height" ]; then
     # (ImageMagick warns of a tag it cannot set, and says so in its status: the file is whole.)
     [ -s "$height" ] || { echo "ImageMagick did not make $height" >&2; exit 1; }
 fi
+raw="$dir/height32.r32"
+if [ ! -s "$raw" ]; then
+    # The same floats, little-endian, top row first.
+    convert "$height" -depth 32 -define quantum:format=floating-point -endian LSB "gray:$raw"
+fi
 strength=1000
 
 measure() {
@@ -40,18 +46,25 @@ measure() {
 }
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-: >"$dir/ours.txt"
-: >"$dir/vips.txt"
-measure "$orvane" convert "$height" "$dir/ours.png" --strength $strength >/dev/null
-measure "$vips" "$height" "$dir/vips.png" $strength >/dev/null
-i=0
-while [ $i -lt "$runs" ]; do
-    measure "$orvane" convert "$height" "$dir/ours.png" --strength $strength >>"$dir/ours.txt"
-    measure "$vips" "$height" "$dir/vips.png" $strength >>"$dir/vips.txt"
-    i=$((i + 1))
-done
-for who in ours vips; do
-    printf '%s: wall %s s, CPU %s s, peak %s KiB\n' "$who" \
-        "$(cut -d' ' -f1 "$dir/$who.txt" | median)" "$(cut -d' ' -f2 "$dir/$who.txt" | median)" \
-        "$(cut -d' ' -f3 "$dir/$who.txt" | median)"
+for input in "$height" "$raw"; do
+    kind=${input##*.}
+    : >"$dir/ours-$kind.txt"
+    : >"$dir/vips-$kind.txt"
+    measure "$orvane" convert "$input" "$dir/ours.png" --strength $strength >/dev/null
+    measure "$vips" "$input" "$dir/vips.png" $strength >/dev/null
+    i=0
+    while [ $i -lt "$runs" ]; do
+        measure "$orvane" convert "$input" "$dir/ours.png" --strength $strength >>"$dir/ours-$kind.txt"
+        measure "$vips" "$input" "$dir/vips.png" $strength >>"$dir/vips-$kind.txt"
+        i=$((i + 1))
+    done
+    for who in ours vips; do
+        printf '%s %s: wall %s s, CPU %s s, peak %s KiB\n' "$kind" "$who" \
+            "$(cut -d' ' -f1 "$dir/$who-$kind.txt" | median)" \
+            "$(cut -d' ' -f2 "$dir/$who-$kind.txt" | median)" \
+            "$(cut -d' ' -f3 "$dir/$who-$kind.txt" | median)"
+    done
+    printf '%s: libvips wall / ours %s\n' "$kind" \
+        "$(echo "$(cut -d' ' -f1 "$dir/vips-$kind.txt" | median) $(cut -d' ' -f1 "$dir/ours-$kind.txt" | median)" |
+            awk '{ printf "%.2f", $1 / $2 }')"
 done

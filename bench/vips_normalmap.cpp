@@ -1,12 +1,17 @@
 // The same normal map as `orvane convert HEIGHT.tif MAP.png` (8 bits, wrapping edges, strength
 // S) made with libvips, for compare-vips.sh: load, Sobel convolution in float, normalise, save
-// PNG. Built by compare-vips.sh against Debian's libvips-dev.
+// PNG. Built by compare-vips.sh against Debian's libvips-dev. A HEIGHTMAP named *.r32 is read as
+// square RAW 32-bit little-endian floats, its side from its length, as orvane reads it.
 //
 //   vips_normalmap HEIGHTMAP NORMALMAP.png [STRENGTH]
 #include <vips/vips.h>
 
+#include <sys/stat.h>
+
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -34,8 +39,18 @@ int main(int argc, char** argv)
     VipsObject* scope = VIPS_OBJECT(vips_image_new());
     VipsImage* t[16] = {};
     // Wrapping edges: the image is embedded in copies of its opposite edges, one pixel each way.
-    if (!(t[0] = vips_image_new_from_file(argv[1], "access", VIPS_ACCESS_SEQUENTIAL, nullptr)))
+    const std::size_t nameLength = std::strlen(argv[1]);
+    if (nameLength > 4 && std::strcmp(argv[1] + nameLength - 4, ".r32") == 0) {
+        struct stat st {};
+        if (::stat(argv[1], &st) != 0)
+            return fail();
+        const auto side = static_cast<int>(std::lround(std::sqrt(st.st_size / 4.0)));
+        if (vips_rawload(argv[1], &t[0], side, side, 1, "format", VIPS_FORMAT_FLOAT, nullptr))
+            return fail();
+    } else if (!(t[0] = vips_image_new_from_file(argv[1], "access", VIPS_ACCESS_SEQUENTIAL,
+                                                 nullptr))) {
         return fail();
+    }
     if (vips_cast(t[0], &t[1], VIPS_FORMAT_FLOAT, nullptr) ||
         vips_embed(t[1], &t[2], 1, 1, t[1]->Xsize + 2, t[1]->Ysize + 2, "extend",
                    VIPS_EXTEND_REPEAT, nullptr))

@@ -52,41 +52,38 @@ std::optional<long double> noDataValue(const std::string& text, SampleKind kind)
 // The rows of a terrain map as the PNG encoder takes them.
 class TerrainPngRows : public PngRows {
 public:
-    TerrainPngRows(const TerrainField& field, const TerrainOptions& options, int depth, int first)
-        : field_(field),
-          options_(options),
+    TerrainPngRows(const TerrainField& field, const TerrainOptions& options, int depth, int first,
+                   int end)
+        : rows_(field, options, depth, first, end),
+          width_(static_cast<std::size_t>(field.width)),
           depth_(depth),
-          y_(first),
-          words_(depth == 8 ? static_cast<std::size_t>(field.width) : 0),
-          triples_(depth == 16 ? 3 * static_cast<std::size_t>(field.width) : 0)
+          words_(depth == 8 ? width_ : 0),
+          triples_(depth == 16 ? 3 * width_ : 0)
     {
     }
 
     void next(std::uint8_t* row) override
     {
-        const auto w = static_cast<std::size_t>(field_.width);
         if (depth_ == 8) {
-            terrainRows8(field_, options_, y_, y_ + 1, words_.data());
-            for (std::size_t x = 0; x < w; ++x) {
+            rows_.next(words_.data());
+            for (std::size_t x = 0; x < width_; ++x) {
                 row[3 * x] = static_cast<std::uint8_t>(words_[x] >> 16);
                 row[3 * x + 1] = static_cast<std::uint8_t>(words_[x] >> 8);
                 row[3 * x + 2] = static_cast<std::uint8_t>(words_[x]);
             }
         } else {
-            terrainRows16(field_, options_, y_, y_ + 1, triples_.data());
-            for (std::size_t i = 0; i < 3 * w; ++i) {
+            rows_.next(triples_.data());
+            for (std::size_t i = 0; i < 3 * width_; ++i) {
                 row[2 * i] = static_cast<std::uint8_t>(triples_[i] >> 8);
                 row[2 * i + 1] = static_cast<std::uint8_t>(triples_[i]);
             }
         }
-        ++y_;
     }
 
 private:
-    TerrainField field_;
-    TerrainOptions options_;
+    TerrainRows rows_;
+    std::size_t width_;
     int depth_;
-    int y_;
     std::vector<std::uint32_t> words_;
     std::vector<std::uint16_t> triples_;
 };
@@ -264,8 +261,8 @@ ByteBlocks encodeTerrainMap(const TerrainField& field, const TerrainOptions& opt
                             unsigned threads)
 {
     if (format == ImageFormat::Png) {
-        const PngBandSource source = [&](int first, int) -> std::unique_ptr<PngRows> {
-            return std::make_unique<TerrainPngRows>(field, options, depth, first);
+        const PngBandSource source = [&](int first, int end) -> std::unique_ptr<PngRows> {
+            return std::make_unique<TerrainPngRows>(field, options, depth, first, end);
         };
         return encodePngRows(source, field.width, field.height, depth, threads, compression);
     }

@@ -211,12 +211,10 @@ struct FastValues {
     bool fromTop;  // blue is zTop + floor(tz), else zBase + floor(tz)
 };
 
-// The values T of the three channels for the exact integer sums h = D gh and v = D gv.
+// The values T of the three channels from x and y themselves.
 template <class Real>
-inline FastValues<Real> fastValues(Real h, Real v, const FastStep<Real>& k)
+inline FastValues<Real> fastValuesOf(Real x, Real y, const FastStep<Real>& k)
 {
-    const Real x = h * k.ax;
-    const Real y = v * k.ay;
     const Real w = x * x + y * y;
     const Real q = w + 1;
     const Real len = std::sqrt(q);
@@ -234,6 +232,13 @@ inline FastValues<Real> fastValues(Real h, Real v, const FastStep<Real>& k)
     }
     const bool fromTop = len < 2;
     return {x * s, y * s, (fromTop ? -e : s) * k.zScale, fromTop};
+}
+
+// The values T of the three channels for the exact integer sums h = D gh and v = D gv.
+template <class Real>
+inline FastValues<Real> fastValues(Real h, Real v, const FastStep<Real>& k)
+{
+    return fastValuesOf(h * k.ax, v * k.ay, k);
 }
 
 // The channels (each C + floor of its value) for the exact integer sums h = D gh and v = D gv;
@@ -279,6 +284,60 @@ void fastRow8(const float* const* rows, int width, const FastStep<float>& k, std
               std::uint8_t* unsure);
 void fastRow16(const double* const* rows, int width, const FastStep<double>& k, std::uint16_t* dst,
                std::uint8_t* unsure);
+
+// -----------------------------------------------------------------------------------------------
+// The fast step of terrain fields (terrain_field.h).
+//
+// The rows hold levels in double: float heights as stored (negated with `invert`), or integer
+// samples v (D - v with `invert`), NaN for NoData. The sums are formed from them in double, in
+// the order of integerSums. For integer samples they are the exact integers H and V (below
+// 96 * 2^32 < 2^53); for float heights they are exact whenever every level of the neighbourhood
+// that is not 0 is a multiple of some power of two 2^f with all of them below 2^53 / S times
+// 2^f, S the sum of the kernel's absolute weights rounded up to a power of two (8, 32, 8, 2,
+// 128): every partial sum is then a multiple of 2^f below 2^53 * 2^f. The caller checks that
+// over the rows (terrain_field.cpp) and marks the rows where it fails. NaN levels make the sums
+// NaN, so a NoData neighbour with a weight always falls back; a NoData centre (weight 0) is
+// looked at by itself.
+//
+// Then x = H * ax and y = V * ay in double, with ax, ay the scale rounded once to double from
+// its long double value (the definition's factor, strength and kernel factor, over D for
+// integer samples): x carries a relative error of at most 2u_d plus a few 2^-64, as in the
+// integer path. For 16-bit output the double step continues from x and y (its analysis above is
+// unchanged). For 8-bit output x and y are rounded to float once more: u_f + 2^-51, less than
+// the 2u_f the float step's analysis allows for x and y, so its bound holds as it stands.
+//
+// The definition's own error is no larger than the integer path's: for float heights its sums
+// are exact (the heights are exact in long double, the products by weights of at most 10 and
+// the partial sums are exact in double, so in long double), leaving only the two roundings of
+// the scaling (2^-63 relative); for 8- and 16-bit samples it is the integer path's, whose bound
+// these are; for 32-bit samples (D = 2^32 - 1) the sums are H / D + d with |d| <= B 2^-64, a
+// relative error of B (D / |H|) 2^-64, which is at most B 2^-49 — half the integer path's
+// 16-bit figure — when |H| >= 2^17 (`least`): smaller sums fall back.
+//
+// The bound is independent of the heights' magnitude: it is relative in x and y, and only their
+// range is checked: 2^-56 <= |x|, |y| <= 2^42 (no underflow or overflow in float or double). The
+// magnitude of the heights enters only through whether the sums are exact (above) and through x.
+//
+// A sum that is exactly 0 with float heights (`zeroExact`) is the definition's exact 0: its
+// channel is C (x = +-0 gives floor 0 here too), and with both 0 blue is the top value; those
+// channels are taken as they are, never open. With integer samples a 0 sum is the rounding
+// residue in the definition and always falls back.
+template <class Real>
+struct TerrainStep {
+    FastStep<Real> step;  // everything but ax and ay
+    double ax = 0;        // x = H * ax, in double
+    double ay = 0;        // y = V * ay, in double
+    double least = 0;     // |H| or |V| below this (not 0) falls back
+    bool zeroExact = false;
+};
+
+// One row of a terrain field from its 2r + 1 padded rows of levels (index i + r is column i),
+// r the kernel's radius: colours into dst (8-bit words, or 16-bit triples) and kOpen into
+// unsure[x] where the pixel must be computed in long double, 0 elsewhere.
+void terrainRow8(const double* const* rows, int width, const TerrainStep<float>& k,
+                 std::uint32_t* dst, std::uint8_t* unsure);
+void terrainRow16(const double* const* rows, int width, const TerrainStep<double>& k,
+                  std::uint16_t* dst, std::uint8_t* unsure);
 
 }  // namespace detail
 }  // namespace orvane

@@ -110,6 +110,49 @@ template <Kernel K, class Real, class Store>
     }
 }
 
+// One row of a terrain field (normalmap_internal.h says why each pixel it decides is exact).
+template <Kernel K, class Real, class Store>
+[[gnu::always_inline]] inline void terrainRowBody(const double* const* rowsIn, int width,
+                                                  const detail::TerrainStep<Real>& kIn,
+                                                  std::uint8_t* unsure, Store store)
+{
+    constexpr int r = detail::kernelWeights(K).radius;
+    const detail::TerrainStep<Real> k = kIn;
+    const double* rows[2 * r + 1];
+    for (int j = 0; j <= 2 * r; ++j)
+        rows[j] = rowsIn[j];
+    for (int x = 0; x < width; ++x) {
+        double h;
+        double v;
+        integerSums<K>(rows, x, h, v);
+        const double centre = rows[r][x + r];
+        const double xd = h * k.ax;
+        const double yd = v * k.ay;
+        const double mx = std::fabs(xd);
+        const double my = std::fabs(yd);
+        // False for NaN.
+        const bool goodX = (mx >= 0x1p-56) & (mx <= 0x1p42) & (std::fabs(h) >= k.least);
+        const bool goodY = (my >= 0x1p-56) & (my <= 0x1p42) & (std::fabs(v) >= k.least);
+        const bool zeroX = (h == 0) & k.zeroExact;
+        const bool zeroY = (v == 0) & k.zeroExact;
+        const auto xs = static_cast<Real>(goodX ? xd : 0.0);
+        const auto ys = static_cast<Real>(goodY ? yd : 0.0);
+        const detail::FastValues<Real> t = detail::fastValuesOf(xs, ys, k.step);
+        std::int32_t fx = 0;
+        std::int32_t fy = 0;
+        std::int32_t fz = 0;
+        const bool openX = detail::floorIsOpen(t.tx, k.step.relXY, k.step.abs, fx);
+        const bool openY = detail::floorIsOpen(t.ty, k.step.relXY, k.step.abs, fy);
+        const bool openZ = detail::floorIsOpen(t.tz, k.step.relZ, k.step.abs, fz);
+        const bool open = (centre != centre) | !(goodX | zeroX) | !(goodY | zeroY) |
+                          (openX & !zeroX) | (openY & !zeroY) |
+                          (openZ & k.step.blueCounts & !(zeroX & zeroY));
+        store(x, k.step.cInt + fx, k.step.cInt + fy,
+              ((t.fromTop ? k.step.zTop : k.step.zBase) + fz) & k.step.blueMask);
+        unsure[x] = static_cast<std::uint8_t>(open ? detail::kOpen : 0);
+    }
+}
+
 struct Store8 {
     std::uint32_t* dst;
     void operator()(int x, std::int32_t r, std::int32_t g, std::int32_t b) const
@@ -131,31 +174,45 @@ struct Store16 {
 
 // The row loops compiled for each instruction set. The results are the same bits on all of them
 // (IEEE operations, nothing contracted); the tests run each one this processor has.
-#define ORVANE_ROWS(suffix, attribute)                                                      \
-    attribute void levels##suffix(const std::uint32_t* words, int n, float* out)            \
-    {                                                                                       \
-        for (int i = 0; i < n; ++i)                                                         \
-            out[i] = static_cast<float>(redOf(words[i]));                                   \
-    }                                                                                       \
-    template <class Real>                                                                   \
-    attribute void levels##suffix(const std::uint16_t* samples, int n, Real* out)           \
-    {                                                                                       \
-        for (int i = 0; i < n; ++i)                                                         \
-            out[i] = static_cast<Real>(samples[i]);                                         \
-    }                                                                                       \
-    template <Kernel K>                                                                     \
-    attribute void fastRow8##suffix(const float* const* rows, int width,                    \
-                                    const detail::FastStep<float>& k, std::uint32_t* dst,   \
-                                    std::uint8_t* unsure)                                   \
-    {                                                                                       \
-        fastRowBody<K>(rows, width, k, unsure, Store8{dst});                                \
-    }                                                                                       \
-    template <Kernel K>                                                                     \
-    attribute void fastRow16##suffix(const double* const* rows, int width,                  \
-                                     const detail::FastStep<double>& k, std::uint16_t* dst, \
-                                     std::uint8_t* unsure)                                  \
-    {                                                                                       \
-        fastRowBody<K>(rows, width, k, unsure, Store16{dst});                               \
+#define ORVANE_ROWS(suffix, attribute)                                                            \
+    attribute void levels##suffix(const std::uint32_t* words, int n, float* out)                  \
+    {                                                                                             \
+        for (int i = 0; i < n; ++i)                                                               \
+            out[i] = static_cast<float>(redOf(words[i]));                                         \
+    }                                                                                             \
+    template <class Real>                                                                         \
+    attribute void levels##suffix(const std::uint16_t* samples, int n, Real* out)                 \
+    {                                                                                             \
+        for (int i = 0; i < n; ++i)                                                               \
+            out[i] = static_cast<Real>(samples[i]);                                               \
+    }                                                                                             \
+    template <Kernel K>                                                                           \
+    attribute void fastRow8##suffix(const float* const* rows, int width,                          \
+                                    const detail::FastStep<float>& k, std::uint32_t* dst,         \
+                                    std::uint8_t* unsure)                                         \
+    {                                                                                             \
+        fastRowBody<K>(rows, width, k, unsure, Store8{dst});                                      \
+    }                                                                                             \
+    template <Kernel K>                                                                           \
+    attribute void terrainRow8##suffix(const double* const* rows, int width,                      \
+                                       const detail::TerrainStep<float>& k, std::uint32_t* dst,   \
+                                       std::uint8_t* unsure)                                      \
+    {                                                                                             \
+        terrainRowBody<K>(rows, width, k, unsure, Store8{dst});                                   \
+    }                                                                                             \
+    template <Kernel K>                                                                           \
+    attribute void terrainRow16##suffix(const double* const* rows, int width,                     \
+                                        const detail::TerrainStep<double>& k, std::uint16_t* dst, \
+                                        std::uint8_t* unsure)                                     \
+    {                                                                                             \
+        terrainRowBody<K>(rows, width, k, unsure, Store16{dst});                                  \
+    }                                                                                             \
+    template <Kernel K>                                                                           \
+    attribute void fastRow16##suffix(const double* const* rows, int width,                        \
+                                     const detail::FastStep<double>& k, std::uint16_t* dst,       \
+                                     std::uint8_t* unsure)                                        \
+    {                                                                                             \
+        fastRowBody<K>(rows, width, k, unsure, Store16{dst});                                     \
     }
 
 ORVANE_ROWS(Generic, )
@@ -293,6 +350,43 @@ void fastRow16(const double* const* rows, int width, const FastStep<double>& k, 
             return fastRow16Of<Kernel::Sobel5>(rows, width, k, dst, unsure);
     }
 }
+
+// The terrain rows on the best code allowed, for the kernel K.
+#define ORVANE_TERRAIN_ROW(name, Real, Word)                                                   \
+    template <Kernel K>                                                                        \
+    void name##Of(const double* const* rows, int width, const TerrainStep<Real>& k, Word* dst, \
+                  std::uint8_t* unsure)                                                        \
+    {                                                                                          \
+        switch (chosen()) {                                                                    \
+            case RowCode::Avx512:                                                              \
+                return name##Avx512<K>(rows, width, k, dst, unsure);                           \
+            case RowCode::Avx2:                                                                \
+                return name##Avx2<K>(rows, width, k, dst, unsure);                             \
+            case RowCode::Generic:                                                             \
+                break;                                                                         \
+        }                                                                                      \
+        name##Generic<K>(rows, width, k, dst, unsure);                                         \
+    }                                                                                          \
+    void name(const double* const* rows, int width, const TerrainStep<Real>& k, Word* dst,     \
+              std::uint8_t* unsure)                                                            \
+    {                                                                                          \
+        switch (k.step.kernel) {                                                               \
+            case Kernel::Sobel:                                                                \
+                return name##Of<Kernel::Sobel>(rows, width, k, dst, unsure);                   \
+            case Kernel::Scharr:                                                               \
+                return name##Of<Kernel::Scharr>(rows, width, k, dst, unsure);                  \
+            case Kernel::Prewitt:                                                              \
+                return name##Of<Kernel::Prewitt>(rows, width, k, dst, unsure);                 \
+            case Kernel::Central:                                                              \
+                return name##Of<Kernel::Central>(rows, width, k, dst, unsure);                 \
+            case Kernel::Sobel5:                                                               \
+                return name##Of<Kernel::Sobel5>(rows, width, k, dst, unsure);                  \
+        }                                                                                      \
+    }
+
+ORVANE_TERRAIN_ROW(terrainRow8, float, std::uint32_t)
+ORVANE_TERRAIN_ROW(terrainRow16, double, std::uint16_t)
+#undef ORVANE_TERRAIN_ROW
 
 }  // namespace detail
 }  // namespace orvane

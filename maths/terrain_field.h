@@ -1,22 +1,23 @@
 // The normal-map filter over heights of any stored kind (8-, 16- or 32-bit unsigned integers,
 // or 32-bit floats), with slopes in physical units and NoData.
 //
-// It is the filter of heightfield.h with three additions, and gives exactly its results when
-// none of them is used on 8- or 16-bit samples:
-// - Heights. An integer sample v of d bits gives h = v / (2^d - 1), rounded once to long double;
-//   a float sample gives h = v as stored, converted to long double (exactly).
-// - Units. With `physical`, the Sobel sums are scaled before the strength:
-//   gh' = (gh * factorH) * strength and gv' = (gv * factorV) * strength, all in long double,
-//   where the caller forms factorH = (R * K) / (8 * X) and factorV = (R * K) / (8 * Y)
-//   (physicalFactor) from the height R that h = 1 spans, the factor K on float heights and the
-//   pixel's width X and height Y, in any one unit.
+// It is the filter of heightfield.h, with every kernel and option of it, and three additions; it
+// gives exactly its results when none of them is used on 8- or 16-bit samples:
+// - Heights. An integer sample v of d bits gives h = v / (2^d - 1), rounded once to long double
+//   ((D - v) / D with `invert`); a float sample gives h = v as stored, converted to long double
+//   (exactly), and -v with `invert` (exact too, and the same slopes 1 - v would give exactly).
+// - Units. With `physical`, the kernel's sums are scaled before the strength:
+//   gh' = gh * factorH and gv' = gv * factorV in long double, then scaled by the kernel's strength
+//   as heightfield.h says, where the caller forms factorH = (R * K) / (8 * X) and
+//   factorV = (R * K) / (8 * Y) (physicalFactor) from the height R that h = 1 spans, the factor K
+//   on float heights and the pixel's width X and height Y, in any one unit.
 // - NoData. A float sample that is NaN or infinite is NoData, and so is any sample whose stored
 //   value equals `noData` when `hasNoData`. A NoData neighbour enters the sums as the centre
 //   pixel's height; a NoData centre gives the flat normal, the colour of gh = gv = 0.
-// Float fields take a fast path in double that gives exactly the bits of the long double
-// computation (terrain_field.cpp says when it applies and why); everything else is computed in
-// long double per pixel. Rows are shared among threads, and the result does not depend on how
-// many.
+// A fast path in float or double gives exactly the bits of the long double computation for every
+// pixel it decides (normalmap_internal.h gives its bound and says how it scales with the
+// heights); every other pixel is computed in long double. Rows are shared among threads, and the
+// result does not depend on how many.
 #pragma once
 
 #include "heightfield.h"
@@ -71,6 +72,27 @@ void terrainRows8(const TerrainField& field, const TerrainOptions& options, int 
                   int rowEnd, std::uint32_t* dst);
 void terrainRows16(const TerrainField& field, const TerrainOptions& options, int rowBegin,
                    int rowEnd, std::uint16_t* dst);
+
+// The same rows one at a time, in order, for callers that use each row as it comes (the PNG
+// encoder): each row of heights is read once as the rows move down. The field must outlive it.
+// Throws std::invalid_argument for rows outside the field, std::logic_error when no row is left
+// or the overload does not match outDepth.
+class TerrainRows {
+public:
+    TerrainRows(const TerrainField& field, const TerrainOptions& options, int outDepth,
+                int rowBegin, int rowEnd);
+    ~TerrainRows();
+    TerrainRows(const TerrainRows&) = delete;
+    TerrainRows& operator=(const TerrainRows&) = delete;
+
+    void next(std::uint32_t* dst);
+    void next(std::uint16_t* dst);
+
+    class Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
 
 // The unit normals of rows [rowBegin, rowEnd), as the maps above compute them in long double
 // before they encode them (a NoData centre's is (0, 0, 1)): x, y, z a pixel, each rounded once to

@@ -41,6 +41,33 @@ SampleImage readRaw(const std::string& path, const RawOptions& options);
 // With the default options, as the format table reads it.
 SampleImage readRawDefault(const std::string& path);
 
+// A RAW file of 16-bit samples read a band of rows at a time, so that a conversion need not
+// hold it whole. Made with readRaw's checks and errors for the size; only a regular file of
+// 16-bit samples (not ".r32") can be read so.
+class RawRowReader {
+public:
+    RawRowReader(const std::string& path, const RawOptions& options);
+    ~RawRowReader();
+    RawRowReader(const RawRowReader&) = delete;
+    RawRowReader& operator=(const RawRowReader&) = delete;
+
+    // Whether read() may be used.
+    bool streams() const { return width_ > 0; }
+    int width() const { return width_; }
+    int height() const { return height_; }
+    // Rows [y, y + n) of the image, top first, `width` native samples each: the samples readRaw
+    // gives. Throws EFOpenError, EInvalidGraphic for a file that shrank, std::logic_error for
+    // rows outside the image or a file that does not stream.
+    void read(int y, int n, std::uint16_t* out);
+
+private:
+    std::string path_;
+    RawOptions options_;
+    int fd_ = -1;
+    int width_ = 0;
+    int height_ = 0;
+};
+
 // PFM: "Pf" (grey) or "PF" (colour) in text, then the width and height, then the scale, whose
 // sign gives the byte order (negative: little-endian), each followed by one white-space byte;
 // then the float samples, rows bottom first. Colour files give three channels. Throws

@@ -423,7 +423,11 @@ std::optional<std::string> convertImage(const std::string& input, const std::str
         const bool streamable = streamsOut(format) && !options.units.given() &&
                                 (format == OutputFormat::Png || options.depth == 8);
         if (kind == ImageFormat::Raw && streamable) {
-            if (const auto bands = rawBands(input, options.raw)) {
+            // Beyond the bitmap limits only a PNG is written in bands; the others are refused
+            // as before, below.
+            const auto bands = rawBands(input, options.raw);
+            if (bands && (format == OutputFormat::Png ||
+                          TBitmap::sizeAllowed(bands->width(), bands->height()))) {
                 concerned = &output;
                 streamNormalMap(*bands, options.filter, format, options.depth, options.compression,
                                 output, threads);

@@ -1,5 +1,6 @@
 #include "stream.h"
 
+#include "bitmap.h"
 #include "bmp.h"
 #include "file_writer.h"
 #include "workers.h"
@@ -298,6 +299,8 @@ void streamNormalMap(HeightBands& heights, const NormalMapOptions& filter, Outpu
 {
     if (!streamsOut(format))
         throw std::invalid_argument("streamNormalMap: a format that is not written in bands");
+    if (format != OutputFormat::Png && !TBitmap::sizeAllowed(heights.width(), heights.height()))
+        throw std::invalid_argument("streamNormalMap: a BMP or TGA map beyond the bitmap limits");
     NormalMapStream stream(heights, filter, format, depth, compression, threads, bandRows);
     if (output == "-")
         writeIntoDescriptor(STDOUT_FILENO, output, stream);

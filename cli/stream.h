@@ -2,7 +2,8 @@
 // memory follows the image's width, not its size.
 //
 // Which conversions stream: a RAW file of 16-bit samples (a regular file) or an uncompressed BMP
-// (not run-length) into a PNG, BMP or TGA file, without terrain options (units, NoData). Both
+// (not run-length) into a PNG, BMP or TGA file, without terrain options (units, NoData). A RAW
+// heightmap into a PNG may exceed the bitmap limits (each side up to kMaxStreamedSide). Both
 // inputs are read by seeking, so every edge mode is exact: the bands nearest the top and the
 // bottom read the rows that wrap round from the other end directly. A PNG is written top first,
 // one IDAT chunk per encoder band, each as it is done; a BMP or TGA bottom first, as the file
@@ -49,7 +50,7 @@ bool streamsOut(OutputFormat format);
 // file in `format` (PNG, BMP or TGA; `depth` 16 only for PNG), reading and computing `bandRows`
 // rows at a time (0: a band of about 4 MiB of map), `threads` threads sharing each band's rows
 // (0: one per core). Throws what the reader, the filter or the writer throw; nothing is left at
-// `output` then.
+// `output` then. A BMP or TGA beyond the bitmap limits is refused (std::invalid_argument).
 void streamNormalMap(HeightBands& heights, const NormalMapOptions& filter, OutputFormat format,
                      int depth, PngCompression compression, const std::string& output,
                      unsigned threads = 0, int bandRows = 0);

@@ -166,9 +166,14 @@ using PngBandSource = std::function<std::unique_ptr<PngRows>(int first, int end)
 ByteBlocks encodePngRows(const PngBandSource& rows, int width, int height, int depth,
                          unsigned threads = 0, PngCompression compression = PngCompression::Fast);
 
+// The largest side of an image read or written a band of rows at a time, which the bitmap
+// limits (TBitmap::sizeAllowed) do not bound: 2^20, so that a row's bytes stay within a few MiB.
+inline constexpr int kMaxStreamedSide = 1 << 20;
+
 // The PNG encoder fed a row at a time, top first, on the calling thread: the same file as
 // encodePngRows gives with the same width, height, depth and compression, handed out band by
-// band as each is done, so that no more than one band is held. Throws what encodePngRows does.
+// band as each is done, so that no more than one band is held. Throws what encodePngRows does,
+// but for the size: each side up to kMaxStreamedSide.
 class PngRowWriter {
 public:
     PngRowWriter(int width, int height, int depth, PngCompression compression);

@@ -658,7 +658,7 @@ struct PngRowWriter::State {
 
 PngRowWriter::PngRowWriter(int width, int height, int depth, PngCompression compression)
 {
-    if (!TBitmap::sizeAllowed(width, height))
+    if (width <= 0 || height <= 0 || width > kMaxStreamedSide || height > kMaxStreamedSide)
         throw std::invalid_argument("encodePng: dimensions outside the bitmap limits");
     if (depth != 8 && depth != 16)
         throw std::invalid_argument("encodePng: depth " + std::to_string(depth) + ", not 8 or 16");

@@ -114,14 +114,25 @@ int rawSampleBytes(const std::string& path)
     return ext == "r32" ? 4 : 2;
 }
 
+namespace {
+
+bool sizeWithin(std::int64_t w, std::int64_t h, bool streamed)
+{
+    if (streamed)
+        return w > 0 && h > 0 && w <= kMaxStreamedSide && h <= kMaxStreamedSide;
+    return TBitmap::sizeAllowed(w, h);
+}
+
+}  // namespace
+
 std::pair<int, int> rawImageSize(std::uint64_t length, int sampleBytes, const RawOptions& options,
-                                 const std::string& name)
+                                 const std::string& name, bool streamed)
 {
     const auto b = static_cast<std::uint64_t>(sampleBytes);
     const std::string kind = sampleBytes == 2 ? "16-bit" : "32-bit float";
     if (options.size) {
         const auto [w, h] = *options.size;
-        if (!TBitmap::sizeAllowed(w, h))
+        if (!sizeWithin(w, h, streamed))
             refuse(name, "the size given, " + std::to_string(w) + " x " + std::to_string(h) +
                              ", is beyond the limits");
         const std::uint64_t want =
@@ -136,7 +147,7 @@ std::pair<int, int> rawImageSize(std::uint64_t length, int sampleBytes, const Ra
         refuse(name, "the file is empty");
     const std::uint64_t n = squareRootDown(length / b);
     if (length % b == 0 && n * n == length / b) {
-        if (!TBitmap::sizeAllowed(static_cast<std::int64_t>(n), static_cast<std::int64_t>(n)))
+        if (!sizeWithin(static_cast<std::int64_t>(n), static_cast<std::int64_t>(n), streamed))
             refuse(name, "its size, " + sizeText(n, sampleBytes) + ", is beyond the limits");
         return {static_cast<int>(n), static_cast<int>(n)};
     }
@@ -202,7 +213,8 @@ RawRowReader::RawRowReader(const std::string& path, const RawOptions& options)
     struct stat st {};
     if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || rawSampleBytes(path) != 2)
         return;
-    const auto [w, h] = rawImageSize(static_cast<std::uint64_t>(st.st_size), 2, options, path);
+    const auto [w, h] =
+        rawImageSize(static_cast<std::uint64_t>(st.st_size), 2, options, path, /*streamed=*/true);
     width_ = w;
     height_ = h;
 }

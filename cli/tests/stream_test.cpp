@@ -1,6 +1,7 @@
 // Conversions a band of rows at a time: the files they write against the whole-image path's, for
 // every input that streams, every output, both edge modes and bands of every small height.
 #include "stream.h"
+#include "bitmap.h"
 #include "bmp.h"
 #include "file_writer.h"
 #include "formats.h"
@@ -282,6 +283,49 @@ TEST(StreamedConversion, PngOfSeveralEncoderBands)
             EXPECT_EQ(readBytes(out), want) << "depth " << depth;
         }
     }
+}
+
+// A RAW heightmap wider than the bitmap limits (65535 a side) converts into a PNG, a band at a
+// time, and is refused for a BMP as before.
+TEST(StreamedConversion, RawBeyondTheBitmapLimitsIntoAPng)
+{
+    const TempDir dir;
+    const int w = 65536;
+    const int h = 3;
+    const Heightmap m = [&] {
+        Heightmap made;
+        made.path = dir.file("wide.r16");
+        made.depth = 16;
+        std::mt19937 rng(9);
+        made.heights.resize(static_cast<std::size_t>(w) * h);
+        std::vector<std::uint8_t> bytes;
+        for (auto& v : made.heights) {
+            v = static_cast<std::uint16_t>(rng());
+            bytes.push_back(static_cast<std::uint8_t>(v));
+            bytes.push_back(static_cast<std::uint8_t>(v >> 8));
+        }
+        writeBytes(made.path, bytes);
+        return made;
+    }();
+    ASSERT_FALSE(TBitmap::sizeAllowed(w, h));
+    // The map's rows from the filter over the heights in memory, encoded a row at a time.
+    std::vector<std::uint32_t> map(static_cast<std::size_t>(w) * h);
+    normalMap8({m.heights.data(), w, h, 16}, {}, map.data(), 1);
+    PngRowWriter writer(w, h, 8, PngCompression::Fast);
+    std::vector<std::uint8_t> want;
+    for (int y = 0; y < h; ++y)
+        for (const auto& block : writer.add(map.data() + static_cast<std::size_t>(y) * w))
+            want.insert(want.end(), block.begin(), block.end());
+
+    ConversionOptions options;
+    options.raw.size = std::pair<std::int64_t, std::int64_t>{w, h};
+    EXPECT_EQ(convertImage(m.path, dir.file("map.png"), OutputFormat::Png, options, 2),
+              std::nullopt);
+    EXPECT_EQ(readBytes(dir.file("map.png")), want);
+    const auto refused = convertImage(m.path, dir.file("map.bmp"), OutputFormat::Bmp, options, 2);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_NE(refused->find("beyond the limits"), std::string::npos) << *refused;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("map.bmp")));
 }
 
 // Heights whose reading fails at row `failAt`.

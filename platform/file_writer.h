@@ -78,7 +78,7 @@ public:
 // is left, a file written in place gets its old content back. Its size is not known before: no
 // space is reserved, the writes themselves find out. A stream can be made only once: where the
 // new file cannot be put in place of the target at the end (see above: the file would have to
-// be written in place), that is the error.
+// be written in place), that is the error. (On Windows the stream is gathered whole first.)
 void writeFileReplacing(const std::string& path, PieceStream& stream);
 
 // The same for bytes in one piece.

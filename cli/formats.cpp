@@ -10,6 +10,7 @@
 #include "picture.h"
 #include "pipeline.h"
 #include "raw.h"
+#include "stream.h"
 #include "terrain.h"
 #if ORVANE_EXR
 #include "exr.h"
@@ -482,6 +483,7 @@ std::optional<std::string> convertImage(const std::string& input, const std::str
         // Content that is no known format: a name that says PNG or TGA gets that reader's
         // reason, anything else TPicture's.
         const std::string ext = lowerExtension(input);
+        const ImageFormat sniffed = kind;
         if (kind == ImageFormat::Unknown) {
             if (const FormatRow* named = formatByExtension(ext); named && named->read)
                 kind = named->format;
@@ -496,6 +498,30 @@ std::optional<std::string> convertImage(const std::string& input, const std::str
             return convertSamples(std::move(image), input, output, format, options, threads, true);
         }
 #endif
+        // 16-bit RAW and uncompressed BMP heightmaps stream into PNG, BMP and TGA maps, a band
+        // of rows at a time (stream.h), unless terrain options ask for the whole image.
+        const bool streamable = streamsOut(format) && !options.units.given() &&
+                                (format == OutputFormat::Png || options.depth == 8);
+        if (kind == ImageFormat::Raw && streamable) {
+            // Beyond the bitmap limits only a PNG is written in bands; the others are refused
+            // as before, below.
+            const auto bands = rawBands(input, options.raw);
+            if (bands && (format == OutputFormat::Png ||
+                          TBitmap::sizeAllowed(bands->width(), bands->height()))) {
+                concerned = &output;
+                streamNormalMap(*bands, options.filter, format, options.depth, options.compression,
+                                output, threads);
+                return std::nullopt;
+            }
+        }
+        if (sniffed == ImageFormat::Bmp && streamable && options.channel != Channel::Alpha) {
+            if (const auto bands = bmpBands(input, options.channel)) {
+                concerned = &output;
+                streamNormalMap(*bands, options.filter, format, options.depth, options.compression,
+                                output, threads);
+                return std::nullopt;
+            }
+        }
         if (kind == ImageFormat::Raw) {
             SampleImage image = readRaw(input, options.raw);
             concerned = &output;

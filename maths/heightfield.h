@@ -40,6 +40,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace orvane {
@@ -112,10 +113,21 @@ void normalVectorRows(const HeightField& field, const NormalMapOptions& options,
 // r-th row below that row). Throws std::invalid_argument for rows outside the field, or a depth or
 // a sample the entry points above refuse: the depth when it is made, a row's samples when it reads
 // that row.
+//
+// The second constructor takes the field's rows from `rows` instead of from memory: rows(y) gives
+// the `width` samples of row y, and is asked exactly for the rows the first one would read, when
+// it would read them (each row of the window around the row being made, r above and r below it,
+// wrapped or clamped into the field; the fast path asks for each once, the long double path for
+// strengths outside [2^-40, 2^40] asks again while it makes the row). The pointer it returns must
+// stay valid until the next row is asked for; so that a heightmap need never be held whole.
+using HeightRowReader = std::function<const std::uint16_t*(int y)>;
+
 class NormalMapRows {
 public:
     NormalMapRows(const HeightField& field, const NormalMapOptions& options, int outDepth,
                   int rowBegin, int rowEnd);
+    NormalMapRows(int width, int height, int depth, HeightRowReader rows,
+                  const NormalMapOptions& options, int outDepth, int rowBegin, int rowEnd);
     ~NormalMapRows();
     NormalMapRows(const NormalMapRows&) = delete;
     NormalMapRows& operator=(const NormalMapRows&) = delete;
@@ -129,6 +141,8 @@ public:
     class Impl;
 
 private:
+    NormalMapRows(const HeightField& field, HeightRowReader reader, const NormalMapOptions& options,
+                  int outDepth, int rowBegin, int rowEnd);
     std::unique_ptr<Impl> impl_;
 };
 

@@ -207,20 +207,25 @@ struct WordLevels {
     }
 };
 
-// With `invert`, the level of a sample v is D - v.
+// With `invert`, the level of a sample v is D - v. The rows come from the field's samples, or
+// from `reader` when there is one (the field's samples are then unused).
 struct SampleLevels {
     HeightField field;
     bool invert = false;
+    const HeightRowReader* reader = nullptr;
+    const std::uint16_t* samplesOf(int y) const
+    {
+        return reader ? (*reader)(y) : field.samples + static_cast<std::ptrdiff_t>(y) * field.width;
+    }
     unsigned at(int x, int y) const
     {
-        const unsigned v = PixelAt(field, x, y);
+        const unsigned v = reader ? samplesOf(y)[x] : PixelAt(field, x, y);
         return invert ? ((1u << field.depth) - 1u) - v : v;
     }
     template <class Real>
     void row(int y, Real* out) const
     {
-        detail::levelsOf(field.samples + static_cast<std::ptrdiff_t>(y) * field.width, field.width,
-                         out);
+        detail::levelsOf(samplesOf(y), field.width, out);
         if (invert) {
             const auto top = static_cast<Real>((1u << field.depth) - 1u);
             for (int i = 0; i < field.width; ++i)
@@ -709,6 +714,14 @@ void splitRows(int width, int height, unsigned threads, const Rows& rows)
 
 // Throws std::invalid_argument when the depth is neither 8 nor 16, or an 8-bit field holds a
 // sample above 255 in rows [rowBegin, rowEnd).
+void checkSamples(const std::uint16_t* first, const std::uint16_t* last)
+{
+    const std::uint16_t top = *std::max_element(first, last);
+    if (top > 255)
+        throw std::invalid_argument("8-bit height field holds the sample " + std::to_string(top) +
+                                    ", above 255");
+}
+
 void checkRows(const HeightField& field, int rowBegin, int rowEnd)
 {
     if (field.depth != 8 && field.depth != 16)
@@ -716,12 +729,21 @@ void checkRows(const HeightField& field, int rowBegin, int rowEnd)
                                     ": must be 8 or 16");
     if (field.depth == 8 && field.width > 0 && rowBegin < rowEnd) {
         const std::size_t w = static_cast<std::size_t>(field.width);
-        const std::uint16_t* first = field.samples + static_cast<std::size_t>(rowBegin) * w;
-        const std::uint16_t* last = field.samples + static_cast<std::size_t>(rowEnd) * w;
-        const std::uint16_t top = *std::max_element(first, last);
-        if (top > 255)
-            throw std::invalid_argument("8-bit height field holds the sample " +
-                                        std::to_string(top) + ", above 255");
+        checkSamples(field.samples + static_cast<std::size_t>(rowBegin) * w,
+                     field.samples + static_cast<std::size_t>(rowEnd) * w);
+    }
+}
+
+// The same for row y of `levels`, wherever its samples come from.
+void checkRow(const SampleLevels& levels, int y)
+{
+    if (!levels.reader) {
+        checkRows(levels.field, y, y + 1);
+        return;
+    }
+    if (levels.field.depth == 8) {
+        const std::uint16_t* row = levels.samplesOf(y);
+        checkSamples(row, row + levels.field.width);
     }
 }
 
@@ -812,7 +834,7 @@ struct CheckedSampleLevels {
     template <class Real>
     void row(int y, Real* out) const
     {
-        checkRows(levels.field, y, y + 1);
+        checkRow(levels, y);
         levels.row(y, out);
     }
 };
@@ -832,9 +854,14 @@ struct RowSink {
 
 class NormalMapRows::Impl {
 public:
-    Impl(const HeightField& field, const NormalMapOptions& options, int outDepth, int rowBegin,
-         int rowEnd)
-        : field_(field), options_(options), outDepth_(outDepth), next_(rowBegin), end_(rowEnd)
+    Impl(const HeightField& field, HeightRowReader reader, const NormalMapOptions& options,
+         int outDepth, int rowBegin, int rowEnd)
+        : field_(field),
+          options_(options),
+          reader_(std::move(reader)),
+          outDepth_(outDepth),
+          next_(rowBegin),
+          end_(rowEnd)
     {
     }
     virtual ~Impl() = default;
@@ -855,8 +882,10 @@ public:
 protected:
     // The row the next call computes; the row functions count it.
     int current() const { return next_ - 1; }
+    SampleLevels levels() const { return {field_, options_.invert, reader_ ? &reader_ : nullptr}; }
     HeightField field_;
     NormalMapOptions options_;
+    HeightRowReader reader_;  // empty: the field's samples
 
 private:
     void advance(int outDepth)
@@ -890,12 +919,12 @@ private:
         const int r = kernelRadius(options_.kernel);
         for (int j = -r; j <= r; ++j) {
             const int read = neighbour(y, j, field_.height, options_.edges);
-            checkRows(field_, read, read + 1);
+            checkRow(levels(), read);
         }
         const std::ptrdiff_t base = static_cast<std::ptrdiff_t>(y) * field_.width;
-        referenceRows(SampleLevels{field_, options_.invert}, field_.width, field_.height,
-                      field_.depth, options_.edges, options_.kernel, encodingOf(options_, outDepth),
-                      RowSink<Sink>{sink, base}, y, y + 1);
+        referenceRows(levels(), field_.width, field_.height, field_.depth, options_.edges,
+                      options_.kernel, encodingOf(options_, outDepth), RowSink<Sink>{sink, base}, y,
+                      y + 1);
     }
     void row8(std::uint32_t* dst) override { rowInto(WordSink{dst}, 8); }
     void row16(std::uint16_t* dst) override { rowInto(TripleSink{dst}, 16); }
@@ -908,10 +937,11 @@ class FastRows final : public NormalMapRows::Impl {
     using Real = typename F::Real;
 
 public:
-    FastRows(const HeightField& field, const NormalMapOptions& options, int rowBegin, int rowEnd)
-        : Impl(field, options, OutDepth, rowBegin, rowEnd),
+    FastRows(const HeightField& field, HeightRowReader reader, const NormalMapOptions& options,
+             int rowBegin, int rowEnd)
+        : Impl(field, std::move(reader), options, OutDepth, rowBegin, rowEnd),
           maker_(
-              CheckedSampleLevels{SampleLevels{field, options.invert}},
+              CheckedSampleLevels{levels()},
               FastJob<Real>{field.width, field.height, field.depth, options.edges, options.kernel,
                             encodingOf(options, OutDepth), F::step(field.depth, options)},
               rowBegin, rowEnd)
@@ -945,6 +975,21 @@ private:
 
 NormalMapRows::NormalMapRows(const HeightField& field, const NormalMapOptions& options,
                              int outDepth, int rowBegin, int rowEnd)
+    : NormalMapRows(field, {}, options, outDepth, rowBegin, rowEnd)
+{
+}
+
+NormalMapRows::NormalMapRows(int width, int height, int depth, HeightRowReader rows,
+                             const NormalMapOptions& options, int outDepth, int rowBegin,
+                             int rowEnd)
+    : NormalMapRows({nullptr, width, height, depth}, std::move(rows), options, outDepth, rowBegin,
+                    rowEnd)
+{
+}
+
+NormalMapRows::NormalMapRows(const HeightField& field, HeightRowReader reader,
+                             const NormalMapOptions& options, int outDepth, int rowBegin,
+                             int rowEnd)
 {
     if (outDepth != 8 && outDepth != 16)
         throw std::invalid_argument("normal map depth " + std::to_string(outDepth) +
@@ -956,11 +1001,12 @@ NormalMapRows::NormalMapRows(const HeightField& field, const NormalMapOptions& o
             " of a field of " + std::to_string(field.width) + " x " + std::to_string(field.height));
     checkRows(field, 0, 0);  // the depth; each row's samples are checked as it is read
     if (!detail::fastStepCovers(options.strength))
-        impl_ = std::make_unique<ReferenceRows>(field, options, outDepth, rowBegin, rowEnd);
+        impl_ = std::make_unique<ReferenceRows>(field, std::move(reader), options, outDepth,
+                                                rowBegin, rowEnd);
     else if (outDepth == 8)
-        impl_ = std::make_unique<FastRows<8>>(field, options, rowBegin, rowEnd);
+        impl_ = std::make_unique<FastRows<8>>(field, std::move(reader), options, rowBegin, rowEnd);
     else
-        impl_ = std::make_unique<FastRows<16>>(field, options, rowBegin, rowEnd);
+        impl_ = std::make_unique<FastRows<16>>(field, std::move(reader), options, rowBegin, rowEnd);
 }
 
 NormalMapRows::~NormalMapRows() = default;

@@ -4,8 +4,10 @@
 #include "bitmap.h"
 #include "errors.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -46,9 +48,38 @@ TBitmap decodeBmp(std::span<const std::uint8_t> bytes, const std::string& name);
 // content is damaged. Sizes are checked against the file's length before any large allocation.
 TBitmap readBmp(const std::string& path);
 
+// A BMP file read a band of rows at a time, so that a conversion need not hold it whole. Only
+// uncompressed files (and bit fields) can be read so; run-length ones cannot. The headers are
+// read and checked when it is made, with readBmp's errors, and the pixel data is then known to
+// lie within the file.
+class BmpRowReader {
+public:
+    explicit BmpRowReader(const std::string& path);
+    ~BmpRowReader();
+    BmpRowReader(const BmpRowReader&) = delete;
+    BmpRowReader& operator=(const BmpRowReader&) = delete;
+
+    // Whether read() may be used: false for run-length data.
+    bool streams() const;
+    int width() const;
+    int height() const;
+    // Rows [y, y + n) of the image, top first, `width` words 0x00RRGGBB each: the words readBmp
+    // gives. Throws EFOpenError or BmpError (a file that shrank), std::logic_error for rows
+    // outside the image or a file that does not stream.
+    void read(int y, int n, std::uint32_t* words);
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
+
 // The bytes of `bitmap` as a 32-bit BMP: "BM", pixel data at offset 54, 40-byte information
 // header, no compression, no colour table, rows bottom-up, resolution fields 0.
 std::vector<std::uint8_t> encodeBmp(const TBitmap& bitmap);
+
+// The 54 header bytes of encodeBmp's file for a bitmap of that size (within TBitmap's limits);
+// the rows follow it bottom first, each `width` words 0x00RRGGBB in little-endian order.
+std::array<std::uint8_t, 54> bmp32Header(int width, int height);
 
 // Writes `bitmap` as encodeBmp gives it, with writeFileReplacing: a failed or interrupted write
 // leaves any existing file untouched. Throws EFOpenError.

@@ -720,6 +720,58 @@ TBitmap readBmp(const std::string& path)
     return decode(src);
 }
 
+struct BmpRowReader::State {
+    explicit State(const std::string& path) : src(path), lay(parseHeaders(src)), decodeRow(lay) {}
+    FileSource src;
+    Layout lay;
+    RowDecoder decodeRow;
+    std::vector<std::uint8_t> scratch;
+};
+
+BmpRowReader::BmpRowReader(const std::string& path) : s_(std::make_unique<State>(path)) {}
+
+BmpRowReader::~BmpRowReader() = default;
+
+bool BmpRowReader::streams() const
+{
+    return !isRle(s_->lay.compression);
+}
+
+int BmpRowReader::width() const
+{
+    return s_->lay.width;
+}
+
+int BmpRowReader::height() const
+{
+    return s_->lay.height;
+}
+
+void BmpRowReader::read(int y, int n, std::uint32_t* words)
+{
+    const Layout& lay = s_->lay;
+    if (!streams() || y < 0 || n < 0 || n > lay.height - y)
+        throw std::logic_error("BmpRowReader: rows " + str(static_cast<std::uint64_t>(y)) +
+                               " and on cannot be read");
+    if (n == 0)
+        return;
+    const std::size_t stride = static_cast<std::size_t>(lay.stride);
+    const std::size_t bytes = stride * static_cast<std::size_t>(n);
+    if (s_->scratch.size() < bytes)
+        s_->scratch.resize(bytes);
+    // The rows are stored one after the other, top first or bottom first.
+    const int firstStored = lay.topDown ? y : lay.height - y - n;
+    const std::uint8_t* block =
+        s_->src.fetch(lay.pixelOffset + static_cast<std::uint64_t>(firstStored) * stride, bytes,
+                      s_->scratch.data());
+    const auto w = static_cast<std::size_t>(lay.width);
+    for (int i = 0; i < n; ++i) {
+        const int stored = lay.topDown ? i : n - 1 - i;
+        s_->decodeRow(block + stride * static_cast<std::size_t>(stored),
+                      words + w * static_cast<std::size_t>(i));
+    }
+}
+
 std::optional<HeaderFacts> bmpHeaderFacts(std::span<const std::uint8_t> head,
                                           std::uint64_t fileSize)
 {

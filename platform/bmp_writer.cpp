@@ -26,11 +26,14 @@ void put32(std::uint8_t* p, std::uint32_t v)
     put16(p + 2, v >> 16);
 }
 
-// The 54 header bytes for a 32-bit bitmap. 32-bit rows need no padding.
-std::array<std::uint8_t, kPixelOffset> header(const TBitmap& bitmap)
+}  // namespace
+
+// 32-bit rows need no padding.
+std::array<std::uint8_t, 54> bmp32Header(int width, int height)
 {
-    const auto w = static_cast<std::uint32_t>(bitmap.Width());
-    const auto h = static_cast<std::uint32_t>(bitmap.Height());
+    static_assert(kPixelOffset == 54);
+    const auto w = static_cast<std::uint32_t>(width);
+    const auto h = static_cast<std::uint32_t>(height);
     // TBitmap's pixel limit keeps this far below 4 GiB.
     const std::uint32_t imageBytes = w * h * 4u;
     std::array<std::uint8_t, kPixelOffset> b{};
@@ -47,6 +50,13 @@ std::array<std::uint8_t, kPixelOffset> header(const TBitmap& bitmap)
     put32(&b[34], imageBytes);
     // resolution, colours used and important colours stay 0
     return b;
+}
+
+namespace {
+
+std::array<std::uint8_t, kPixelOffset> header(const TBitmap& bitmap)
+{
+    return bmp32Header(bitmap.Width(), bitmap.Height());
 }
 
 }  // namespace

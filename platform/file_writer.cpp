@@ -22,6 +22,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -385,17 +386,71 @@ Target locate(const std::string& path)
 
 using Pieces = std::span<const std::span<const std::uint8_t>>;
 
-std::uint64_t totalSize(Pieces pieces)
+// What is written: pieces given whole, or made by a stream while they are written.
+struct Content {
+    Pieces pieces;
+    PieceStream* stream = nullptr;
+    bool started = false;        // the stream has been asked for pieces
+    std::exception_ptr failure;  // what the stream threw
+};
+
+// The bytes of the content, when known before it is written.
+std::optional<std::uint64_t> totalSize(const Content& content)
 {
+    if (content.stream)
+        return std::nullopt;
     std::uint64_t total = 0;
-    for (const auto& piece : pieces)
+    for (const auto& piece : content.pieces)
         total += piece.size();
     return total;
 }
 
+// The error of a failed write: what the stream threw, when it was the stream that failed.
+[[noreturn]] void fail(const Content& content, const std::string& shown, int err)
+{
+    if (content.failure)
+        std::rethrow_exception(content.failure);
+    fail(shown, err);
+}
+
+int writePiecesOrError(int fd, Pieces pieces);
+
+// Every byte of the content; `written` counts them. 0, or the system's error (ECANCELED when
+// the stream threw, its exception kept in the content).
+int writeAllOrError(int fd, Content& content, std::uint64_t* written = nullptr)
+{
+    if (!content.stream) {
+        if (written)
+            *written = *totalSize(content);
+        return writePiecesOrError(fd, content.pieces);
+    }
+    content.started = true;
+    std::uint64_t count = 0;
+    for (;;) {
+        Pieces pieces;
+        try {
+            pieces = content.stream->next();
+        } catch (...) {
+            content.failure = std::current_exception();
+            return ECANCELED;
+        }
+        if (pieces.empty())
+            break;
+        if (const int err = writePiecesOrError(fd, pieces))
+            return err;
+        for (const auto& piece : pieces)
+            count += piece.size();
+        if (written)
+            *written = count;
+    }
+    if (written)
+        *written = count;
+    return 0;
+}
+
 // Every byte of every piece, up to IOV_MAX pieces per call; a short write leaves the rest of a
 // piece for the next call. 0, or the system's error.
-int writeAllOrError(int fd, Pieces pieces)
+int writePiecesOrError(int fd, Pieces pieces)
 {
     std::size_t next = 0;  // the first piece not written in full
     std::size_t done = 0;  // bytes of it already written
@@ -432,20 +487,22 @@ int writeAllOrError(int fd, Pieces pieces)
     }
 }
 
-void writeAll(int fd, Pieces pieces, const std::string& shown)
+void writeAll(int fd, Content& content, const std::string& shown)
 {
-    if (const int err = writeAllOrError(fd, pieces))
-        fail(shown, err);
+    if (const int err = writeAllOrError(fd, content))
+        fail(content, shown, err);
 }
 
 // Whether `bytes` more bytes at `offset` of the regular file `fd` fit: within the process's file
 // size limit, and, where the file system can reserve blocks, in blocks reserved now without
 // changing the file's content or length. 0, or the error a write would meet (EFBIG, ENOSPC,
 // EDQUOT). A file system that cannot reserve blocks is left to the write itself.
-int reserveSpace(int fd, std::uint64_t offset, std::uint64_t bytes)
+int reserveSpace(int fd, std::uint64_t offset, std::optional<std::uint64_t> size)
 {
-    if (bytes == 0)
+    // A stream's size is known only once it is written: the writes themselves find out.
+    if (!size || *size == 0)
         return 0;
+    const std::uint64_t bytes = *size;
     rlimit limit{};
     if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
         offset + bytes > limit.rlim_cur)
@@ -462,23 +519,22 @@ int reserveSpace(int fd, std::uint64_t offset, std::uint64_t bytes)
 // leaves no more than what was there: the space first, then the bytes with the signals held
 // back; a write that fails past the old end is cut back to it. `length` is the file's length
 // before.
-void writeIntoOpenFile(int fd, std::uint64_t start, std::uint64_t length, Pieces pieces,
+void writeIntoOpenFile(int fd, std::uint64_t start, std::uint64_t length, Content& content,
                        const std::string& shown)
 {
-    const std::uint64_t total = totalSize(pieces);
-    if (const int err = reserveSpace(fd, start, total))
+    if (const int err = reserveSpace(fd, start, totalSize(content)))
         fail(shown, err);
     const SignalsHeld held;
-    if (const int err = writeAllOrError(fd, pieces)) {
+    if (const int err = writeAllOrError(fd, content)) {
         if (start >= length && ::ftruncate(fd, static_cast<off_t>(length)) == 0)
             ::lseek(fd, static_cast<off_t>(start), SEEK_SET);
-        fail(shown, err);
+        fail(content, shown, err);
     }
 }
 
 // A FIFO or a device: written into, not replaced. False when the name turned out to be a regular
 // file by the time it was opened; `t.existing` then describes that file.
-bool writeInto(Target& t, Pieces pieces)
+bool writeInto(Target& t, Content& content)
 {
     Fd fd(::openat(t.folder.get(), t.name.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd)
@@ -492,7 +548,7 @@ bool writeInto(Target& t, Pieces pieces)
     }
     if (::isatty(fd.get()) == 1)
         throw EFOpenError(ErrorKind::CannotCreate, t.shown, "Is a terminal");
-    writeAll(fd.get(), pieces, t.shown);
+    writeAll(fd.get(), content, t.shown);
     if (const int err = fd.close())
         fail(t.shown, err);
     return true;
@@ -536,7 +592,7 @@ bool stickyFolderForbidsRename(const Target& t)
 // space reserved and the size limit checked, the old content read into memory; then the bytes
 // with the signals held back, the length cut last. A write that fails after all puts the old
 // content and length back. Memory: the old content, once, beside the new that is already there.
-void writeInPlace(const Target& t, Pieces pieces)
+void writeInPlace(const Target& t, Content& content)
 {
     const auto why = [&t](int err, const char* state) { failInPlace(t, err, state); };
     constexpr int kFlags = O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
@@ -552,7 +608,7 @@ void writeInPlace(const Target& t, Pieces pieces)
     if (!S_ISREG(st.st_mode))
         fail(t.shown, EAGAIN);
     const auto length = static_cast<std::uint64_t>(st.st_size);
-    if (const int err = reserveSpace(fd.get(), 0, totalSize(pieces)))
+    if (const int err = reserveSpace(fd.get(), 0, totalSize(content)))
         why(err, "the file is as it was");
 
     std::vector<std::uint8_t> old;
@@ -574,8 +630,9 @@ void writeInPlace(const Target& t, Pieces pieces)
     }
 
     const SignalsHeld held;
-    int err = writeAllOrError(fd.get(), pieces);
-    if (err == 0 && ::ftruncate(fd.get(), static_cast<off_t>(totalSize(pieces))) != 0)
+    std::uint64_t written = 0;
+    int err = writeAllOrError(fd.get(), content, &written);
+    if (err == 0 && ::ftruncate(fd.get(), static_cast<off_t>(written)) != 0)
         err = errno;
     if (err == 0) {
         if (const int closing = fd.close())
@@ -586,8 +643,10 @@ void writeInPlace(const Target& t, Pieces pieces)
         why(err, "the file may be damaged: it could not be read to keep its old content");
     const std::span<const std::uint8_t> back[] = {old};
     const bool restored = ::lseek(fd.get(), 0, SEEK_SET) == 0 &&
-                          writeAllOrError(fd.get(), back) == 0 &&
+                          writePiecesOrError(fd.get(), back) == 0 &&
                           ::ftruncate(fd.get(), static_cast<off_t>(old.size())) == 0;
+    if (restored && content.failure)
+        std::rethrow_exception(content.failure);
     why(err, restored ? "the file is as it was" : "the file may be damaged");
 }
 
@@ -622,7 +681,7 @@ bool procFdAvailable()
 }
 
 // The new file, its bytes, then in place of the target.
-void replace(Target& t, Pieces pieces)
+void replace(Target& t, Content& content)
 {
     const int folder = t.folder.get();
     std::optional<ListedName> listed;
@@ -657,7 +716,7 @@ void replace(Target& t, Pieces pieces)
 
     try {
         const mode_t mode = t.existing ? keepOwnerAndPermissions(fd.get(), *t.existing) : 0;
-        writeAll(fd.get(), pieces, t.shown);
+        writeAll(fd.get(), content, t.shown);
         if ((mode & (S_ISUID | S_ISGID)) != 0)
             ::fchmod(fd.get(), mode);
 
@@ -707,18 +766,18 @@ void replace(Target& t, Pieces pieces)
     }
 }
 
-}  // namespace
+void writeIntoDescriptor(int fd, const std::string& shown, Content& content);
 
-void writeFileReplacing(const std::string& path, Pieces pieces)
+void writeFileReplacing(const std::string& path, Content& content)
 {
     installSignalCleanup();
     if (const auto fd = descriptorNamed(path)) {
-        writeIntoDescriptor(*fd, path, pieces);
+        writeIntoDescriptor(*fd, path, content);
         return;
     }
     Target t = locate(path);
     if (t.descriptor) {
-        writeIntoDescriptor(*t.descriptor, t.shown, pieces);
+        writeIntoDescriptor(*t.descriptor, t.shown, content);
         return;
     }
     if (t.existing && !S_ISREG(t.existing->st_mode)) {
@@ -726,7 +785,7 @@ void writeFileReplacing(const std::string& path, Pieces pieces)
             fail(t.shown, EISDIR);
         if (S_ISSOCK(t.existing->st_mode))
             throw EFOpenError(ErrorKind::CannotCreate, t.shown, "Is a socket");
-        if (writeInto(t, pieces))
+        if (writeInto(t, content))
             return;
     }
     if (t.existing &&
@@ -737,23 +796,21 @@ void writeFileReplacing(const std::string& path, Pieces pieces)
         fail(t.shown, errno);
     }
     if (stickyFolderForbidsRename(t)) {
-        writeInPlace(t, pieces);
+        writeInPlace(t, content);
         return;
     }
     try {
-        replace(t, pieces);
+        replace(t, content);
     } catch (const OnlyInPlace&) {
-        writeInPlace(t, pieces);
+        // A stream cannot be made twice: once its bytes went into the new file, the refusal
+        // to put that file in place is the error.
+        if (content.started)
+            fail(t.shown, EACCES);
+        writeInPlace(t, content);
     }
 }
 
-void writeFileReplacing(const std::string& path, std::span<const std::uint8_t> bytes)
-{
-    const std::span<const std::uint8_t> one[] = {bytes};
-    writeFileReplacing(path, one);
-}
-
-void writeIntoDescriptor(int fd, const std::string& shown, Pieces pieces)
+void writeIntoDescriptor(int fd, const std::string& shown, Content& content)
 {
     installSignalCleanup();
     const int flags = ::fcntl(fd, F_GETFL);
@@ -767,7 +824,7 @@ void writeIntoDescriptor(int fd, const std::string& shown, Pieces pieces)
     if (::isatty(fd) == 1)
         throw EFOpenError(ErrorKind::CannotCreate, shown, "Is a terminal");
     if (!S_ISREG(st.st_mode)) {
-        writeAll(fd, pieces, shown);
+        writeAll(fd, content, shown);
         return;
     }
     const auto length = static_cast<std::uint64_t>(st.st_size);
@@ -778,7 +835,43 @@ void writeIntoDescriptor(int fd, const std::string& shown, Pieces pieces)
             fail(shown, errno);
         start = static_cast<std::uint64_t>(at);
     }
-    writeIntoOpenFile(fd, start, length, pieces, shown);
+    writeIntoOpenFile(fd, start, length, content, shown);
+}
+
+}  // namespace
+
+void writeFileReplacing(const std::string& path, Pieces pieces)
+{
+    Content content;
+    content.pieces = pieces;
+    writeFileReplacing(path, content);
+}
+
+void writeFileReplacing(const std::string& path, PieceStream& stream)
+{
+    Content content;
+    content.stream = &stream;
+    writeFileReplacing(path, content);
+}
+
+void writeIntoDescriptor(int fd, const std::string& shown, Pieces pieces)
+{
+    Content content;
+    content.pieces = pieces;
+    writeIntoDescriptor(fd, shown, content);
+}
+
+void writeIntoDescriptor(int fd, const std::string& shown, PieceStream& stream)
+{
+    Content content;
+    content.stream = &stream;
+    writeIntoDescriptor(fd, shown, content);
+}
+
+void writeFileReplacing(const std::string& path, std::span<const std::uint8_t> bytes)
+{
+    const std::span<const std::uint8_t> one[] = {bytes};
+    writeFileReplacing(path, one);
 }
 
 }  // namespace orvane

@@ -65,6 +65,22 @@ namespace orvane {
 void writeFileReplacing(const std::string& path,
                         std::span<const std::span<const std::uint8_t>> pieces);
 
+// Bytes made while they are written, so that a large file need never be held whole.
+class PieceStream {
+public:
+    virtual ~PieceStream() = default;
+    // The next pieces of the content, valid until the next call; none once it is all given.
+    virtual std::span<const std::span<const std::uint8_t>> next() = 0;
+};
+
+// The same for the bytes of a stream, written as they are made. What the stream throws is
+// thrown here, after the write was undone as for any failed write: no new file or hidden name
+// is left, a file written in place gets its old content back. Its size is not known before: no
+// space is reserved, the writes themselves find out. A stream can be made only once: where the
+// new file cannot be put in place of the target at the end (see above: the file would have to
+// be written in place), that is the error. (On Windows the stream is gathered whole first.)
+void writeFileReplacing(const std::string& path, PieceStream& stream);
+
 // The same for bytes in one piece.
 void writeFileReplacing(const std::string& path, std::span<const std::uint8_t> bytes);
 
@@ -83,5 +99,6 @@ std::optional<int> descriptorNamed(const std::string& path);
 // descriptor"), a terminal ("Is a terminal"), or the system's reason for a failed write.
 void writeIntoDescriptor(int fd, const std::string& shown,
                          std::span<const std::span<const std::uint8_t>> pieces);
+void writeIntoDescriptor(int fd, const std::string& shown, PieceStream& stream);
 
 }  // namespace orvane

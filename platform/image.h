@@ -6,6 +6,7 @@
 #include "errors.h"
 #include "heightfield.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -165,6 +166,38 @@ using PngBandSource = std::function<std::unique_ptr<PngRows>(int first, int end)
 ByteBlocks encodePngRows(const PngBandSource& rows, int width, int height, int depth,
                          unsigned threads = 0, PngCompression compression = PngCompression::Fast);
 
+// The largest side of an image read or written a band of rows at a time, which the bitmap
+// limits (TBitmap::sizeAllowed) do not bound: 2^20, so that a row's bytes stay within a few MiB.
+inline constexpr int kMaxStreamedSide = 1 << 20;
+
+// The PNG encoder fed a row at a time, top first, on the calling thread: the same file as
+// encodePngRows gives with the same width, height, depth and compression, handed out band by
+// band as each is done, so that no more than one band is held. Throws what encodePngRows does,
+// but for the size: each side up to kMaxStreamedSide.
+class PngRowWriter {
+public:
+    PngRowWriter(int width, int height, int depth, PngCompression compression);
+    ~PngRowWriter();
+    PngRowWriter(const PngRowWriter&) = delete;
+    PngRowWriter& operator=(const PngRowWriter&) = delete;
+
+    // The next row, as PngRows gives it. Returns the bytes of the file completed by it: nothing
+    // until it ends a band, then that band's chunk (the first with the signature and the header
+    // before it, the last with the IEND chunk after it).
+    // Throws std::logic_error for a row past the image's end.
+    ByteBlocks add(const std::uint8_t* row);
+    // The same from the words of an 8-bit map (normalMap8's row) or the R, G, B values of a
+    // 16-bit one (normalMap16's); std::logic_error when the depth does not match.
+    ByteBlocks add(const std::uint32_t* words);
+    ByteBlocks add(const std::uint16_t* rgb16);
+    // The row after the band being filled (the bands follow the image's size alone).
+    std::size_t bandEnd() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
+
 // Rows [first, end) of the normal map of `field` with `options` as a PNG encoder takes them, 8
 // or 16 bits a sample (`depth`), made as they are asked for (NormalMapRows says what must be
 // decoded when).
@@ -220,5 +253,9 @@ SampleImage readTga(const std::string& path);
 // descriptor 0: rows bottom-up, left to right) of words 0x00RRGGBB, width * height of them.
 // Precondition: 0 < width, height <= 65535.
 std::vector<std::uint8_t> encodeTga24(const std::uint32_t* words, int width, int height);
+// The 18 header bytes of that file, and one row of it (3 * width bytes B, G, R) from words; the
+// rows follow the header bottom first.
+std::array<std::uint8_t, 18> tga24Header(int width, int height);
+void tga24Row(const std::uint32_t* words, int width, std::uint8_t* dst);
 
 }  // namespace orvane

@@ -280,31 +280,71 @@ bool deflateSmall(const std::vector<std::uint8_t>& raw, bool last, Band& band)
     return true;
 }
 
+// Filters and deflates the rows of one band, a row at a time, into `band`.
+class BandEncoder {
+public:
+    BandEncoder(std::size_t rowBytes, std::size_t bpp, std::size_t rows, bool first, bool last,
+                PngCompression compression, Band& band)
+        : band_(band),
+          rle_([&band](const std::uint8_t* p, std::size_t n) { band.append(p, n); }),
+          small_(compression == PngCompression::Small),
+          last_(last),
+          bpp_(bpp),
+          filtered_(rowBytes + 1)
+    {
+        band.crc = libdeflate_crc32(0, "IDAT", 4);
+        if (first) {
+            // deflate, 32 KiB window; FLEVEL 0 (fastest) or 3 (maximum compression), FCHECK
+            // making the pair a multiple of 31
+            const unsigned flg = (small_ ? 3u : 0u) << 6;
+            const std::uint8_t header[2] = {
+                0x78, static_cast<std::uint8_t>(flg + (31 - (0x7800u + flg) % 31) % 31)};
+            band.append(header, 2);
+        }
+        band.rawBytes = rows * (rowBytes + 1);
+        if (small_)
+            raw_.reserve(band.rawBytes);
+        filtered_[0] = 4;  // Paeth
+    }
+    BandEncoder(const BandEncoder&) = delete;
+    BandEncoder& operator=(const BandEncoder&) = delete;
+
+    // The next row, `prev` the row above it (zeros above the image's first).
+    void add(const std::uint8_t* cur, const std::uint8_t* prev)
+    {
+        const std::size_t n = filtered_.size() - 1;
+        png_detail::paethRow(cur, prev, n, bpp_, filtered_.data() + 1);
+        band_.adler = libdeflate_adler32(band_.adler, filtered_.data(), n + 1);
+        if (small_)
+            raw_.insert(raw_.end(), filtered_.begin(), filtered_.end());
+        else
+            rle_.write(filtered_.data(), n + 1);
+    }
+
+    void finish()
+    {
+        if (!small_)
+            rle_.finish(last_);
+        else if (!deflateSmall(raw_, last_, band_))
+            band_.error = "compression failed";
+    }
+
+private:
+    Band& band_;
+    png_detail::RleDeflater rle_;
+    bool small_;
+    bool last_;
+    std::size_t bpp_;
+    std::vector<std::uint8_t> filtered_;
+    std::vector<std::uint8_t> raw_;  // the small compression takes the band whole
+};
+
 void deflateBand(const Image& img, std::size_t y0, std::size_t y1, bool first, bool last,
                  PngCompression compression, Band& band)
 {
-    const bool small = compression == PngCompression::Small;
-    band.crc = libdeflate_crc32(0, "IDAT", 4);
-    if (first) {
-        // deflate, 32 KiB window; FLEVEL 0 (fastest) or 3 (maximum compression), FCHECK making
-        // the pair a multiple of 31
-        const unsigned flg = (small ? 3u : 0u) << 6;
-        const std::uint8_t header[2] = {
-            0x78, static_cast<std::uint8_t>(flg + (31 - (0x7800u + flg) % 31) % 31)};
-        band.append(header, 2);
-    }
-    png_detail::RleDeflater rle(
-        [&band](const std::uint8_t* p, std::size_t n) { band.append(p, n); });
-    // The small compression takes the band whole.
-    std::vector<std::uint8_t> raw;
-
+    BandEncoder encoder(img.rowBytes, img.bpp, y1 - y0, first, last, compression, band);
     const std::size_t n = img.rowBytes;
-    band.rawBytes = (y1 - y0) * (n + 1);
-    if (small)
-        raw.reserve(band.rawBytes);
     std::vector<std::uint8_t> prev(n, 0), cur(n);
-    std::vector<std::uint8_t> filtered(n + 1);
-    filtered[0] = 4;  // Paeth
     // The row above the band too, for the filter.
     const std::unique_ptr<PngRows> rows =
         img.rows(static_cast<int>(y0 > 0 ? y0 - 1 : y0), static_cast<int>(y1));
@@ -314,18 +354,10 @@ void deflateBand(const Image& img, std::size_t y0, std::size_t y1, bool first, b
         rows->next(prev.data());
     for (std::size_t y = y0; y < y1; ++y) {
         rows->next(cur.data());
-        png_detail::paethRow(cur.data(), prev.data(), n, img.bpp, filtered.data() + 1);
-        band.adler = libdeflate_adler32(band.adler, filtered.data(), n + 1);
-        if (small)
-            raw.insert(raw.end(), filtered.begin(), filtered.end());
-        else
-            rle.write(filtered.data(), n + 1);
+        encoder.add(cur.data(), prev.data());
         std::swap(prev, cur);
     }
-    if (!small)
-        rle.finish(last);
-    else if (!deflateSmall(raw, last, band))
-        band.error = "compression failed";
+    encoder.finish();
 }
 
 std::vector<std::uint8_t> chunk(const char* type, const std::uint8_t* data, std::uint32_t n)
@@ -351,6 +383,51 @@ std::vector<std::uint8_t> join(ByteBlocks blocks)
         std::vector<std::uint8_t>().swap(b);  // give each block back as soon as it is copied
     }
     return out;
+}
+
+// The signature and the IHDR chunk of an RGB image.
+std::vector<std::uint8_t> signatureAndHeader(int width, int height, int depth)
+{
+    std::vector<std::uint8_t> head = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    std::array<std::uint8_t, 13> ihdr{};
+    put32(ihdr.data(), static_cast<std::uint32_t>(width));
+    put32(ihdr.data() + 4, static_cast<std::uint32_t>(height));
+    ihdr[8] = static_cast<std::uint8_t>(depth);
+    ihdr[9] = 2;  // RGB; compression, filter method and interlace 0
+    const auto ihdrChunk = chunk("IHDR", ihdr.data(), 13);
+    head.insert(head.end(), ihdrChunk.begin(), ihdrChunk.end());
+    return head;
+}
+
+// Band b's IDAT chunk to `blocks`, after the bytes `head` that come before it; `head` then
+// holds the chunk's CRC, which the next chunk follows.
+void appendBand(Band& b, std::vector<std::uint8_t>& head, ByteBlocks& blocks)
+{
+    // pixels <= 2^28, 6 bytes each: a band's data stays far below the 2^31 - 1 chunk limit
+    std::array<std::uint8_t, 8> start{};
+    put32(start.data(), static_cast<std::uint32_t>(b.size));
+    std::memcpy(start.data() + 4, "IDAT", 4);
+    head.insert(head.end(), start.begin(), start.end());
+    blocks.push_back(std::move(head));
+    for (auto& segment : b.data)
+        blocks.push_back(std::move(segment));
+    head.assign(4, 0);
+    put32(head.data(), b.crc);
+}
+
+// `head` and the IEND chunk, which end the file.
+void appendEnd(std::vector<std::uint8_t>& head, ByteBlocks& blocks)
+{
+    const auto iend = chunk("IEND", nullptr, 0);
+    head.insert(head.end(), iend.begin(), iend.end());
+    blocks.push_back(std::move(head));
+}
+
+// How many bands an image of `height` rows of `rowBytes` bytes is cut into.
+std::size_t bandCount(std::size_t height, std::size_t rowBytes)
+{
+    const std::size_t raw = height * (rowBytes + 1);
+    return std::max<std::size_t>(1, std::min(height, raw / kBandBytes));
 }
 
 // The bands of an image held in memory: 8-bit words, or 16-bit R, G, B values.
@@ -465,8 +542,7 @@ ByteBlocks encodePngRows(const PngBandSource& rows, int width, int height, int d
 
     if (threads == 0)
         threads = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t raw = h * (img.rowBytes + 1);
-    const std::size_t bands = std::max<std::size_t>(1, std::min(h, raw / kBandBytes));
+    const std::size_t bands = bandCount(h, img.rowBytes);
     const std::size_t workers = std::min<std::size_t>(threads, bands);
 
     // The workers take the bands in order, each the next one left.
@@ -502,29 +578,10 @@ ByteBlocks encodePngRows(const PngBandSource& rows, int width, int height, int d
     band.back().append(trailer.data(), 4);
 
     ByteBlocks blocks;
-    std::vector<std::uint8_t> head = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    std::array<std::uint8_t, 13> ihdr{};
-    put32(ihdr.data(), static_cast<std::uint32_t>(width));
-    put32(ihdr.data() + 4, static_cast<std::uint32_t>(height));
-    ihdr[8] = deep ? 16 : 8;
-    ihdr[9] = 2;  // RGB; compression, filter method and interlace 0
-    const auto ihdrChunk = chunk("IHDR", ihdr.data(), 13);
-    head.insert(head.end(), ihdrChunk.begin(), ihdrChunk.end());
-    for (Band& b : band) {
-        // pixels <= 2^28, 6 bytes each: a band's data stays far below the 2^31 - 1 chunk limit
-        std::array<std::uint8_t, 8> start{};
-        put32(start.data(), static_cast<std::uint32_t>(b.size));
-        std::memcpy(start.data() + 4, "IDAT", 4);
-        head.insert(head.end(), start.begin(), start.end());
-        blocks.push_back(std::move(head));
-        for (auto& segment : b.data)
-            blocks.push_back(std::move(segment));
-        head.assign(4, 0);
-        put32(head.data(), b.crc);
-    }
-    const auto iend = chunk("IEND", nullptr, 0);
-    head.insert(head.end(), iend.begin(), iend.end());
-    blocks.push_back(std::move(head));
+    std::vector<std::uint8_t> head = signatureAndHeader(width, height, depth);
+    for (Band& b : band)
+        appendBand(b, head, blocks);
+    appendEnd(head, blocks);
     return blocks;
 }
 
@@ -568,6 +625,114 @@ std::vector<std::uint8_t> encodePng16(const std::uint16_t* rgb16, int width, int
                                       unsigned threads, PngCompression compression)
 {
     return join(encodePng16Blocks(rgb16, width, height, threads, compression));
+}
+
+struct PngRowWriter::State {
+    std::size_t width;
+    std::size_t height;
+    int depth;
+    std::size_t rowBytes;
+    PngCompression compression;
+    std::size_t bands;
+    std::size_t band = 0;  // the band being filled
+    std::size_t y = 0;     // the next row
+    std::size_t bandEnd = 0;
+    std::vector<std::uint8_t> prev;
+    std::vector<std::uint8_t> bytes;  // a row of words or values in PNG's order
+    std::vector<std::uint8_t> head;   // bytes before the next chunk
+    std::uint32_t adler = 1;
+    std::unique_ptr<Band> current;
+    std::unique_ptr<BandEncoder> encoder;
+    ByteBlocks done;
+
+    void startBand()
+    {
+        const std::size_t y0 = height * band / bands;
+        bandEnd = height * (band + 1) / bands;
+        current = std::make_unique<Band>();
+        encoder =
+            std::make_unique<BandEncoder>(rowBytes, depth == 16 ? 6 : 3, bandEnd - y0, band == 0,
+                                          band + 1 == bands, compression, *current);
+    }
+};
+
+PngRowWriter::PngRowWriter(int width, int height, int depth, PngCompression compression)
+{
+    if (width <= 0 || height <= 0 || width > kMaxStreamedSide || height > kMaxStreamedSide)
+        throw std::invalid_argument("encodePng: dimensions outside the bitmap limits");
+    if (depth != 8 && depth != 16)
+        throw std::invalid_argument("encodePng: depth " + std::to_string(depth) + ", not 8 or 16");
+    s_ = std::make_unique<State>();
+    s_->width = static_cast<std::size_t>(width);
+    s_->height = static_cast<std::size_t>(height);
+    s_->depth = depth;
+    s_->rowBytes = s_->width * (depth == 16 ? 6u : 3u);
+    s_->compression = compression;
+    s_->bands = bandCount(s_->height, s_->rowBytes);
+    s_->prev.assign(s_->rowBytes, 0);
+    s_->head = signatureAndHeader(width, height, depth);
+    s_->startBand();
+}
+
+PngRowWriter::~PngRowWriter() = default;
+
+ByteBlocks PngRowWriter::add(const std::uint32_t* words)
+{
+    if (s_->depth != 8)
+        throw std::logic_error("PngRowWriter: 8-bit words for a 16-bit image");
+    s_->bytes.resize(s_->rowBytes);
+    rgbFromWords(words, s_->width, s_->bytes.data());
+    return add(s_->bytes.data());
+}
+
+ByteBlocks PngRowWriter::add(const std::uint16_t* rgb16)
+{
+    if (s_->depth != 16)
+        throw std::logic_error("PngRowWriter: 16-bit values for an 8-bit image");
+    s_->bytes.resize(s_->rowBytes);
+    rgbFrom16(rgb16, s_->width, s_->bytes.data());
+    return add(s_->bytes.data());
+}
+
+std::size_t PngRowWriter::bandEnd() const
+{
+    return s_->bandEnd;
+}
+
+ByteBlocks PngRowWriter::add(const std::uint8_t* row)
+{
+    State& s = *s_;
+    s.done.clear();
+    if (s.y >= s.height)
+        throw std::logic_error("PngRowWriter: more rows than the image has");
+    s.encoder->add(row, s.prev.data());
+    std::memcpy(s.prev.data(), row, s.rowBytes);
+    ++s.y;
+    if (s.y < s.bandEnd)
+        return {};
+    s.encoder->finish();
+    Band& b = *s.current;
+    if (!b.error.empty())
+        throw std::runtime_error("encodePng: " + b.error);
+    s.adler = static_cast<std::uint32_t>(
+        adler32_combine(s.adler, b.adler, static_cast<z_off_t>(b.rawBytes)));
+    const bool last = s.band + 1 == s.bands;
+    if (last) {
+        // The zlib stream's Adler-32 ends the last band's chunk.
+        std::array<std::uint8_t, 4> trailer{};
+        put32(trailer.data(), s.adler);
+        b.append(trailer.data(), 4);
+    }
+    appendBand(b, s.head, s.done);
+    s.encoder.reset();
+    s.current.reset();
+    if (last) {
+        appendEnd(s.head, s.done);
+    } else {
+        ++s.band;
+        s.startBand();
+    }
+    return std::move(s.done);
 }
 
 }  // namespace orvane

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 
 #include "posix_files.h"
 
@@ -113,14 +114,25 @@ int rawSampleBytes(const std::string& path)
     return ext == "r32" ? 4 : 2;
 }
 
+namespace {
+
+bool sizeWithin(std::int64_t w, std::int64_t h, bool streamed)
+{
+    if (streamed)
+        return w > 0 && h > 0 && w <= kMaxStreamedSide && h <= kMaxStreamedSide;
+    return TBitmap::sizeAllowed(w, h);
+}
+
+}  // namespace
+
 std::pair<int, int> rawImageSize(std::uint64_t length, int sampleBytes, const RawOptions& options,
-                                 const std::string& name)
+                                 const std::string& name, bool streamed)
 {
     const auto b = static_cast<std::uint64_t>(sampleBytes);
     const std::string kind = sampleBytes == 2 ? "16-bit" : "32-bit float";
     if (options.size) {
         const auto [w, h] = *options.size;
-        if (!TBitmap::sizeAllowed(w, h))
+        if (!sizeWithin(w, h, streamed))
             refuse(name, "the size given, " + std::to_string(w) + " x " + std::to_string(h) +
                              ", is beyond the limits");
         const std::uint64_t want =
@@ -135,7 +147,7 @@ std::pair<int, int> rawImageSize(std::uint64_t length, int sampleBytes, const Ra
         refuse(name, "the file is empty");
     const std::uint64_t n = squareRootDown(length / b);
     if (length % b == 0 && n * n == length / b) {
-        if (!TBitmap::sizeAllowed(static_cast<std::int64_t>(n), static_cast<std::int64_t>(n)))
+        if (!sizeWithin(static_cast<std::int64_t>(n), static_cast<std::int64_t>(n), streamed))
             refuse(name, "its size, " + sizeText(n, sampleBytes) + ", is beyond the limits");
         return {static_cast<int>(n), static_cast<int>(n)};
     }
@@ -190,6 +202,54 @@ SampleImage readRaw(const std::string& path, const RawOptions& options)
     }
     finish(image, data, sampleBytes, options);
     return image;
+}
+
+RawRowReader::RawRowReader(const std::string& path, const RawOptions& options)
+    : path_(path), options_(options)
+{
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd_ < 0)
+        throw EFOpenError(ErrorKind::CannotOpen, path, std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || rawSampleBytes(path) != 2)
+        return;
+    const auto [w, h] =
+        rawImageSize(static_cast<std::uint64_t>(st.st_size), 2, options, path, /*streamed=*/true);
+    width_ = w;
+    height_ = h;
+}
+
+RawRowReader::~RawRowReader()
+{
+    ::close(fd_);
+}
+
+void RawRowReader::read(int y, int n, std::uint16_t* out)
+{
+    if (!streams() || y < 0 || n < 0 || n > height_ - y)
+        throw std::logic_error("RawRowReader: rows " + std::to_string(y) +
+                               " and on cannot be read");
+    const std::size_t rowBytes = static_cast<std::size_t>(width_) * 2;
+    auto* bytes = reinterpret_cast<std::uint8_t*>(out);
+    // With --flip-rows the image's rows [y, y + n) are the file's last ones, in reverse.
+    const int first = options_.flipRows ? height_ - y - n : y;
+    const std::size_t length = rowBytes * static_cast<std::size_t>(n);
+    const auto offset = static_cast<std::uint64_t>(first) * rowBytes;
+    for (std::size_t done = 0; done < length;) {
+        const ssize_t got =
+            ::pread(fd_, bytes + done, length - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            throw EFOpenError(ErrorKind::CannotRead, path_, std::strerror(errno));
+        if (got == 0)
+            refuse(path_, "the file ended before its samples did (it shrank while read)");
+        done += static_cast<std::size_t>(got);
+    }
+    toNative(bytes, static_cast<std::size_t>(width_) * static_cast<std::size_t>(n), 2,
+             options_.bigEndian);
+    if (options_.flipRows)
+        flipRows(bytes, rowBytes, n);
 }
 
 SampleImage readRawDefault(const std::string& path)

@@ -344,11 +344,10 @@ SampleImage readTga(const std::string& path)
     return decodeTga(bytes, path);
 }
 
-std::vector<std::uint8_t> encodeTga24(const std::uint32_t* words, int width, int height)
+std::array<std::uint8_t, 18> tga24Header(int width, int height)
 {
-    const auto w = static_cast<std::size_t>(width), h = static_cast<std::size_t>(height);
-    std::vector<std::uint8_t> out(kHeaderSize + w * h * 3);
-    std::uint8_t* p = out.data();
+    static_assert(kHeaderSize == 18);
+    std::array<std::uint8_t, 18> p{};
     p[2] = 2;  // uncompressed truecolour; no image ID, no colour map
     p[12] = static_cast<std::uint8_t>(width & 0xFF);
     p[13] = static_cast<std::uint8_t>(width >> 8);
@@ -356,16 +355,28 @@ std::vector<std::uint8_t> encodeTga24(const std::uint32_t* words, int width, int
     p[15] = static_cast<std::uint8_t>(height >> 8);
     p[16] = 24;
     p[17] = 0;  // bottom-left origin, no attribute bits
-    p += kHeaderSize;
-    for (std::size_t r = 0; r < h; ++r) {
-        const std::uint32_t* src = words + (h - 1 - r) * w;
-        for (std::size_t x = 0; x < w; ++x, p += 3) {
-            const std::uint32_t v = src[x];
-            p[0] = static_cast<std::uint8_t>(v);
-            p[1] = static_cast<std::uint8_t>(v >> 8);
-            p[2] = static_cast<std::uint8_t>(v >> 16);
-        }
+    return p;
+}
+
+void tga24Row(const std::uint32_t* words, int width, std::uint8_t* p)
+{
+    for (int x = 0; x < width; ++x, p += 3) {
+        const std::uint32_t v = words[x];
+        p[0] = static_cast<std::uint8_t>(v);
+        p[1] = static_cast<std::uint8_t>(v >> 8);
+        p[2] = static_cast<std::uint8_t>(v >> 16);
     }
+}
+
+std::vector<std::uint8_t> encodeTga24(const std::uint32_t* words, int width, int height)
+{
+    const auto w = static_cast<std::size_t>(width), h = static_cast<std::size_t>(height);
+    std::vector<std::uint8_t> out(kHeaderSize + w * h * 3);
+    const auto header = tga24Header(width, height);
+    std::copy(header.begin(), header.end(), out.begin());
+    std::uint8_t* p = out.data() + kHeaderSize;
+    for (std::size_t r = 0; r < h; ++r, p += 3 * w)
+        tga24Row(words + (h - 1 - r) * w, width, p);
     return out;
 }
 

@@ -636,6 +636,80 @@ TEST(NormalMapRows, BandsGiveTheWholeMap)
     }
 }
 
+// Rows read through a reader give the same map as rows in memory. The reader hands out one
+// scratch row, overwritten at every call, so a pointer kept past the next call would show; and
+// it is asked only for rows of the window around the band (r rows above and below, wrapped or
+// clamped into the field).
+TEST(NormalMapRows, RowsFromAReaderGiveTheWholeMapAndOnlyTheWindowIsAsked)
+{
+    std::mt19937 rng(78);
+    const int sizes[][2] = {{1, 1}, {6, 1}, {1, 6}, {11, 9}};
+    for (int depth : {8, 16}) {
+        const unsigned top = (1u << depth) - 1;
+        for (const auto& s : sizes) {
+            const Field f = makeField(s[0], s[1], depth, [&](int, int) { return rng() & top; });
+            const int w = f.width, h = f.height;
+            const HeightField field = f.view();
+            for (const auto& o : everyOption({1.0L, 0x1p-41L})) {
+                const int r = kernelRadius(o.kernel);
+                for (int outDepth : {8, 16}) {
+                    const auto whole = output(f, o, outDepth, 1u);
+                    std::vector<unsigned> got;
+                    const int split[] = {0, h / 2, h};
+                    for (int b = 0; b < 2; ++b) {
+                        std::vector<std::uint16_t> scratch(static_cast<std::size_t>(w));
+                        std::vector<bool> inWindow(static_cast<std::size_t>(h), false);
+                        for (int y = split[b] - r; y < split[b + 1] + r; ++y) {
+                            const int in = o.edges == Edges::Clamp ? std::clamp(y, 0, h - 1)
+                                                                   : ((y % h) + h) % h;
+                            inWindow[static_cast<std::size_t>(in)] = split[b] < split[b + 1];
+                        }
+                        bool outside = false;
+                        const HeightRowReader reader = [&](int y) {
+                            outside = outside || y < 0 || y >= h ||
+                                      !inWindow[static_cast<std::size_t>(y)];
+                            std::fill(scratch.begin(), scratch.end(), std::uint16_t{0xFFFF});
+                            std::copy_n(field.samples + static_cast<std::ptrdiff_t>(y) * w, w,
+                                        scratch.begin());
+                            return scratch.data();
+                        };
+                        NormalMapRows rows(w, h, depth, reader, o, outDepth, split[b],
+                                           split[b + 1]);
+                        for (int y = split[b]; y < split[b + 1]; ++y) {
+                            if (outDepth == 8) {
+                                std::vector<std::uint32_t> row(w);
+                                rows.next(row.data());
+                                for (std::uint32_t c : row)
+                                    got.insert(got.end(), {(c >> 16) & 0xFFu, (c >> 8) & 0xFFu,
+                                                           c & 0xFFu, c >> 24});
+                            } else {
+                                std::vector<std::uint16_t> row(3 * w);
+                                rows.next(row.data());
+                                for (int x = 0; x < w; ++x)
+                                    got.insert(got.end(),
+                                               {row[3 * x], row[3 * x + 1], row[3 * x + 2], 0u});
+                            }
+                        }
+                        EXPECT_FALSE(outside) << "a row outside the band's window was asked for";
+                    }
+                    EXPECT_EQ(got, whole) << w << "x" << h << ", " << depth << "-bit heights, "
+                                          << describe(o, outDepth);
+                }
+            }
+        }
+    }
+    // An 8-bit sample above 255 is refused as from memory, when its row is read.
+    const std::vector<std::uint16_t> bad = {1, 256, 3};
+    EXPECT_THROW(
+        {
+            NormalMapRows rows(
+                3, 1, 8, [&](int) { return bad.data(); }, {}, 8, 0, 1);
+            std::uint32_t row[3];
+            rows.next(row);
+        },
+        std::invalid_argument);
+}
+
 TEST(NormalMapRows, RefusesWhatTheWholeMapRefusesAndMisuse)
 {
     // Row 1 of this 8-bit field holds 256: a band sees it when it reads row 1, and not before

@@ -24,6 +24,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -616,6 +617,96 @@ TEST_P(FileWriter, FailedWriteLeavesTheOldFileAlone)
             EXPECT_EQ(dir.names(), std::set<std::string>{"keep.bmp"});
         },
         /*asNobody=*/false, /*isolated=*/true);
+}
+
+// Pieces made while they are written: `parts` one call at a time, and a throw instead of the
+// part `failAt` (none: every part, then the end).
+class PartStream final : public PieceStream {
+public:
+    PartStream(std::vector<Bytes> parts, std::optional<std::size_t> failAt)
+        : parts_(std::move(parts)), failAt_(failAt)
+    {
+    }
+    std::span<const std::span<const std::uint8_t>> next() override
+    {
+        if (failAt_ && next_ == *failAt_)
+            throw std::runtime_error("the stream failed at part " + std::to_string(next_));
+        given_.clear();
+        if (next_ < parts_.size())
+            given_.emplace_back(parts_[next_++]);
+        return given_;
+    }
+    std::size_t given() const { return next_; }
+
+private:
+    std::vector<Bytes> parts_;
+    std::optional<std::size_t> failAt_;
+    std::size_t next_ = 0;
+    std::vector<std::span<const std::uint8_t>> given_;
+};
+
+// The stream's pieces in order; a stream that fails after some of its pieces were written leaves
+// no new file, an existing one as it was and no hidden name, and its own error comes out.
+TEST_P(FileWriter, StreamIsWrittenAsItIsMadeAndItsFailureUndoesTheWrite)
+{
+    run([] {
+        TempDir dir;
+        const std::string target = dir.file("out.bin");
+        std::vector<Bytes> parts;
+        Bytes whole;
+        for (unsigned i = 0; i < 40; ++i) {
+            parts.push_back(someBytes(70000 + i, i));
+            whole.insert(whole.end(), parts.back().begin(), parts.back().end());
+        }
+        PartStream all(parts, std::nullopt);
+        writeFileReplacing(target, all);
+        EXPECT_EQ(readBytes(target), whole);
+        for (const bool existing : {true, false}) {
+            if (!existing)
+                fs::remove(target);
+            PartStream failing(parts, 30);
+            EXPECT_THROW(writeFileReplacing(target, failing), std::runtime_error);
+            EXPECT_EQ(failing.given(), 30u);
+            if (existing)
+                EXPECT_EQ(readBytes(target), whole);
+            else
+                EXPECT_FALSE(fs::exists(target));
+            EXPECT_EQ(dir.names(),
+                      existing ? std::set<std::string>{"out.bin"} : std::set<std::string>{});
+        }
+    });
+}
+
+// Written in place (a folder that takes no new file), a stream that fails puts the old content
+// back; one that ends gives the file its length.
+TEST_P(FileWriter, StreamWrittenInPlaceIsUndoneWhenItFails)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: files of other users";
+    TempDir dir;
+    fs::create_directories(dir.file("locked"));
+    ASSERT_EQ(::chmod(dir.file("locked").c_str(), 0755), 0);
+    const std::string mine = dir.file("locked/mine.bmp");
+    const Bytes old = someBytes(300000, 5);
+    writeBytes(mine, old);
+    ASSERT_EQ(::chown(mine.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chmod(mine.c_str(), 0644), 0);
+    run(
+        [&] {
+            const std::vector<Bytes> parts = {someBytes(100000, 1), someBytes(100000, 2),
+                                              someBytes(50, 3)};
+            PartStream failing(parts, 2);
+            EXPECT_THROW(writeFileReplacing(mine, failing), std::runtime_error);
+            EXPECT_EQ(readBytes(mine), old);
+            PartStream all(parts, std::nullopt);
+            writeFileReplacing(mine, all);
+            Bytes whole;
+            for (const auto& p : parts)
+                whole.insert(whole.end(), p.begin(), p.end());
+            EXPECT_EQ(readBytes(mine), whole);
+        },
+        /*asNobody=*/true);
+    EXPECT_EQ(namesIn(dir.file("locked")), std::set<std::string>{"mine.bmp"});
 }
 
 }  // namespace

@@ -1404,5 +1404,59 @@ TEST(SniffFormat, RecognisesEachFormatByContent)
     EXPECT_THROW(sniffFile(dir.file("missing")), EFOpenError);
 }
 
+// The encoder fed a row at a time gives the whole-image encoder's file, band by band: images of
+// one, two and three bands (about 1 MiB of filtered rows each), both depths and compressions.
+TEST(PngRowWriter, GivesTheWholeImageEncodersFileBandByBand)
+{
+    const struct {
+        int width, height, depth;
+        PngCompression compression;
+        std::size_t bands;
+    } cases[] = {
+        {5, 3, 8, PngCompression::Fast, 1},      {1100, 1000, 8, PngCompression::Fast, 3},
+        {700, 600, 16, PngCompression::Fast, 2}, {700, 1000, 8, PngCompression::Small, 2},
+        {3, 7, 16, PngCompression::Small, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " depth " +
+                     std::to_string(c.depth));
+        std::mt19937 rng(static_cast<unsigned>(c.width));
+        const std::size_t n = static_cast<std::size_t>(c.width) * c.height;
+        std::vector<std::uint32_t> words(n);
+        std::vector<std::uint16_t> rgb16(3 * n);
+        // Smooth with some noise, so that runs and literals both occur.
+        for (std::size_t i = 0; i < n; ++i) {
+            words[i] = ((i / 97) & 0xFFu) << 16 | (rng() & 0x0303u) | 0x8000u;
+            for (int k = 0; k < 3; ++k)
+                rgb16[3 * i + k] = static_cast<std::uint16_t>(i * (k + 1) + (rng() & 7));
+        }
+        const std::vector<std::uint8_t> want =
+            c.depth == 8 ? encodePng8(words.data(), c.width, c.height, 2, c.compression)
+                         : encodePng16(rgb16.data(), c.width, c.height, 2, c.compression);
+        PngRowWriter writer(c.width, c.height, c.depth, c.compression);
+        std::vector<std::uint8_t> got;
+        std::size_t chunksGiven = 0;
+        for (int y = 0; y < c.height; ++y) {
+            const auto at = static_cast<std::size_t>(y) * c.width;
+            const ByteBlocks blocks =
+                c.depth == 8 ? writer.add(words.data() + at) : writer.add(rgb16.data() + 3 * at);
+            // Bytes come out exactly when a band ends.
+            EXPECT_EQ(!blocks.empty(),
+                      y + 1 == static_cast<int>(c.height * (chunksGiven + 1) / c.bands))
+                << "row " << y;
+            chunksGiven += blocks.empty() ? 0 : 1;
+            for (const auto& b : blocks)
+                got.insert(got.end(), b.begin(), b.end());
+        }
+        EXPECT_EQ(chunksGiven, c.bands);
+        EXPECT_EQ(got, want);
+        EXPECT_THROW(writer.add(words.data()), std::logic_error);
+    }
+    PngRowWriter eight(2, 2, 8, PngCompression::Fast);
+    const std::uint16_t values[6] = {};
+    EXPECT_THROW(eight.add(values), std::logic_error);
+    EXPECT_THROW(PngRowWriter(2, 2, 12, PngCompression::Fast), std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace orvane

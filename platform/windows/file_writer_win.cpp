@@ -30,6 +30,7 @@
 #include <set>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace orvane {
 
@@ -340,6 +341,42 @@ void writeIntoDescriptor(int fd, const std::string& shown, Pieces pieces)
             ::SetEndOfFile(h);
         fail(shown, err);
     }
+}
+
+namespace {
+
+// A stream's pieces gathered whole: on Windows a stream is written once it has been made, with
+// the same results as the pieces given at once (what it throws comes before anything is
+// written), but not in bounded memory.
+struct Gathered {
+    std::vector<std::vector<std::uint8_t>> blocks;
+    std::vector<std::span<const std::uint8_t>> pieces;
+
+    explicit Gathered(PieceStream& stream)
+    {
+        for (;;) {
+            const auto next = stream.next();
+            if (next.empty())
+                break;
+            for (const auto& piece : next)
+                blocks.emplace_back(piece.begin(), piece.end());
+        }
+        pieces.assign(blocks.begin(), blocks.end());
+    }
+};
+
+}  // namespace
+
+void writeFileReplacing(const std::string& path, PieceStream& stream)
+{
+    const Gathered all(stream);
+    writeFileReplacing(path, all.pieces);
+}
+
+void writeIntoDescriptor(int fd, const std::string& shown, PieceStream& stream)
+{
+    const Gathered all(stream);
+    writeIntoDescriptor(fd, shown, all.pieces);
 }
 
 }  // namespace orvane

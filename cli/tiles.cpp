@@ -40,6 +40,29 @@ namespace {
 
 namespace fs = std::filesystem;
 
+#ifdef _WIN32
+// UTF-8 names as paths and back: std::filesystem takes a plain string on Windows in the ANSI
+// code page.
+fs::path pathOf(const std::string& name)
+{
+    return fs::path(std::u8string(name.begin(), name.end()));
+}
+std::string nameOf(const fs::path& path)
+{
+    const std::u8string name = path.u8string();
+    return std::string(name.begin(), name.end());
+}
+#else
+const std::string& pathOf(const std::string& name)
+{
+    return name;
+}
+std::string nameOf(const fs::path& path)
+{
+    return path.string();
+}
+#endif
+
 constexpr std::string_view kPlaceholders[][2] = {{"{x}", "{y}"}, {"{col}", "{row}"}};
 
 // ---- Heights --------------------------------------------------------------------------------
@@ -608,7 +631,7 @@ TilesResult runTiles(const TilesRequest& request, std::FILE* report, bool showPr
     std::vector<Tile> tiles;
     {
         std::error_code error;
-        fs::directory_iterator entries(pattern->folder, error);
+        fs::directory_iterator entries(pathOf(pattern->folder), error);
         if (error) {
             write(report, folderLine(pattern->folder, error.message()));
             return TilesResult::SomeFailed;
@@ -618,7 +641,7 @@ TilesResult runTiles(const TilesRequest& request, std::FILE* report, bool showPr
                 ? std::string()
                 : request.pattern.substr(0, request.pattern.rfind('/') + 1);
         for (const auto& entry : entries) {
-            const std::string name = entry.path().filename().string();
+            const std::string name = nameOf(entry.path().filename());
             const auto place = matchTileName(*pattern, name);
             if (place && !entry.is_directory(error))
                 tiles.push_back({place->first, place->second, lead + name});
@@ -796,7 +819,7 @@ TilesResult runTiles(const TilesRequest& request, std::FILE* report, bool showPr
         return TilesResult::SomeFailed;
 
     std::error_code error;
-    fs::create_directories(request.folder, error);
+    fs::create_directories(pathOf(request.folder), error);
     if (error) {
         write(report, folderLine(request.folder, error.message()));
         return TilesResult::SomeFailed;

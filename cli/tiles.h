@@ -66,8 +66,9 @@ NeighbourStep neighbourOf(int index, int step, int count, Edges edges);
 // equally high; each tile is at least r + overlap pixels a side (r the kernel's reach). Each
 // tile's normal map is that of the whole mosaic (the tiles side by side, with --tile-overlap 1
 // each shared row and column once) cropped to the tile, the mosaic's outer border following
-// --edges (wrapped: the opposite side of the mosaic, with nothing shared across it); beside a
-// hole a tile repeats its own edge pixels (clamps). A tile reads only its own pixels and its
+// --edges (wrapped: the opposite side of the mosaic, with nothing shared across it); a pixel
+// the kernel reads in a hole is the tile's own pixel nearest to it (the tile clamps at its edge,
+// a diagonal hole included). A tile reads only its own pixels and its
 // eight neighbours' nearest r (+ overlap) rows and columns, so --only converts one tile reading
 // only it and them, and gives the bytes the whole set gives for it.
 //

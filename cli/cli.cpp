@@ -8,6 +8,7 @@
 #include "many.h"
 #include "messages.h"
 #include "options.h"
+#include "tiles.h"
 #include "version.h"
 
 #include <unistd.h>
@@ -28,6 +29,9 @@ constexpr std::string_view kUsage =
     "Usage: orvane convert HEIGHTMAP NORMALMAP [OPTIONS]\n"
     "       orvane convert HEIGHTMAP... -o FOLDER [--suffix TEXT] [--format FMT]\n"
     "                      [--jobs J] [--memory SIZE] [OPTIONS]\n"
+    "       orvane convert --tiles PATTERN -o FOLDER [--only X,Y] [--tile-overlap 0|1]\n"
+    "                      [--suffix TEXT] [--format FMT] [--jobs J] [--memory SIZE]\n"
+    "                      [OPTIONS]\n"
     "       orvane batch FOLDER [--prefix TEXT] [--first N] [--last M] [--jobs J]\n"
     "                           [--memory SIZE] [--input-ext EXT] [--format FMT]\n"
     "                           [OPTIONS]\n"
@@ -77,6 +81,23 @@ constexpr std::string_view kHelp =
     "      --jobs J, --memory SIZE  as for batch\n"
     "      An output that would replace a heightmap, or one that two heightmaps would\n"
     "      share, stops the command before anything is written (exit status 2).\n"
+    "\n"
+    "  convert --tiles PATTERN --output-dir FOLDER [options]\n"
+    "      Converts a tile set without seams: each tile's normal map reads its border\n"
+    "      pixels from the neighbouring tiles, so that the set is the normal map of the\n"
+    "      whole mosaic cropped to each tile. PATTERN names the tiles by column and row\n"
+    "      with {x} and {y}, or {col} and {row} (terrain_x{x}_y{y}.png, tile_{row}_{col}.r16),\n"
+    "      numbered from 0 or 1 as the files are; missing tiles are holes, at which their\n"
+    "      neighbours repeat their own edge. --edges applies at the mosaic's outer border\n"
+    "      (wrap: the whole mosaic tiles). The normal maps are written as for\n"
+    "      --output-dir above (bmp, png or tga).\n"
+    "      --only X,Y      convert the tile of column X and row Y alone, reading only it and\n"
+    "                      its eight neighbours: the same bytes as the whole set gives it\n"
+    "      --tile-overlap 0|1  1: neighbouring tiles repeat each other's border row and\n"
+    "                      column (one pixel of overlap), counted once (default 0)\n"
+    "      Tiles that do not fit the grid (a column's tiles of one width, a row's of one\n"
+    "      height), heights of mixed kinds or no tile found stop the command before\n"
+    "      anything is written (exit status 1).\n"
     "\n"
     "  batch FOLDER [options]\n"
     "      Converts FOLDER/<prefix><n>.bmp into FOLDER/normalmap<n>.bmp for n = first..last.\n"
@@ -145,6 +166,7 @@ constexpr std::string_view kHelp =
     "Examples:\n"
     "  orvane convert terrain16.png terrain_n.png --depth 16 --directx --edges clamp\n"
     "  orvane convert textures/*.png -o out --suffix _n --format tga\n"
+    "  orvane convert --tiles 'terrain_x{x}_y{y}.png' -o normals --edges clamp\n"
     "  orvane batch maps --prefix rock_ --last 8 --input-ext png --format png\n"
     "  orvane convert tile.r16 tile_n.png --pixel-size 0.9765625 --height-range 600\n"
     "      (a Unity RAW tile of 1025 x 1025 over 1 km, 600 m of relief: X = 1000 / 1024)\n"
@@ -255,6 +277,16 @@ int run(const std::vector<std::string>& args)
             case cli::ManyResult::SomeFailed:
                 return 1;
             case cli::ManyResult::Refused:
+                return 2;
+        }
+    }
+    if (const auto* tiles = std::get_if<cli::TilesRequest>(&request)) {
+        switch (cli::runTiles(*tiles, stderr, ::isatty(STDERR_FILENO) == 1)) {
+            case cli::TilesResult::AllConverted:
+                return 0;
+            case cli::TilesResult::SomeFailed:
+                return 1;
+            case cli::TilesResult::Refused:
                 return 2;
         }
     }

@@ -352,6 +352,19 @@ std::string usageLine(UsageProblem problem, std::string_view subject, std::strin
         case UsageProblem::NotAnImageSize:
             return o + ": " + quoteText(subject) +
                    " is not an image size: WxH, whole numbers from 1 to 65535 (such as 1025x1025)";
+        case UsageProblem::NotATilePattern:
+            return "--tiles: " + quoteText(subject) +
+                   " names no tiles: its file name needs {x} and {y}, or {col} and {row}, each "
+                   "once and with text between them (such as terrain_x{x}_y{y}.png)";
+        case UsageProblem::NeedsTiles:
+            return o + " needs --tiles (convert --tiles PATTERN --output-dir FOLDER)";
+        case UsageProblem::NotATilePosition:
+            return o + ": " + quoteText(subject) +
+                   " is not a tile's place: X,Y, its column and row as its name numbers them "
+                   "(such as 3,0)";
+        case UsageProblem::TilesNotWritten:
+            return "--tiles: a tile's normal map is written as bmp, png or tga, not ." +
+                   std::string(subject);
         case UsageProblem::NotAStrength:
             return o + ": " + quoteText(subject) +
                    " is not a decimal number above 0 (such as 2, 0.5 or 1e-3)";
@@ -409,6 +422,8 @@ std::string_view choicesOf(std::string_view option)
         return "full, unsigned";
     if (option == "--byte-order")
         return "little, big";
+    if (option == "--tile-overlap")
+        return "0, 1";
     if (option == "--format") {
         static const std::string formats = [] {
             std::vector<std::string> names;
@@ -441,6 +456,48 @@ std::string sameOutputLine(const std::string& output, const std::string& input,
 {
     return "refused: " + quoteText(input) + " and " + quoteText(other) +
            " would both be written to " + quoteText(output) + "; nothing was written";
+}
+
+std::string noTilesLine(const std::string& pattern)
+{
+    return "no tile matches " + quoteText(pattern) + "; nothing was written";
+}
+
+std::string sameTileLine(const std::string& tile, const std::string& other, int column, int row)
+{
+    return "tiles " + quoteText(tile) + " and " + quoteText(other) + " are both column " +
+           std::to_string(column) + ", row " + std::to_string(row) + "; nothing was written";
+}
+
+std::string absentTileLine(const std::string& pattern, int column, int row)
+{
+    return "--only " + std::to_string(column) + "," + std::to_string(row) + ": no tile of " +
+           quoteText(pattern) + " is column " + std::to_string(column) + ", row " +
+           std::to_string(row);
+}
+
+std::string tileKindLine(const std::string& tile, const std::string& kind, const std::string& first,
+                         const std::string& firstKind)
+{
+    return "tile " + quoteText(tile) + " has " + kind + " heights and " + quoteText(first) + " " +
+           firstKind + " ones: a tile set's heights are all of one kind; nothing was written";
+}
+
+std::string tileTooSmallLine(const std::string& tile, int width, int height, int least)
+{
+    return "tile " + quoteText(tile) + " is " + std::to_string(width) + " x " +
+           std::to_string(height) + " pixels: with this kernel and overlap a tile needs at least " +
+           std::to_string(least) + " a side; nothing was written";
+}
+
+std::string tileSizeLine(const std::string& tile, int width, int height, const std::string& other,
+                         int size, bool acrossColumn)
+{
+    return "tile " + quoteText(tile) + " is " + std::to_string(width) + " x " +
+           std::to_string(height) + " pixels and does not fit the grid: " + quoteText(other) +
+           (acrossColumn ? ", in its column, is " + std::to_string(size) + " pixels wide"
+                         : ", in its row, is " + std::to_string(size) + " pixels high") +
+           "; nothing was written";
 }
 
 }  // namespace orvane::cli

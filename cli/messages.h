@@ -81,6 +81,10 @@ enum class UsageProblem {
     NotADecimal,         // option, subject: the value; not a decimal number (--nodata)
     NotAPixelSize,       // option, subject: the value; not X or X,Y above 0 (--pixel-size)
     NotAnImageSize,      // option, subject: the value; not WxH within the limits (--size)
+    NotATilePattern,     // subject: the pattern of --tiles, without {x} and {y} or {col} and {row}
+    NeedsTiles,          // option: --only or --tile-overlap given without --tiles
+    NotATilePosition,    // option, subject: the value; not X,Y (--only)
+    TilesNotWritten,     // subject: the extension of a format a tile's map is not written in
 };
 
 // The words an option of the command line takes, as the usage line lists them.
@@ -94,6 +98,19 @@ std::string sameOutputLine(const std::string& output, const std::string& input,
 // The output of convert, `output` ("-" or a name of a descriptor), is a terminal, refused for a
 // normal map in the format of `extension` ("bmp", "png", "tga"), which is binary.
 std::string terminalOutputLine(const std::string& output, std::string_view extension);
+// A tile set that cannot be converted as a whole (tiles.h): no file matches `pattern`; two
+// files name one place; the tile --only names is not there; a tile's heights of another kind
+// than the first tile's; a tile smaller than the kernel's reach and the overlap (`least` pixels
+// a side); a tile whose width (`acrossColumn`) or height differs from that of `other`, the first
+// tile of its column or row.
+std::string noTilesLine(const std::string& pattern);
+std::string sameTileLine(const std::string& tile, const std::string& other, int column, int row);
+std::string absentTileLine(const std::string& pattern, int column, int row);
+std::string tileKindLine(const std::string& tile, const std::string& kind, const std::string& first,
+                         const std::string& firstKind);
+std::string tileTooSmallLine(const std::string& tile, int width, int height, int least);
+std::string tileSizeLine(const std::string& tile, int width, int height, const std::string& other,
+                         int size, bool acrossColumn);
 std::string usageLine(UsageProblem problem, std::string_view subject = {},
                       std::string_view option = {});
 

@@ -299,11 +299,11 @@ std::optional<UsageFailure> depthProblem(OutputFormat format, const ConversionOp
 
 Request parseConvert(const std::vector<std::string>& args)
 {
-    const Arguments parsed =
-        splitArguments(args,
-                       with(kConversionOptions,
-                            {"--output-dir", "-o", "--suffix", "--format", "--jobs", "--memory"}),
-                       kConversionFlags);
+    const Arguments parsed = splitArguments(
+        args,
+        with(kConversionOptions, {"--output-dir", "-o", "--suffix", "--format", "--jobs",
+                                  "--memory", "--tiles", "--only", "--tile-overlap"}),
+        kConversionFlags);
     if (parsed.help)
         return HelpRequest{};
     if (parsed.failure)
@@ -312,6 +312,10 @@ Request parseConvert(const std::vector<std::string>& args)
     ManyRequest many;
     bool outputFolder = false;
     std::string folderOnly;  // the first option that needs --output-dir
+    std::optional<std::string> tiles;
+    std::string tilesOnly;  // the first option that needs --tiles
+    std::optional<std::pair<int, int>> only;
+    int overlap = 0;
     std::optional<UsageFailure> failure;
     for (const auto& [name, value] : parsed.options) {
         if (conversionOption(name, value, many.options, failure) ||
@@ -331,10 +335,46 @@ Request parseConvert(const std::vector<std::string>& args)
                 failure = UsageFailure{usageLine(UsageProblem::BadOutputFormat, value, name)};
             if (folderOnly.empty())
                 folderOnly = name;
+        } else if (name == "--tiles") {
+            tiles = value;
+        } else if (name == "--only") {
+            only = parseTilePosition(value);
+            if (!only)
+                failure = UsageFailure{usageLine(UsageProblem::NotATilePosition, value, name)};
+            if (tilesOnly.empty())
+                tilesOnly = name;
+        } else if (name == "--tile-overlap") {
+            if (value == "0" || value == "1")
+                overlap = value == "1" ? 1 : 0;
+            else
+                failure = UsageFailure{usageLine(UsageProblem::NotAChoice, value, name)};
+            if (tilesOnly.empty())
+                tilesOnly = name;
         }
         if (failure)
             return *failure;
     }
+
+    if (tiles) {
+        if (!parsed.positionals.empty())
+            return UsageFailure{usageLine(UsageProblem::UnexpectedArgument, parsed.positionals[0])};
+        if (!parseTilePattern(*tiles))
+            return UsageFailure{usageLine(UsageProblem::NotATilePattern, *tiles)};
+        if (!outputFolder)
+            return UsageFailure{usageLine(UsageProblem::NeedsOutputFolder, {}, "--tiles")};
+        if (many.folder.empty())
+            return UsageFailure{usageLine(UsageProblem::EmptyFolderName)};
+        const OutputFormat format = many.format.value_or(defaultOutputFormat(*tiles));
+        if (format != OutputFormat::Bmp && format != OutputFormat::Png &&
+            format != OutputFormat::Tga)
+            return UsageFailure{usageLine(UsageProblem::TilesNotWritten, extensionOf(format))};
+        if (const auto problem = depthProblem(format, many.options))
+            return *problem;
+        return TilesRequest{*tiles,    many.folder, many.suffix, many.format, many.options,
+                            many.jobs, many.memory, overlap,     only};
+    }
+    if (!tilesOnly.empty())
+        return UsageFailure{usageLine(UsageProblem::NeedsTiles, {}, tilesOnly)};
 
     if (outputFolder) {
         if (many.folder.empty())

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "batch.h"
+#include "tiles.h"
 
 #include <optional>
 #include <string>
@@ -38,12 +39,14 @@ struct UsageFailure {
 };
 
 using Request = std::variant<UsageFailure, HelpRequest, VersionRequest, ConvertRequest, ManyRequest,
-                             BatchSettings>;
+                             BatchSettings, TilesRequest>;
 
 // Reads the arguments given to the program (argv[1] onward):
 //   convert HEIGHTMAP NORMALMAP [conversion options]
 //   convert HEIGHTMAP... --output-dir|-o FOLDER [--suffix TEXT] [--format bmp|png|tga]
 //           [--jobs J] [--memory SIZE] [conversion options]
+//   convert --tiles PATTERN --output-dir|-o FOLDER [--only X,Y] [--tile-overlap 0|1]
+//           [--suffix TEXT] [--format bmp|png|tga] [--jobs J] [--memory SIZE] [conversion options]
 //   batch FOLDER [--prefix TEXT] [--first N] [--last M] [--jobs J] [--memory SIZE]
 //         [--input-ext EXT] [--format bmp|png|tga] [conversion options]
 //   --help | -h | --version

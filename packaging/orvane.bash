@@ -25,7 +25,7 @@ _orvane_formats()
 # The commands and the options each one takes; "orvane" is the program without a command.
 declare -gA _orvane_options=(
     [orvane]="--help --version --preview"
-    [convert]="--help --output-dir -o --suffix --format --jobs --memory --channel --strength --directx --edges --depth --compression --dds --dds-legacy --mipmaps --no-mipmaps --kernel --invert --flip-x --normal-z --two-channel --pixel-size --height-range --height-scale --nodata --size --byte-order --flip-rows"
+    [convert]="--help --output-dir -o --suffix --format --jobs --memory --tiles --only --tile-overlap --channel --strength --directx --edges --depth --compression --dds --dds-legacy --mipmaps --no-mipmaps --kernel --invert --flip-x --normal-z --two-channel --pixel-size --height-range --height-scale --nodata --size --byte-order --flip-rows"
     [batch]="--help --prefix --first --last --jobs --memory --input-ext --format --channel --strength --directx --edges --depth --compression --dds --dds-legacy --mipmaps --no-mipmaps --kernel --invert --flip-x --normal-z --two-channel --pixel-size --height-range --height-scale --nodata --size --byte-order --flip-rows"
 )
 
@@ -62,6 +62,9 @@ declare -gA _orvane_values=(
     [--nodata]=@number
     [--size]=@text
     [--byte-order]="little big"
+    [--tiles]=@text
+    [--only]=@text
+    [--tile-overlap]="0 1"
 )
 
 # Adds to COMPREPLY what `kind` offers for the word `cur`.

@@ -41,12 +41,17 @@ expect "" orvane -- a.bmp ""
 expect "B.BMP|a.bmp|batch.bmp|c d.bmp|e.png|maps|two words" orvane convert ""
 expect "maps/inside.bmp" orvane convert a.bmp maps/
 expect "B.BMP|a.bmp|batch.bmp|c d.bmp|e.png|maps|two words" orvane convert a.bmp e.png ""
-expect "--byte-order|--channel|--compression|--dds|--dds-legacy|--depth|--directx|--edges|--flip-rows|--flip-x|--format|--height-range|--height-scale|--help|--invert|--jobs|--kernel|--memory|--mipmaps|--no-mipmaps|--nodata|--normal-z|--output-dir|--pixel-size|--size|--strength|--suffix|--two-channel" orvane convert --
+expect "--byte-order|--channel|--compression|--dds|--dds-legacy|--depth|--directx|--edges|--flip-rows|--flip-x|--format|--height-range|--height-scale|--help|--invert|--jobs|--kernel|--memory|--mipmaps|--no-mipmaps|--nodata|--normal-z|--only|--output-dir|--pixel-size|--size|--strength|--suffix|--tile-overlap|--tiles|--two-channel" orvane convert --
 expect "-o" orvane convert -o
 expect "maps|two words" orvane convert a.bmp -o ""
 expect "red" orvane convert a.bmp --channel r
 expect "16|8" orvane convert a.bmp --depth ""
 expect "sobel|sobel5" orvane convert a.bmp --kernel so
+# Tile sets: the pattern and the place are text; the overlap is 0 or 1.
+expect "" orvane convert --tiles ""
+expect "" orvane convert --tiles "t_{x}_{y}.png" -o maps --only ""
+expect "0|1" orvane convert --tiles "t_{x}_{y}.png" -o maps --tile-overlap ""
+expect "--tile-overlap|--tiles|--two-channel" orvane convert --t
 expect "central|prewitt|scharr|sobel|sobel5" orvane batch maps --kernel ""
 expect "full|unsigned" orvane convert a.bmp --normal-z = ""
 # Formats, as the program lists them.

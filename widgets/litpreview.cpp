@@ -965,7 +965,7 @@ void LitPreview::recompute()
     auto deliver = [this, self, number, strength, view, heights = c.heights, depth = c.image->depth,
                     w = field.width, h = field.height](
                        std::vector<std::uint32_t> computed, int width, int height,
-                       std::shared_ptr<const std::vector<std::uint16_t>> shownHeights) {
+                       std::shared_ptr<const std::vector<std::uint16_t>> shownHeights, bool first) {
         auto words = std::make_shared<const std::vector<std::uint32_t>>(std::move(computed));
         const ShownMap map{words->data(), width, height, w, h};
         std::optional<ViewGeometry> geometry = viewGeometry(map, view);
@@ -988,7 +988,7 @@ void LitPreview::recompute()
                                   width,
                                   height};
                 surface_->adopt(words, width, height, shownHeights, std::move(*normals), key);
-                emit normalMapShown(strength, width != w);
+                emit normalMapShown(strength, first);
             },
             Qt::QueuedConnection);
     };
@@ -1015,6 +1015,19 @@ void LitPreview::recompute()
             plain.strength /= divisor;
             return normalMapWords(f, plain, 0, stopped);
         };
+        // The terrain filter computes every pixel in long double, many times slower than the
+        // plain filter. With square pixels and no NoData its slopes are the plain filter's at
+        // the strength times the pixels' factor, to within a rounding: that picture is shown
+        // first, then the exact one.
+        const bool quickUnits = terrain && terrain->physical && !terrain->hasNoData &&
+                                terrain->factorH == terrain->factorV;
+        auto quick = [&](const HeightField& f, long double divisor) {
+            if (terrain && !quickUnits)
+                return compute(f, divisor);
+            NormalMapOptions plain = options;
+            plain.strength = plain.strength * (quickUnits ? terrain->factorH : 1.0L) / divisor;
+            return normalMapWords(f, plain, 0, stopped);
+        };
         try {
             if (static_cast<long long>(field.width) * field.height > kReducedFirstAbove) {
                 const int factor =
@@ -1022,13 +1035,17 @@ void LitPreview::recompute()
                 auto reduced = std::make_shared<ReducedField>(reduceField(field, factor));
                 // Heights a factor apart: slopes as steep as the whole map's need the strength
                 // divided by it.
-                if (auto words = compute(reduced->field, factor))
+                if (auto words = quick(reduced->field, factor))
                     deliver(std::move(*words), reduced->field.width, reduced->field.height,
                             std::shared_ptr<const std::vector<std::uint16_t>>(reduced,
-                                                                              &reduced->samples));
+                                                                              &reduced->samples),
+                            true);
+            } else if (quickUnits) {
+                if (auto words = quick(field, 1))
+                    deliver(std::move(*words), field.width, field.height, heights, true);
             }
             if (auto words = compute(field, 1))
-                deliver(std::move(*words), field.width, field.height, heights);
+                deliver(std::move(*words), field.width, field.height, heights, false);
             else
                 ++*superseded;
         } catch (const std::exception&) {

@@ -75,6 +75,18 @@ protected:
     QWidget* surface() const { return control<QWidget>("LitSurface"); }
     QImage shown() const { return surface()->grab().toImage(); }
 
+    // Waits until an exact normal map (not a first picture) is shown after the `before` shown
+    // so far.
+    bool waitExact(qsizetype before)
+    {
+        return QTest::qWaitFor(
+            [&] {
+                return shownStrengths.size() > before &&
+                       !shownStrengths.back().endsWith(QStringLiteral(" reduced"));
+            },
+            20000);
+    }
+
     // Waits until the whole normal map computed with `strength` is shown.
     bool waitShown(const QString& strength)
     {
@@ -643,10 +655,10 @@ TEST_F(PreviewOnX11, UnitOptionsExportWhatConvertWritesWithThem)
 
     qsizetype computed = shownStrengths.size();
     pixelSize->setText(QStringLiteral("0.5,2"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shownStrengths.size() > computed; }, 20000));
+    ASSERT_TRUE(waitExact(computed));
     computed = shownStrengths.size();
     heightRange->setText(QStringLiteral("3e2"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shownStrengths.size() > computed; }, 20000));
+    ASSERT_TRUE(waitExact(computed));
     const QImage physical = shown();
     ASSERT_EQ(physical.size(), plain.size());
     EXPECT_NE(physical, plain);
@@ -667,7 +679,7 @@ TEST_F(PreviewOnX11, UnitOptionsExportWhatConvertWritesWithThem)
         EXPECT_EQ(control<QLabel>("CommandLine")->text(), command);
         EXPECT_EQ(shown(), physical);
         edit->setText(kept);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return shownStrengths.size() > computed; }, 20000));
+        ASSERT_TRUE(waitExact(computed));
     }
 
     for (const char* name : {"n.png", "n.bmp"}) {
@@ -684,13 +696,26 @@ TEST_F(PreviewOnX11, UnitOptionsExportWhatConvertWritesWithThem)
     // Emptied, the options are not given: the plain map again.
     computed = shownStrengths.size();
     pixelSize->clear();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shownStrengths.size() > computed; }, 20000));
+    ASSERT_TRUE(waitExact(computed));
     computed = shownStrengths.size();
     heightRange->clear();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shownStrengths.size() > computed; }, 20000));
+    ASSERT_TRUE(waitExact(computed));
     EXPECT_EQ(shown(), plain);
     EXPECT_EQ(exportTo(file("plain_again.png")), plainBytes);
     EXPECT_FALSE(control<QLabel>("CommandLine")->text().contains(QStringLiteral("--pixel-size")));
+
+    // Square pixels: the plain filter's picture at the equivalent strength first, then the
+    // exact one, whose export is still convert's.
+    computed = shownStrengths.size();
+    pixelSize->setText(QStringLiteral("4"));
+    ASSERT_TRUE(waitExact(computed));
+    EXPECT_EQ(shownStrengths.mid(computed),
+              (QStringList{QStringLiteral("1 reduced"), QStringLiteral("1")}));
+    EXPECT_NE(shown(), plain);
+    const std::vector<std::uint8_t> square = exportTo(file("square.png"));
+    const QByteArray run = runShownCommand(file("square.png"), file("by_square.png"));
+    EXPECT_TRUE(run.contains("--pixel-size 4")) << run.toStdString();
+    EXPECT_EQ(square, test_support::readBytes(local(file("by_square.png"))));
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 //   xvfb-run -a orvane_workbench_latency [SIDE] [CHANGES] [PIXEL_SIZE]
 //
 // SIDE defaults to 2048, CHANGES to 30; a PIXEL_SIZE (as --pixel-size takes it) also sets the
-// height range to 1000, so the terrain filter's path is measured. Prints the wall-clock times
+// height range to 1000, so the terrain filter's path is measured, and the time to the first
+// picture shown before the exact one. Prints the wall-clock times
 // (median, fastest, slowest), the process's CPU time a change (every thread's) and the load
 // averages before and after: the machine may be shared.
 #include "file_writer.h"
@@ -96,11 +97,22 @@ int main(int argc, char** argv)
     // Each change ends when the map computed with its strength is painted.
     QString awaited;
     QEventLoop loop;
+    // A first picture before the exact one (with the unit options), painted too.
+    auto start = std::chrono::steady_clock::now();
+    std::vector<double> first;
+    auto since = [&] {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count();
+    };
     QObject::connect(&preview, &orvane::widgets::LitPreview::normalMapShown,
-                     [&](const QString& shown, bool reduced) {
-                         if (reduced || shown != awaited)
+                     [&](const QString& shown, bool early) {
+                         if (shown != awaited)
                              return;
                          surface->repaint();
+                         if (early) {
+                             first.push_back(since());
+                             return;
+                         }
                          loop.quit();
                      });
     awaited = QStringLiteral("1");
@@ -120,6 +132,7 @@ int main(int argc, char** argv)
     const std::string before = loads();
     std::vector<double> wall;
     double cpu = 0;
+    first.clear();
     for (int i = 0; i < changes; ++i) {
         // Strengths from the slider's scale, a new one each time.
         awaited = QString::fromStdString(
@@ -127,12 +140,10 @@ int main(int argc, char** argv)
         if (awaited == strength->text())
             continue;
         const double cpu0 = cpuSeconds();
-        const auto start = std::chrono::steady_clock::now();
+        start = std::chrono::steady_clock::now();
         strength->setText(awaited);
         loop.exec();
-        wall.push_back(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                .count());
+        wall.push_back(since());
         cpu += cpuSeconds() - cpu0;
     }
     std::sort(wall.begin(), wall.end());
@@ -141,6 +152,13 @@ int main(int argc, char** argv)
                 surface->height(), wall.size());
     std::printf("change to picture: median %.1f ms, fastest %.1f ms, slowest %.1f ms\n",
                 wall[wall.size() / 2], wall.front(), wall.back());
+    if (!first.empty()) {
+        std::sort(first.begin(), first.end());
+        std::printf(
+            "change to the first picture: median %.1f ms, fastest %.1f ms, slowest "
+            "%.1f ms\n",
+            first[first.size() / 2], first.front(), first.back());
+    }
     std::printf("CPU time a change (all threads): %.1f ms\n", 1000 * cpu / double(wall.size()));
     std::printf("load average before: %s, after: %s\n", before.c_str(), loads().c_str());
     return 0;

@@ -1,13 +1,16 @@
 // The lit preview's workbench: from a change of an option to the new picture for a heightmap of
 // side x side 16-bit heights, on 2 threads. The normal map is computed in stoppable bands
 // (normalMapWords) and the view's normals prepared from it (NormalField), both off the window's
-// thread, then shaded (shade, on the window's thread when it paints). The goal for 2048 x 2048
-// is 50 ms in all. Arguments: map side, view side.
+// thread and each shared among the workers, then shaded (shade) and copied into the picture on
+// the window's thread when it paints: the window's own steps, without Qt's drawing (the
+// orvane_workbench_latency tool times the real window). The goal for 2048 x 2048 is 50 ms in
+// all. Arguments: map side, view side. The CPU time reported is the process's, every thread's.
 #include "shading.h"
 #include "workbench.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -37,15 +40,18 @@ void BM_ChangeToPicture(benchmark::State& state)
     const auto heights = terrain(side);
     const orvane::HeightField field{heights.data(), side, side, 16};
     std::vector<std::uint32_t> shaded(static_cast<std::size_t>(view) * view);
+    std::vector<std::uint32_t> picture(shaded.size());
     int position = 0;
     for (auto _ : state) {
         orvane::NormalMapOptions options;
         options.strength = orvane::widgets::strengthAt(100 + position++ % 200);
         const auto words =
             orvane::widgets::normalMapWords(field, options, kThreads, [] { return false; });
-        const orvane::NormalField normals(words->data(), side, side, view, view, 1, false);
+        const orvane::NormalField normals(words->data(), side, side, view, view, 1, false,
+                                          kThreads);
         orvane::shade(normals, orvane::lightFrom(2.4, 0.785), shaded.data(), view, kThreads);
-        benchmark::DoNotOptimize(shaded.data());
+        std::copy(shaded.begin(), shaded.end(), picture.begin());
+        benchmark::DoNotOptimize(picture.data());
     }
     state.SetItemsProcessed(state.iterations() * side * side);
 }
@@ -54,6 +60,38 @@ BENCHMARK(BM_ChangeToPicture)
     ->Args({2048, 1024})
     ->Args({2048, 2048})
     ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+
+// The same with a pixel size and a height range: the terrain filter, exact in long double.
+void BM_ChangeToPictureWithUnits(benchmark::State& state)
+{
+    const int side = static_cast<int>(state.range(0));
+    const int view = static_cast<int>(state.range(1));
+    const auto heights = terrain(side);
+    const orvane::TerrainField field{heights.data(), orvane::SampleKind::UInt16, side, side};
+    std::vector<std::uint32_t> shaded(static_cast<std::size_t>(view) * view);
+    std::vector<std::uint32_t> picture(shaded.size());
+    int position = 0;
+    for (auto _ : state) {
+        orvane::TerrainOptions options;
+        options.filter.strength = orvane::widgets::strengthAt(100 + position++ % 200);
+        options.physical = true;
+        options.factorH = options.factorV = orvane::physicalFactor(1000, 1, 2);
+        const auto words =
+            orvane::widgets::terrainMapWords(field, options, kThreads, [] { return false; });
+        const orvane::NormalField normals(words->data(), side, side, view, view, 1, false,
+                                          kThreads);
+        orvane::shade(normals, orvane::lightFrom(2.4, 0.785), shaded.data(), view, kThreads);
+        std::copy(shaded.begin(), shaded.end(), picture.begin());
+        benchmark::DoNotOptimize(picture.data());
+    }
+    state.SetItemsProcessed(state.iterations() * side * side);
+}
+BENCHMARK(BM_ChangeToPictureWithUnits)
+    ->Args({2048, 512})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
     ->UseRealTime();
 
 // The parts alone: the normal map, then the view's normals and their shading.
@@ -78,7 +116,8 @@ void BM_ViewOfMap(benchmark::State& state)
     const auto words = orvane::widgets::normalMapWords(field, {}, kThreads, [] { return false; });
     std::vector<std::uint32_t> shaded(static_cast<std::size_t>(view) * view);
     for (auto _ : state) {
-        const orvane::NormalField normals(words->data(), side, side, view, view, 1, false);
+        const orvane::NormalField normals(words->data(), side, side, view, view, 1, false,
+                                          kThreads);
         orvane::shade(normals, orvane::lightFrom(2.4, 0.785), shaded.data(), view, kThreads);
         benchmark::DoNotOptimize(shaded.data());
     }
@@ -88,6 +127,26 @@ BENCHMARK(BM_ViewOfMap)
     ->Args({2048, 1024})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The other views of the same map, drawn on the window's thread when chosen: the normal map's
+// colours, the heights, and a blend of two.
+void BM_OtherViews(benchmark::State& state)
+{
+    const int side = static_cast<int>(state.range(0));
+    const int view = static_cast<int>(state.range(1));
+    const auto heights = terrain(side);
+    const orvane::HeightField field{heights.data(), side, side, 16};
+    const auto words = orvane::widgets::normalMapWords(field, {}, kThreads, [] { return false; });
+    const auto count = static_cast<std::size_t>(view) * view;
+    std::vector<std::uint32_t> colours(count), grey(count), mixed(count);
+    for (auto _ : state) {
+        orvane::paintColours(words->data(), side, side, view, view, 1, colours.data(), view);
+        orvane::paintHeights(heights.data(), side, side, 16, view, view, 1, grey.data(), view);
+        orvane::blendWords(colours.data(), grey.data(), count, 40, mixed.data());
+        benchmark::DoNotOptimize(mixed.data());
+    }
+}
+BENCHMARK(BM_OtherViews)->Args({2048, 512})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The first, reduced picture of a 8192 x 8192 map (reduceField, then its normal map).
 void BM_ReducedFirst(benchmark::State& state)

@@ -54,10 +54,13 @@ public:
     // when the view is smaller than the tiled map this averages every map pixel into exactly one
     // view pixel, when it is larger it repeats each map pixel. The decoded normals of the box are
     // summed and the sum normalised (the average direction).
+    // The view's rows are shared among `threads` threads (0: one per core); the result does not
+    // depend on how many.
     // Throws std::invalid_argument when a size is not positive, `tiles` is not 1 or 2, or a
-    // view side exceeds kMaxSide.
+    // view side exceeds kMaxSide; std::bad_alloc, or std::system_error when no thread at all
+    // can be started.
     NormalField(const std::uint32_t* words, int mapWidth, int mapHeight, int width, int height,
-                int tiles, bool flipGreen);
+                int tiles, bool flipGreen, unsigned threads = 1);
 
     int width() const { return width_; }
     int height() const { return height_; }
@@ -88,5 +91,25 @@ void shadeRows(const NormalField& field, LightDirection light, std::uint32_t* ou
 // cannot be started.
 void shade(const NormalField& field, LightDirection light, std::uint32_t* out,
            std::ptrdiff_t stride, unsigned threads = 0);
+
+// The other pictures of a map the preview shows, over the same boxes as NormalField (the map
+// repeated `tiles` times in each direction and scaled to width x height view pixels), written
+// as opaque words 0xFFRRGGBB to `out`, rows `stride` words apart. Both throw
+// std::invalid_argument for the sizes NormalField refuses.
+//
+// The normal map's own colours: each view pixel the mean of each byte (red, green, blue) of the
+// words 0x00RRGGBB in its box, rounded to nearest (halves up); one map pixel a view pixel gives
+// the map's bytes exactly.
+void paintColours(const std::uint32_t* words, int mapWidth, int mapHeight, int width, int height,
+                  int tiles, std::uint32_t* out, std::ptrdiff_t stride);
+// The heights as grey: each view pixel the mean m of the samples (of `depth` bits, 8 or 16) in
+// its box, shown as the level round(m * 255 / (2^depth - 1)).
+void paintHeights(const std::uint16_t* samples, int mapWidth, int mapHeight, int depth, int width,
+                  int height, int tiles, std::uint32_t* out, std::ptrdiff_t stride);
+
+// `count` words of `a` and `b` mixed, `percent` (0 to 100) of b's: each byte (a * (100 - p) +
+// b * p + 50) / 100, the top byte 0xFF. 0 gives a, 100 gives b.
+void blendWords(const std::uint32_t* a, const std::uint32_t* b, std::size_t count, int percent,
+                std::uint32_t* out);
 
 }  // namespace orvane

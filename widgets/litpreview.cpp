@@ -4,6 +4,7 @@
 #include "formats.h"
 #include "messages.h"
 #include "shading.h"
+#include "terrain.h"
 #include "ui_litpreview.h"
 #include "workbench.h"
 
@@ -21,6 +22,7 @@
 #include <QPointer>
 #include <QScreen>
 #include <QShortcut>
+#include <QStandardItemModel>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -55,6 +57,10 @@ struct LitPreview::Computation {
     std::shared_ptr<const std::vector<std::uint16_t>> heights;
     cli::ConversionOptions options;
     std::string strength = "1";
+    // The unit options' text as typed (empty: not given), and the terrain filter's options they
+    // and the file's ground give (nothing: the plain filter).
+    std::string pixelSize, heightRange;
+    std::optional<TerrainOptions> terrain;
     // Each request's number; a computation whose number is no longer the latest stops.
     std::shared_ptr<std::atomic<unsigned>> latest = std::make_shared<std::atomic<unsigned>>(0);
     std::shared_ptr<std::atomic<int>> superseded = std::make_shared<std::atomic<int>>(0);
@@ -153,22 +159,41 @@ std::optional<ViewGeometry> viewGeometry(const ShownMap& map, const ViewRequest&
     return g;
 }
 
-// The view's normals: the whole tiled map scaled to the view when fitted, else the part in
-// view, copied out and scaled.
-NormalField viewField(const ShownMap& map, const ViewGeometry& g, int tiles, bool flipGreen)
+// The part [x0, x1) x [y0, y1) of the tiled map of width x height values, copied out.
+template <class T>
+std::vector<T> cropOf(const T* map, int width, int height, const ViewGeometry& g)
 {
-    if (g.fitted)
-        return NormalField(map.words, map.width, map.height, g.width, g.height, tiles, flipGreen);
     const int cw = g.x1 - g.x0;
     const int ch = g.y1 - g.y0;
-    std::vector<std::uint32_t> crop(static_cast<std::size_t>(cw) * static_cast<std::size_t>(ch));
+    std::vector<T> crop(static_cast<std::size_t>(cw) * static_cast<std::size_t>(ch));
     for (int r = 0; r < ch; ++r) {
-        const std::uint32_t* row =
-            map.words + static_cast<std::size_t>((g.y0 + r) % map.height) * map.width;
+        const T* row = map + static_cast<std::size_t>((g.y0 + r) % height) * width;
         for (int c = 0; c < cw; ++c)
-            crop[static_cast<std::size_t>(r) * cw + c] = row[(g.x0 + c) % map.width];
+            crop[static_cast<std::size_t>(r) * cw + c] = row[(g.x0 + c) % width];
     }
-    return NormalField(crop.data(), cw, ch, g.width, g.height, 1, flipGreen);
+    return crop;
+}
+
+// Calls draw(values, width, height, tiles) with what a view shows of `map` (width x height
+// values): the whole map tiled when fitted, else the part in view, copied out.
+template <class T, class Draw>
+auto drawView(const T* map, int width, int height, const ViewGeometry& g, int tiles,
+              const Draw& draw)
+{
+    if (g.fitted)
+        return draw(map, width, height, tiles);
+    const std::vector<T> crop = cropOf(map, width, height, g);
+    return draw(crop.data(), g.x1 - g.x0, g.y1 - g.y0, 1);
+}
+
+// The view's normals, on `threads` threads (0: one per core).
+NormalField viewField(const ShownMap& map, const ViewGeometry& g, int tiles, bool flipGreen,
+                      unsigned threads = 0)
+{
+    return drawView(map.words, map.width, map.height, g, tiles,
+                    [&](const std::uint32_t* words, int w, int h, int t) {
+                        return NormalField(words, w, h, g.width, g.height, t, flipGreen, threads);
+                    });
 }
 
 }  // namespace
@@ -196,9 +221,17 @@ public:
     std::shared_ptr<const std::vector<std::uint32_t>> computed;
     int computedWidth = 0, computedHeight = 0;
     int fullWidth = 0, fullHeight = 0;
-    // The heights of the computed map, for the pixel under the cursor.
+    // The heights of the computed map, for the pixel under the cursor, and those of the map
+    // shown (the reduced field's while a reduced map is shown), for the heightmap view.
     std::shared_ptr<const std::vector<std::uint16_t>> heights;
+    std::shared_ptr<const std::vector<std::uint16_t>> shownHeights;
     int depth = 8;
+
+    // What the picture shows (a Layer), and the layer mixed into it, by blendPercent.
+    enum Layer { Lit = 0, Colours = 1, Heights = 2 };
+    int view = Lit;
+    int blendWith = Colours;
+    int blendPercent = 0;
 
     int tiles = 1;
     bool flipGreen = false;
@@ -211,6 +244,13 @@ public:
     void invalidate()
     {
         fieldStale_ = true;
+        update();
+    }
+
+    // Another view or blend: the layers there are stay.
+    void viewChanged()
+    {
+        composeStale_ = true;
         update();
     }
 
@@ -258,8 +298,11 @@ public:
     // Shows a computed map whose view's normals were prepared with `key`: used as they are
     // when the view is still the same when it is drawn.
     void adopt(std::shared_ptr<const std::vector<std::uint32_t>> words, int width, int height,
-               NormalField field, const ViewKey& key)
+               std::shared_ptr<const std::vector<std::uint16_t>> shownSamples, NormalField field,
+               const ViewKey& key)
     {
+        shownHeights = std::move(shownSamples);
+        coloursValid_ = heightsValid_ = false;
         computed = std::move(words);
         computedWidth = width;
         computedHeight = height;
@@ -469,15 +512,59 @@ private:
             key_ = key;
             fieldStale_ = false;
             shadeStale_ = true;
+            coloursValid_ = heightsValid_ = false;
         }
         const int w = geometry->width;
         const int h = geometry->height;
-        if (shadeStale_ || shaded_.size() != QSize(w, h)) {
+        const std::size_t count = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+        const bool blended = blendPercent > 0 && blendWith != view;
+        auto needed = [&](int layer) { return view == layer || (blended && blendWith == layer); };
+        if (needed(Lit) && (shadeStale_ || lit_.size() != count)) {
+            lit_.resize(count);
+            shade(field_, lightFrom(azimuth, kLightElevation), lit_.data(), w);
+            shadeStale_ = false;
+            composeStale_ = true;
+        }
+        if (needed(Colours) && !coloursValid_) {
+            colours_.resize(count);
+            drawView(map.words, map.width, map.height, *geometry, tiles,
+                     [&](const std::uint32_t* words, int mw, int mh, int t) {
+                         paintColours(words, mw, mh, w, h, t, colours_.data(), w);
+                     });
+            coloursValid_ = true;
+            composeStale_ = true;
+        }
+        if (needed(Heights) && !heightsValid_) {
+            heightLayer_.resize(count);
+            if (computed && shownHeights) {
+                drawView(shownHeights->data(), map.width, map.height, *geometry, tiles,
+                         [&](const std::uint16_t* samples, int mw, int mh, int t) {
+                             paintHeights(samples, mw, mh, depth, w, h, t, heightLayer_.data(), w);
+                         });
+            } else {
+                // The main window's normal map comes without its heights.
+                std::fill(heightLayer_.begin(), heightLayer_.end(),
+                          palette().color(QPalette::Dark).rgb());
+            }
+            heightsValid_ = true;
+            composeStale_ = true;
+        }
+        if (composeStale_ || shaded_.size() != QSize(w, h)) {
             if (shaded_.size() != QSize(w, h))
                 shaded_ = QImage(w, h, QImage::Format_RGB32);
-            shade(field_, lightFrom(azimuth, kLightElevation),
-                  reinterpret_cast<std::uint32_t*>(shaded_.bits()), shaded_.bytesPerLine() / 4);
-            shadeStale_ = false;
+            const std::vector<std::uint32_t>* layers[] = {&lit_, &colours_, &heightLayer_};
+            const std::uint32_t* first = layers[view]->data();
+            const std::uint32_t* second = layers[blendWith]->data();
+            for (int r = 0; r < h; ++r) {
+                auto* row = reinterpret_cast<std::uint32_t*>(shaded_.scanLine(r));
+                const std::size_t at = static_cast<std::size_t>(r) * static_cast<std::size_t>(w);
+                if (blended)
+                    blendWords(first + at, second + at, static_cast<std::size_t>(w), blendPercent,
+                               row);
+                else
+                    std::copy(first + at, first + at + w, row);
+            }
+            composeStale_ = false;
         }
         const qreal ratio = devicePixelRatioF();
         target_ = QRectF(geometry->corner / ratio, QSizeF(w / ratio, h / ratio));
@@ -485,6 +572,11 @@ private:
     }
 
     NormalField field_;
+    // The layers of the view, w x h words each, and the picture made of them.
+    std::vector<std::uint32_t> lit_, colours_, heightLayer_;
+    bool coloursValid_ = false;
+    bool heightsValid_ = false;
+    bool composeStale_ = true;
     QImage shaded_;
     QRectF target_;
     ViewKey key_;
@@ -571,6 +663,36 @@ LitPreview::LitPreview(QWidget* parent)
         connect(box, &QComboBox::currentIndexChanged, this, [this] { optionsChanged(); });
     for (QCheckBox* box : {ui_->InvertBox, ui_->FlipXBox})
         connect(box, &QCheckBox::toggled, this, [this] { optionsChanged(); });
+    // A unit option the command line would refuse is shown in red and changes nothing; empty,
+    // it is not given.
+    auto unitEdit = [this](QLineEdit* edit, auto accepted) {
+        connect(edit, &QLineEdit::textChanged, this, [this, edit, accepted](const QString& text) {
+            if (!text.isEmpty() && !accepted(text.toStdString())) {
+                QPalette refused = edit->palette();
+                refused.setColor(QPalette::Text, Qt::red);
+                edit->setPalette(refused);
+                return;
+            }
+            edit->setPalette(QPalette());
+            optionsChanged();
+        });
+    };
+    unitEdit(ui_->PixelSizeEdit,
+             [](const std::string& text) { return cli::parsePixelSize(text).has_value(); });
+    unitEdit(ui_->HeightRangeEdit, [](const std::string& text) {
+        return cli::readStrength(text).problem == cli::StrengthText::Fine;
+    });
+    // The view and the blend change only what is drawn.
+    auto viewControls = [this] {
+        surface_->view = ui_->ViewBox->currentIndex();
+        surface_->blendWith = ui_->BlendBox->currentIndex();
+        surface_->blendPercent = ui_->BlendSlider->value();
+        surface_->viewChanged();
+    };
+    for (QComboBox* box : {ui_->ViewBox, ui_->BlendBox})
+        connect(box, &QComboBox::currentIndexChanged, this, viewControls);
+    connect(ui_->BlendSlider, &QSlider::valueChanged, this, viewControls);
+    viewControls();
 
     auto shortcut = [this](QKeySequence keys, auto handler) {
         connect(new QShortcut(keys, this), &QShortcut::activated, this, handler);
@@ -615,6 +737,7 @@ void LitPreview::sourceChanged()
         computation_->path.clear();
         surface_->computed.reset();
         surface_->heights.reset();
+        surface_->shownHeights.reset();
         surface_->placement = {};
         optionsChanged();
     }
@@ -747,8 +870,12 @@ void LitPreview::optionsChanged()
     for (QWidget* w : std::initializer_list<QWidget*>{
              ui_->StrengthSlider, ui_->StrengthEdit, ui_->ConventionBox, ui_->EdgesBox,
              ui_->ChannelBox, ui_->DepthBox, ui_->KernelBox, ui_->InvertBox, ui_->FlipXBox,
-             ui_->ExportButton})
+             ui_->PixelSizeEdit, ui_->HeightRangeEdit, ui_->ExportButton})
         w->setEnabled(own);
+    // The main window's normal map comes without its heights: nothing to show of them.
+    for (QComboBox* box : {ui_->ViewBox, ui_->BlendBox})
+        if (auto* model = qobject_cast<QStandardItemModel*>(box->model()))
+            model->item(Surface::Heights)->setEnabled(own);
     ui_->SourceLabel->setText(own ? QFileInfo(c.path).fileName() +
                                         QStringLiteral(" (%1 × %2, %3 bits)")
                                             .arg(c.image->width)
@@ -774,6 +901,27 @@ void LitPreview::optionsChanged()
     options.depth = ui_->DepthBox->currentIndex() == 1 ? 16 : 8;
     if (read.problem == cli::StrengthText::Fine)
         c.strength = ui_->StrengthEdit->text().toStdString();
+    // The unit options: a text the command line refuses keeps the value before it.
+    const std::string pixelSize = ui_->PixelSizeEdit->text().toStdString();
+    options.units = c.options.units;
+    if (pixelSize.empty()) {
+        options.units.pixelX.reset();
+        options.units.pixelY.reset();
+        c.pixelSize.clear();
+    } else if (const auto size = cli::parsePixelSize(pixelSize)) {
+        options.units.pixelX = size->first;
+        options.units.pixelY = size->second;
+        c.pixelSize = pixelSize;
+    }
+    const std::string heightRange = ui_->HeightRangeEdit->text().toStdString();
+    if (heightRange.empty()) {
+        options.units.range.reset();
+        c.heightRange.clear();
+    } else if (const cli::StrengthText range = cli::readStrength(heightRange);
+               range.problem == cli::StrengthText::Fine) {
+        options.units.range = range.value;
+        c.heightRange = heightRange;
+    }
     // A DirectX map's green points down: read it so, and the light falls as on the OpenGL one.
     surface_->flipGreen = flipGreen_->isChecked() != options.filter.directx;
     const bool newHeights = !c.heights || options.channel != c.options.channel;
@@ -791,6 +939,14 @@ void LitPreview::optionsChanged()
         }
         c.heights = std::make_shared<const std::vector<std::uint16_t>>(std::move(*heights));
     }
+    try {
+        c.terrain = unitOptionsFor(*c.image, c.options, local(c.path));
+    } catch (const std::exception& e) {
+        // The command would refuse these heights with these options, and says why.
+        c.terrain.reset();
+        commandLine_->setText(errorMessage(e));
+        return;
+    }
     showCommand();
     recompute();
 }
@@ -807,8 +963,9 @@ void LitPreview::recompute()
     const ViewRequest view = surface_->request();
     // Shows a computed map, with its view's normals prepared on the computing thread.
     auto deliver = [this, self, number, strength, view, heights = c.heights, depth = c.image->depth,
-                    w = field.width,
-                    h = field.height](std::vector<std::uint32_t> computed, int width, int height) {
+                    w = field.width, h = field.height](
+                       std::vector<std::uint32_t> computed, int width, int height,
+                       std::shared_ptr<const std::vector<std::uint16_t>> shownHeights, bool first) {
         auto words = std::make_shared<const std::vector<std::uint32_t>>(std::move(computed));
         const ShownMap map{words->data(), width, height, w, h};
         std::optional<ViewGeometry> geometry = viewGeometry(map, view);
@@ -830,33 +987,65 @@ void LitPreview::recompute()
                                   words->data(),
                                   width,
                                   height};
-                surface_->adopt(words, width, height, std::move(*normals), key);
-                emit normalMapShown(strength, width != w);
+                surface_->adopt(words, width, height, shownHeights, std::move(*normals), key);
+                emit normalMapShown(strength, first);
             },
             Qt::QueuedConnection);
     };
-    c.running.push_back(QtConcurrent::run([field, options = c.options.filter, number,
-                                           latest = c.latest, superseded = c.superseded,
+    c.running.push_back(QtConcurrent::run([field, options = c.options.filter, terrain = c.terrain,
+                                           number, latest = c.latest, superseded = c.superseded,
                                            hook = c.bandHook, heights = c.heights, deliver] {
         auto stopped = [&] {
             if (*hook)
                 (*hook)();
             return latest->load() != number;
         };
+        // The map of `f`, its strength divided by `divisor`: with the terrain filter's options
+        // when there are any, as the command then computes it, else the plain filter's.
+        auto compute = [&](const HeightField& f, long double divisor) {
+            if (terrain) {
+                TerrainOptions t = *terrain;
+                t.filter.strength /= divisor;
+                const TerrainField samples{f.samples,
+                                           f.depth == 8 ? SampleKind::UInt8 : SampleKind::UInt16,
+                                           f.width, f.height};
+                return terrainMapWords(samples, t, 0, stopped);
+            }
+            NormalMapOptions plain = options;
+            plain.strength /= divisor;
+            return normalMapWords(f, plain, 0, stopped);
+        };
+        // The terrain filter computes every pixel in long double, many times slower than the
+        // plain filter. With square pixels and no NoData its slopes are the plain filter's at
+        // the strength times the pixels' factor, to within a rounding: that picture is shown
+        // first, then the exact one.
+        const bool quickUnits = terrain && terrain->physical && !terrain->hasNoData &&
+                                terrain->factorH == terrain->factorV;
+        auto quick = [&](const HeightField& f, long double divisor) {
+            if (terrain && !quickUnits)
+                return compute(f, divisor);
+            NormalMapOptions plain = options;
+            plain.strength = plain.strength * (quickUnits ? terrain->factorH : 1.0L) / divisor;
+            return normalMapWords(f, plain, 0, stopped);
+        };
         try {
             if (static_cast<long long>(field.width) * field.height > kReducedFirstAbove) {
                 const int factor =
                     reductionFactor(field.width, field.height, kReducedFirstAbove / 4);
-                ReducedField reduced = reduceField(field, factor);
+                auto reduced = std::make_shared<ReducedField>(reduceField(field, factor));
                 // Heights a factor apart: slopes as steep as the whole map's need the strength
                 // divided by it.
-                NormalMapOptions quick = options;
-                quick.strength = options.strength / factor;
-                if (auto words = normalMapWords(reduced.field, quick, 0, stopped))
-                    deliver(std::move(*words), reduced.field.width, reduced.field.height);
+                if (auto words = quick(reduced->field, factor))
+                    deliver(std::move(*words), reduced->field.width, reduced->field.height,
+                            std::shared_ptr<const std::vector<std::uint16_t>>(reduced,
+                                                                              &reduced->samples),
+                            true);
+            } else if (quickUnits) {
+                if (auto words = quick(field, 1))
+                    deliver(std::move(*words), field.width, field.height, heights, true);
             }
-            if (auto words = normalMapWords(field, options, 0, stopped))
-                deliver(std::move(*words), field.width, field.height);
+            if (auto words = compute(field, 1))
+                deliver(std::move(*words), field.width, field.height, heights, false);
             else
                 ++*superseded;
         } catch (const std::exception&) {
@@ -878,8 +1067,8 @@ void LitPreview::showCommand()
         c.exported.isEmpty()
             ? input.dir().filePath(input.completeBaseName() + QStringLiteral("_normal.png"))
             : c.exported;
-    const QString command =
-        fromLocal(convertCommand(local(c.path), local(output), c.options, c.strength));
+    const QString command = fromLocal(convertCommand(local(c.path), local(output), c.options,
+                                                     c.strength, c.pixelSize, c.heightRange));
     commandLine_->setText(
         c.exported.isEmpty() ? command : QStringLiteral("Exported; the same file: ") + command);
 }

@@ -15,9 +15,10 @@
 //
 // A heightmap's normal map is computed off the window's thread (workbench.h's normalMapWords):
 // a newer change stops an older computation at its next band of rows, and a large map shows a
-// reduced picture first. Export… (Ctrl+E) writes it through the command line's own conversion
-// (cli::convertImage), so the file has the bytes `orvane convert` writes with the same options;
-// the status line shows that command.
+// reduced picture first (a map with a pixel size or height range, the plain filter's picture at
+// the equivalent strength, while the exact one is computed). Export… (Ctrl+E) writes it through the
+// command line's own conversion (cli::convertImage), so the file has the bytes `orvane convert`
+// writes with the same options; the status line shows that command.
 #pragma once
 
 #include "picture.h"
@@ -76,9 +77,10 @@ public:
     int supersededComputations() const;
 
 signals:
-    // A heightmap's normal map (reduced: a first, smaller one) is shown, computed with the
-    // strength written as `strength`.
-    void normalMapShown(const QString& strength, bool reduced);
+    // A heightmap's normal map is shown, computed with the strength written as `strength`;
+    // `first`: a first picture before the exact one, from a reduced field for a large map, or
+    // with the plain filter when the unit options make the exact one slow.
+    void normalMapShown(const QString& strength, bool first);
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;

@@ -3,6 +3,7 @@
 #include "bmp.h"
 #include "format_table.h"
 #include "picture.h"
+#include "terrain.h"
 #include "workers.h"
 
 #include <algorithm>
@@ -149,18 +150,23 @@ std::string strengthText(double strength)
     return text;
 }
 
-std::optional<std::vector<std::uint32_t>> normalMapWords(const HeightField& field,
-                                                         const NormalMapOptions& options,
-                                                         unsigned threads,
-                                                         const std::function<bool()>& stopped)
+namespace {
+
+// A map of width x height words made a band of rows at a time by `threads` threads (0: two),
+// `band(first, end, dst)` writing rows [first, end) from dst on; before each band `stopped` is
+// asked whether the result is still wanted.
+template <class Band>
+std::optional<std::vector<std::uint32_t>> wordsInBands(int width, int height, unsigned threads,
+                                                       const std::function<bool()>& stopped,
+                                                       const Band& band)
 {
-    if (field.width <= 0 || field.height <= 0)
+    if (width <= 0 || height <= 0)
         return std::vector<std::uint32_t>();
-    const auto width = static_cast<std::size_t>(field.width);
-    std::vector<std::uint32_t> words(width * static_cast<std::size_t>(field.height));
+    const auto w = static_cast<std::size_t>(width);
+    std::vector<std::uint32_t> words(w * static_cast<std::size_t>(height));
     // Bands small enough that a stop is seen within a few milliseconds.
-    const int band = std::max(8, 65536 / field.width);
-    const int bands = (field.height + band - 1) / band;
+    const int rows = std::max(8, 65536 / width);
+    const int bands = (height + rows - 1) / rows;
     std::atomic<int> nextBand{0};
     std::atomic<bool> stop{false};
     std::exception_ptr failure;
@@ -174,11 +180,9 @@ std::optional<std::vector<std::uint32_t>> normalMapWords(const HeightField& fiel
                     stop = true;
                     return;
                 }
-                const int first = b * band;
-                const int end = std::min(field.height, first + band);
-                NormalMapRows rows(field, options, 8, first, end);
-                for (int r = first; r < end; ++r)
-                    rows.next(words.data() + static_cast<std::size_t>(r) * width);
+                const int first = b * rows;
+                band(first, std::min(height, first + rows),
+                     words.data() + static_cast<std::size_t>(first) * w);
             }
         } catch (...) {
             if (!failing.test_and_set())
@@ -191,6 +195,42 @@ std::optional<std::vector<std::uint32_t>> normalMapWords(const HeightField& fiel
     if (stop)
         return std::nullopt;
     return words;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint32_t>> normalMapWords(const HeightField& field,
+                                                         const NormalMapOptions& options,
+                                                         unsigned threads,
+                                                         const std::function<bool()>& stopped)
+{
+    const auto width = static_cast<std::size_t>(std::max(0, field.width));
+    return wordsInBands(field.width, field.height, threads, stopped,
+                        [&](int first, int end, std::uint32_t* dst) {
+                            NormalMapRows rows(field, options, 8, first, end);
+                            for (int r = first; r < end; ++r)
+                                rows.next(dst + static_cast<std::size_t>(r - first) * width);
+                        });
+}
+
+std::optional<std::vector<std::uint32_t>> terrainMapWords(const TerrainField& field,
+                                                          const TerrainOptions& options,
+                                                          unsigned threads,
+                                                          const std::function<bool()>& stopped)
+{
+    return wordsInBands(field.width, field.height, threads, stopped,
+                        [&](int first, int end, std::uint32_t* dst) {
+                            terrainRows8(field, options, first, end, dst);
+                        });
+}
+
+std::optional<TerrainOptions> unitOptionsFor(const SampleImage& image,
+                                             const cli::ConversionOptions& options,
+                                             const std::string& path)
+{
+    return cli::terrainOptionsFor(options.units, options.filter,
+                                  image.depth == 8 ? SampleKind::UInt8 : SampleKind::UInt16,
+                                  image.ground, path);
 }
 
 int reductionFactor(int width, int height, long long pixels)
@@ -251,7 +291,8 @@ std::string shellWord(const std::string& word)
 }  // namespace
 
 std::string convertCommand(const std::string& input, const std::string& output,
-                           const cli::ConversionOptions& options, const std::string& strength)
+                           const cli::ConversionOptions& options, const std::string& strength,
+                           const std::string& pixelSize, const std::string& heightRange)
 {
     // A name starting with '-' would be read as an option.
     auto name = [](const std::string& file) {
@@ -282,6 +323,25 @@ std::string convertCommand(const std::string& input, const std::string& output,
         command.append(" --normal-z unsigned");
     if (options.filter.twoChannel)
         command.append(" --two-channel");
+    auto number = [](long double value) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.21Lg", value);
+        return std::string(text);
+    };
+    if (options.units.pixelX) {
+        std::string size = pixelSize;
+        if (size.empty()) {
+            size = number(*options.units.pixelX);
+            if (options.units.pixelY && *options.units.pixelY != *options.units.pixelX)
+                size.append(",").append(number(*options.units.pixelY));
+        }
+        command.append(" --pixel-size ").append(shellWord(size));
+    }
+    if (options.units.range)
+        command.append(" --height-range ")
+            .append(shellWord(heightRange.empty() ? number(*options.units.range) : heightRange));
+    if (options.units.scale)
+        command.append(" --height-scale ").append(number(*options.units.scale));
     if (options.depth != 8)
         command.append(" --depth ").append(std::to_string(options.depth));
     return command;

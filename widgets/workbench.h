@@ -7,6 +7,7 @@
 #include "formats.h"
 #include "heightfield.h"
 #include "image.h"
+#include "terrain_field.h"
 
 #include <cstdint>
 #include <functional>
@@ -53,6 +54,21 @@ std::optional<std::vector<std::uint32_t>> normalMapWords(const HeightField& fiel
                                                          unsigned threads,
                                                          const std::function<bool()>& stopped);
 
+// The same for heights of any kind with the terrain filter's options (units, NoData): the
+// words terrainNormalMap8 writes.
+std::optional<std::vector<std::uint32_t>> terrainMapWords(const TerrainField& field,
+                                                          const TerrainOptions& options,
+                                                          unsigned threads,
+                                                          const std::function<bool()>& stopped);
+
+// The terrain filter's options for the 8- or 16-bit `image` read from `path` with `options`, as
+// `orvane convert` chooses them (cli::terrainOptionsFor: the unit options, and the pixel size and
+// NoData the file gives); nothing when the plain filter gives the map. Throws what
+// terrainOptionsFor throws (pixels in degrees without a pixel size, a NoData that is no number).
+std::optional<TerrainOptions> unitOptionsFor(const SampleImage& image,
+                                             const cli::ConversionOptions& options,
+                                             const std::string& path);
+
 // A smaller field for a first quick picture of a large map: the mean of each `factor` x `factor`
 // block (blocks at the right and bottom edges cut short).
 struct ReducedField {
@@ -66,9 +82,11 @@ int reductionFactor(int width, int height, long long pixels);
 
 // The command line that writes `output` from `input` with `options`, each word quoted for a
 // POSIX shell when it needs it; options at their defaults are left out. The strength is written
-// as `strength` when that is given (the text it was read from), else with every digit it needs.
+// as `strength` when that is given (the text it was read from), else with every digit it needs;
+// the pixel size and height range likewise (a pixel size as "X" when its Y is X, else "X,Y").
 std::string convertCommand(const std::string& input, const std::string& output,
-                           const cli::ConversionOptions& options, const std::string& strength = {});
+                           const cli::ConversionOptions& options, const std::string& strength = {},
+                           const std::string& pixelSize = {}, const std::string& heightRange = {});
 
 // Where a map of mapWidth x mapHeight pixels is drawn in a view of viewWidth x viewHeight
 // pixels: `zoom` view pixels a map pixel, the map point `centre` (in map pixels) at the view's

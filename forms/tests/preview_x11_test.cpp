@@ -24,8 +24,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -72,6 +74,18 @@ protected:
     }
     QWidget* surface() const { return control<QWidget>("LitSurface"); }
     QImage shown() const { return surface()->grab().toImage(); }
+
+    // Waits until an exact normal map (not a first picture) is shown after the `before` shown
+    // so far.
+    bool waitExact(qsizetype before)
+    {
+        return QTest::qWaitFor(
+            [&] {
+                return shownStrengths.size() > before &&
+                       !shownStrengths.back().endsWith(QStringLiteral(" reduced"));
+            },
+            20000);
+    }
 
     // Waits until the whole normal map computed with `strength` is shown.
     bool waitShown(const QString& strength)
@@ -130,6 +144,60 @@ protected:
         EXPECT_TRUE(process.waitForFinished(60000));
         EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
         return command.toUtf8();
+    }
+
+    // Exports the normal map to `name` through Export… and returns the file's bytes.
+    std::vector<std::uint8_t> exportTo(const QString& name)
+    {
+        ModalAnswerer answerer;
+        answerer.fileAnswers = {name};
+        QTest::keyClick(preview.get(), Qt::Key_E, Qt::ControlModifier);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return answerer.fileAnswers.empty(); }));
+        EXPECT_EQ(answerer.messageTexts(), QStringList());
+        // The window is the active one again, as before the dialog.
+        preview->activateWindow();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == preview.get(); }));
+        return test_support::readBytes(local(name));
+    }
+
+    // The map pixel the status line reports under surface point `at`.
+    std::optional<QPoint> pixelUnder(QPoint at)
+    {
+        // From a point beside it: moving to where the pointer already is reports nothing.
+        QTest::mouseMove(surface(), at + QPoint(0, 1));
+        QLabel* line = control<QLabel>("PixelLine");
+        line->clear();
+        QTest::mouseMove(surface(), at);
+        const QRegularExpression report(QStringLiteral("^x (\\d+), y (\\d+) "));
+        QRegularExpressionMatch match;
+        if (!QTest::qWaitFor([&] {
+                match = report.match(line->text());
+                return match.hasMatch();
+            })) {
+            ADD_FAILURE() << "no pixel reported at " << at.x() << "," << at.y() << ": "
+                          << line->text().toStdString();
+            return std::nullopt;
+        }
+        return QPoint(match.captured(1).toInt(), match.captured(2).toInt());
+    }
+
+    // A point near `at` whose neighbours a pixel away show the same map pixel (so that where
+    // the picture's pixels are drawn cannot put another map pixel under it), with that pixel.
+    std::optional<std::pair<QPoint, QPoint>> inside(QPoint at)
+    {
+        for (int dy = 0; dy < 6; ++dy)
+            for (int dx = 0; dx < 6; ++dx) {
+                const QPoint p = at + QPoint(dx, dy);
+                const std::optional<QPoint> pixel = pixelUnder(p);
+                if (!pixel)
+                    return std::nullopt;
+                bool same = true;
+                for (const QPoint d : {QPoint(1, 0), QPoint(-1, 0), QPoint(0, 1), QPoint(0, -1)})
+                    same = same && pixelUnder(p + d) == pixel;
+                if (same)
+                    return std::pair{p, *pixel};
+            }
+        return std::nullopt;
     }
 
     QTemporaryDir dir;
@@ -476,6 +544,178 @@ TEST_F(PreviewOnX11, RefusedStrengthsChangeNothing)
     ASSERT_TRUE(waitShown(QStringLiteral("1e-3")));
     EXPECT_TRUE(control<QLabel>("CommandLine")->text().endsWith(QStringLiteral("--strength 1e-3")));
     EXPECT_EQ(control<QSlider>("StrengthSlider")->value(), 0);
+}
+
+// The view and the blend change what is shown and nothing else: in the normal map's view each
+// pixel is the exported map's colour of the pixel the status line names there, in the
+// heightmap's view its height as grey; the exported bytes, the command, the light and the
+// computations stay as they were.
+TEST_F(PreviewOnX11, ViewsAndBlendChangeWhatIsShownAndNothingElse)
+{
+    const std::vector<std::uint16_t> rgb = writeTerrainPng(file("terrain.png"), 90, 60);
+    ASSERT_TRUE(preview->openHeightmap(file("terrain.png")));
+    control<QLineEdit>("StrengthEdit")->setText(QStringLiteral("5"));
+    ASSERT_TRUE(waitShown(QStringLiteral("5")));
+    // The normal map as `orvane convert` writes it with the options shown.
+    runShownCommand(file("terrain_normal.png"), file("by_convert.png"));
+    const SampleImage map = readPng(local(file("by_convert.png")));
+    ASSERT_EQ(map.channels, 3);
+    ASSERT_EQ(map.depth, 8);
+    const QString command = control<QLabel>("CommandLine")->text();
+    const double azimuth = preview->lightAzimuth();
+    const qsizetype computed = shownStrengths.size();
+    const QImage lit = shown();
+
+    QComboBox* view = control<QComboBox>("ViewBox");
+    QComboBox* with = control<QComboBox>("BlendBox");
+    QSlider* blend = control<QSlider>("BlendSlider");
+    ASSERT_EQ(view->currentIndex(), 0);
+    ASSERT_EQ(blend->value(), 0);
+    // Blending in 0 % of another picture shows the view alone.
+    with->setCurrentIndex(2);
+    EXPECT_EQ(shown(), lit);
+
+    const QPoint centre = surface()->rect().center();
+    const QPoint points[] = {centre, centre + QPoint(-101, -37), centre + QPoint(88, 61),
+                             centre + QPoint(5, -3)};
+    struct Case {
+        int view;
+        // The colour a map pixel is shown in.
+        std::function<QRgb(std::size_t)> colour;
+    };
+    const Case cases[] = {
+        {1,
+         [&](std::size_t i) {
+             return qRgb(map.samples[3 * i], map.samples[3 * i + 1], map.samples[3 * i + 2]);
+         }},
+        {2,
+         [&](std::size_t i) {
+             const int level = static_cast<int>(std::lround(rgb[3 * i] * 255.0 / 65535));
+             return qRgb(level, level, level);
+         }},
+    };
+    QImage views[3] = {lit};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.view);
+        view->setCurrentIndex(c.view);
+        views[c.view] = shown();
+        EXPECT_NE(views[c.view], lit);
+        for (const QPoint near : points) {
+            const auto found = inside(near);
+            ASSERT_TRUE(found);
+            const auto& [at, pixel] = *found;
+            const auto i = static_cast<std::size_t>(pixel.y()) * 90 + pixel.x();
+            EXPECT_EQ(views[c.view].pixel(at), c.colour(i))
+                << at.x() << "," << at.y() << " shows " << pixel.x() << "," << pixel.y();
+        }
+    }
+
+    // All of the second picture is that picture; half of it, between the two.
+    view->setCurrentIndex(0);
+    with->setCurrentIndex(1);
+    blend->setValue(100);
+    EXPECT_EQ(shown(), views[1]);
+    blend->setValue(50);
+    const QImage half = shown();
+    EXPECT_NE(half, views[1]);
+    EXPECT_NE(half, lit);
+    const QRgb a = lit.pixel(centre), b = views[1].pixel(centre), m = half.pixel(centre);
+    EXPECT_EQ(qGreen(m), (qGreen(a) * 50 + qGreen(b) * 50 + 50) / 100);
+    blend->setValue(0);
+    EXPECT_EQ(shown(), lit);
+
+    QCoreApplication::processEvents();
+    EXPECT_EQ(control<QLabel>("CommandLine")->text(), command);
+    EXPECT_EQ(preview->lightAzimuth(), azimuth);
+    EXPECT_EQ(shownStrengths.size(), computed);
+    // Exported in the lit view and in another, blended: the same bytes, convert's.
+    const std::vector<std::uint8_t> litBytes = exportTo(file("lit.png"));
+    EXPECT_EQ(litBytes, test_support::readBytes(local(file("by_convert.png"))));
+    view->setCurrentIndex(2);
+    with->setCurrentIndex(1);
+    blend->setValue(30);
+    EXPECT_EQ(exportTo(file("blended.png")), litBytes);
+}
+
+// The pixel size and height range recompute the map with physical slopes, and Export… writes
+// the bytes `orvane convert` writes with the same options, which the command shows; texts the
+// command line refuses change nothing.
+TEST_F(PreviewOnX11, UnitOptionsExportWhatConvertWritesWithThem)
+{
+    // Wide enough that the command in the status line stays on one line: the picture keeps its
+    // size.
+    preview->resize(1200, 500);
+    writeTerrainPng(file("terrain.png"), 64, 40);
+    ASSERT_TRUE(preview->openHeightmap(file("terrain.png")));
+    ASSERT_TRUE(waitShown(QStringLiteral("1")));
+    const QImage plain = shown();
+    const std::vector<std::uint8_t> plainBytes = exportTo(file("plain.png"));
+    QLineEdit* pixelSize = control<QLineEdit>("PixelSizeEdit");
+    QLineEdit* heightRange = control<QLineEdit>("HeightRangeEdit");
+
+    qsizetype computed = shownStrengths.size();
+    pixelSize->setText(QStringLiteral("0.5,2"));
+    ASSERT_TRUE(waitExact(computed));
+    computed = shownStrengths.size();
+    heightRange->setText(QStringLiteral("3e2"));
+    ASSERT_TRUE(waitExact(computed));
+    const QImage physical = shown();
+    ASSERT_EQ(physical.size(), plain.size());
+    EXPECT_NE(physical, plain);
+    const QString command = control<QLabel>("CommandLine")->text();
+    EXPECT_TRUE(command.endsWith(QStringLiteral("--pixel-size 0.5,2 --height-range 3e2")))
+        << command.toStdString();
+
+    for (const auto& [edit, refused] :
+         {std::pair{pixelSize, "abc"}, std::pair{pixelSize, "0"}, std::pair{pixelSize, "1,"},
+          std::pair{pixelSize, ",1"}, std::pair{pixelSize, "1,2,3"}, std::pair{heightRange, "-3"},
+          std::pair{heightRange, "0"}, std::pair{heightRange, "1 "}}) {
+        SCOPED_TRACE(refused);
+        const QString kept = edit->text();
+        computed = shownStrengths.size();
+        edit->setText(QString::fromLatin1(refused));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(shownStrengths.size(), computed);
+        EXPECT_EQ(control<QLabel>("CommandLine")->text(), command);
+        EXPECT_EQ(shown(), physical);
+        edit->setText(kept);
+        ASSERT_TRUE(waitExact(computed));
+    }
+
+    for (const char* name : {"n.png", "n.bmp"}) {
+        SCOPED_TRACE(name);
+        const QString exported = file(name);
+        const std::vector<std::uint8_t> written = exportTo(exported);
+        const QString by = file((std::string("by_") + name).c_str());
+        const QByteArray run = runShownCommand(exported, by);
+        EXPECT_TRUE(run.contains("--pixel-size 0.5,2 --height-range 3e2")) << run.toStdString();
+        EXPECT_GT(written.size(), 64u * 40u);
+        EXPECT_EQ(written, test_support::readBytes(local(by)));
+    }
+
+    // Emptied, the options are not given: the plain map again.
+    computed = shownStrengths.size();
+    pixelSize->clear();
+    ASSERT_TRUE(waitExact(computed));
+    computed = shownStrengths.size();
+    heightRange->clear();
+    ASSERT_TRUE(waitExact(computed));
+    EXPECT_EQ(shown(), plain);
+    EXPECT_EQ(exportTo(file("plain_again.png")), plainBytes);
+    EXPECT_FALSE(control<QLabel>("CommandLine")->text().contains(QStringLiteral("--pixel-size")));
+
+    // Square pixels: the plain filter's picture at the equivalent strength first, then the
+    // exact one, whose export is still convert's.
+    computed = shownStrengths.size();
+    pixelSize->setText(QStringLiteral("4"));
+    ASSERT_TRUE(waitExact(computed));
+    EXPECT_EQ(shownStrengths.mid(computed),
+              (QStringList{QStringLiteral("1 reduced"), QStringLiteral("1")}));
+    EXPECT_NE(shown(), plain);
+    const std::vector<std::uint8_t> square = exportTo(file("square.png"));
+    const QByteArray run = runShownCommand(file("square.png"), file("by_square.png"));
+    EXPECT_TRUE(run.contains("--pixel-size 4")) << run.toStdString();
+    EXPECT_EQ(square, test_support::readBytes(local(file("by_square.png"))));
 }
 
 }  // namespace

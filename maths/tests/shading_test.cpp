@@ -227,5 +227,120 @@ TEST(Shading, BadSizesAreRefused)
     EXPECT_NO_THROW(NormalField(&w, 1, 1, NormalField::kMaxSide, 1, 2, false));
 }
 
+// The view's rows are shared among threads in bands of 16: views ending exactly at a band's end,
+// one row past it and one row short give the same planes whatever the number of threads.
+TEST(Shading, NormalFieldThreadsChangeNothing)
+{
+    std::mt19937 rng(5);
+    std::vector<std::uint32_t> map(31 * 45);
+    for (auto& w : map)
+        w = rng() & 0xFFFFFFu;
+    for (int height : {1, 15, 16, 17, 32, 33, 70}) {
+        SCOPED_TRACE(height);
+        const NormalField one(map.data(), 31, 45, 19, height, 2, true, 1);
+        for (unsigned threads : {0u, 2u, 3u, 64u}) {
+            const NormalField many(map.data(), 31, 45, 19, height, 2, true, threads);
+            ASSERT_EQ(many.height(), height);
+            for (int r = 0; r < height; ++r)
+                for (int c = 0; c < 19; ++c) {
+                    ASSERT_EQ(many.x(r)[c], one.x(r)[c]) << threads << " " << r << "," << c;
+                    ASSERT_EQ(many.y(r)[c], one.y(r)[c]) << threads << " " << r << "," << c;
+                    ASSERT_EQ(many.z(r)[c], one.z(r)[c]) << threads << " " << r << "," << c;
+                }
+        }
+    }
+}
+
+TEST(Shading, ColoursAreTheMeansOfTheBoxes)
+{
+    const std::uint32_t map[] = {word(0, 10, 255), word(255, 11, 1), word(3, 4, 5),
+                                 word(7, 8, 9)};  // 2 x 2
+    struct Case {
+        int width, height, tiles;
+        std::vector<std::uint32_t> expected;
+    };
+    const Case cases[] = {
+        // One map pixel a view pixel: the bytes themselves.
+        {2, 2, 1, {map[0], map[1], map[2], map[3]}},
+        // Rows of two pixels averaged, halves rounded up: (0 + 255) / 2 = 127.5 gives 128.
+        {1, 2, 1, {word(128, 11, 128), word(5, 6, 7)}},
+        // All four: (0+255+3+7)/4 = 66.25, (10+11+4+8)/4 = 8.25, (255+1+5+9)/4 = 67.5.
+        {1, 1, 1, {word(66, 8, 68)}},
+        // Repeated 2 x 2 into 4 x 1: each view pixel one column of the four rows, the map's
+        // rows 0, 1, 0, 1; (0 + 3) / 2 = 1.5 gives 2, (11 + 8) / 2 = 9.5 gives 10.
+        {4, 1, 2, {word(2, 7, 130), word(131, 10, 5), word(2, 7, 130), word(131, 10, 5)}},
+        // Enlarged: each map pixel repeated.
+        {4, 2, 1, {map[0], map[0], map[1], map[1], map[2], map[2], map[3], map[3]}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " tiles " << c.tiles);
+        std::vector<std::uint32_t> out(c.expected.size());
+        paintColours(map, 2, 2, c.width, c.height, c.tiles, out.data(), c.width);
+        for (std::size_t i = 0; i < out.size(); ++i)
+            EXPECT_EQ(out[i], 0xFF000000u | c.expected[i]) << i;
+    }
+}
+
+TEST(Shading, HeightsAreGreyLevelsOfTheBoxMeans)
+{
+    struct Case {
+        std::vector<std::uint16_t> samples;  // a row
+        int depth;
+        int width;
+        std::vector<unsigned> levels;
+    };
+    const Case cases[] = {
+        {{0, 255, 128, 1}, 8, 4, {0, 255, 128, 1}},
+        {{0, 65535, 257, 32896}, 16, 4, {0, 255, 1, 128}},
+        // 32767.5 of 65535 is exactly level 127.5: rounded up.
+        {{0, 65535}, 16, 1, {128}},
+        // 128.5 of 255 is level 128.5.
+        {{128, 129}, 8, 1, {129}},
+        {{128, 128, 129}, 8, 1, {128}},
+        // 65534 / 65535 * 255 = 254.996...: 255, and 128 / 65535 * 255 = 0.498: 0.
+        {{65534, 128}, 16, 2, {255, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.depth << " bits, " << c.samples.size() << " to " << c.width);
+        std::vector<std::uint32_t> out(static_cast<std::size_t>(c.width));
+        paintHeights(c.samples.data(), static_cast<int>(c.samples.size()), 1, c.depth, c.width, 1,
+                     1, out.data(), c.width);
+        for (std::size_t i = 0; i < out.size(); ++i)
+            EXPECT_EQ(out[i], 0xFF000000u | c.levels[i] << 16 | c.levels[i] << 8 | c.levels[i])
+                << i;
+    }
+    std::uint16_t one = 0;
+    std::uint32_t w = 0;
+    EXPECT_THROW(paintHeights(&one, 1, 1, 8, 0, 1, 1, &w, 1), std::invalid_argument);
+    EXPECT_THROW(paintColours(&w, 1, 0, 1, 1, 1, &w, 1), std::invalid_argument);
+    EXPECT_THROW(paintColours(&w, 1, 1, 1, 1, 3, &w, 1), std::invalid_argument);
+}
+
+TEST(Shading, BlendMixesEachByte)
+{
+    const std::uint32_t a[] = {0x00000000u, 0x00FF8001u, 0x12345678u};
+    const std::uint32_t b[] = {0x00FFFFFFu, 0x00000000u, 0x00000000u};
+    struct Case {
+        int percent;
+        std::uint32_t expected[3];
+    };
+    const Case cases[] = {
+        {0, {0xFF000000u, 0xFFFF8001u, 0xFF345678u}},
+        {100, {0xFFFFFFFFu, 0xFF000000u, 0xFF000000u}},
+        // 255 * 50 + 50 = 12800: 128; 128 * 50 + 50: 64; 1 * 50 + 50: 1.
+        {50, {0xFF808080u, 0xFF804001u, 0xFF1A2B3Cu}},
+        // 255 * 1 + 50 = 305: 3; 255 * 99 + 50: 252.
+        {1, {0xFF030303u, 0xFFFC7F01u, 0xFF335577u}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.percent);
+        std::uint32_t out[3];
+        blendWords(a, b, 3, c.percent, out);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(out[i], c.expected[i]) << i;
+    }
+}
+
 }  // namespace
 }  // namespace orvane

@@ -224,6 +224,87 @@ TEST(WorkbenchCommand, SaysTheOptionsAsTheCommandLineTakesThem)
         EXPECT_EQ(convertCommand(c.input, c.output, c.options, c.strength), c.command);
 }
 
+// The unit options in the command: the text typed when there is one, else every digit; the
+// pixel size as one number when its height is its width.
+TEST(WorkbenchCommand, SaysTheUnitOptions)
+{
+    cli::ConversionOptions square;
+    square.units.pixelX = square.units.pixelY = 0.5L;
+    square.units.range = 600;
+    cli::ConversionOptions oblong;
+    oblong.units.pixelX = 2;
+    oblong.units.pixelY = 0.25L;
+    cli::ConversionOptions scaled;
+    scaled.units.scale = 3;
+    scaled.depth = 16;
+    struct Case {
+        cli::ConversionOptions options;
+        std::string pixelSize, heightRange;
+        std::string command;
+    };
+    const Case cases[] = {
+        {square, "", "", "orvane convert h.png n.png --pixel-size 0.5 --height-range 600"},
+        {square, "0.50", "6e2", "orvane convert h.png n.png --pixel-size 0.50 --height-range 6e2"},
+        {oblong, "", "", "orvane convert h.png n.png --pixel-size 2,0.25"},
+        {oblong, "2,.25", "", "orvane convert h.png n.png --pixel-size 2,.25"},
+        {scaled, "", "", "orvane convert h.png n.png --height-scale 3 --depth 16"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(convertCommand("h.png", "n.png", c.options, "", c.pixelSize, c.heightRange),
+                  c.command);
+}
+
+// With unit options, or a file that gives its pixel size, the map is the terrain filter's, as
+// the command line makes it; with neither, nothing: the plain filter makes it.
+TEST(WorkbenchNormalMap, UnitOptionsGiveTheTerrainFiltersWords)
+{
+    const auto samples = randomSamples(45 * 70, 16, 6);
+    SampleImage image;
+    image.width = 45;
+    image.height = 70;
+    image.channels = 1;
+    image.depth = 16;
+    image.samples = samples;
+    cli::ConversionOptions options;
+    options.filter.strength = 3;
+    EXPECT_FALSE(unitOptionsFor(image, options, "h.png"));
+
+    options.units.pixelX = 2;
+    options.units.pixelY = 4;
+    options.units.range = 500;
+    const std::optional<TerrainOptions> terrain = unitOptionsFor(image, options, "h.png");
+    ASSERT_TRUE(terrain);
+    EXPECT_TRUE(terrain->physical);
+    EXPECT_EQ(terrain->factorH, physicalFactor(500, 1, 2));
+    EXPECT_EQ(terrain->factorV, physicalFactor(500, 1, 4));
+    EXPECT_EQ(terrain->filter.strength, 3);
+
+    const TerrainField field{samples.data(), SampleKind::UInt16, 45, 70};
+    std::vector<std::uint32_t> expected(samples.size());
+    terrainNormalMap8(field, *terrain, expected.data(), 1);
+    for (unsigned threads : {1u, 2u}) {
+        const auto words = terrainMapWords(field, *terrain, threads, [] { return false; });
+        ASSERT_TRUE(words);
+        EXPECT_EQ(*words, expected) << threads;
+    }
+    // The physical slopes differ from the plain filter's.
+    const HeightField plain{samples.data(), 45, 70, 16};
+    EXPECT_NE(*normalMapWords(plain, options.filter, 1, [] { return false; }), expected);
+    EXPECT_FALSE(terrainMapWords(field, *terrain, 2, [] { return true; }));
+
+    // The file's own pixel size counts; pixels in degrees want one given.
+    cli::ConversionOptions none;
+    image.ground.hasPixelSize = true;
+    image.ground.pixelX = image.ground.pixelY = 30;
+    const auto fromFile = unitOptionsFor(image, none, "h.tif");
+    ASSERT_TRUE(fromFile);
+    EXPECT_EQ(fromFile->factorH, physicalFactor(1, 1, 30));
+    image.ground = {};
+    image.ground.geographic = true;
+    EXPECT_THROW(unitOptionsFor(image, none, "h.tif"), std::exception);
+    EXPECT_TRUE(unitOptionsFor(image, options, "h.tif"));
+}
+
 TEST(WorkbenchView, ZoomKeepsThePointUnderTheCursorAndPanMovesThePicture)
 {
     // A 200 x 100 map in a 400 x 400 view: fitted at 2 view pixels a map pixel.

@@ -549,10 +549,14 @@ TEST(DdsMipmaps, FileLevelsFollowTheRule)
 // Every level of the file, made band by band from the level above (level 0 from the normal
 // map's rows a band at a time), is the chain nextMipLevel gives from level 0, to the byte:
 // heights that are odd (a band's taps reach one row into the next band) or even, one band or
-// several, sides of 1.
+// several, sides of 1; and heights that 8, 4 or only 2 divide, whose bands are grouped to carry
+// two, one or no levels below level 0 down themselves: one group, several, a last group ending
+// exactly at the map's end (128) or one band past a full group (136), and a last group of a
+// single band (100: 32-row groups, the last one 4 rows).
 TEST(DdsMipmaps, BandsGiveTheWholeLevelsChain)
 {
-    const Size sizes[] = {{13, 37}, {20, 17}, {1, 19}, {35, 1}, {24, 40}, {3, 3}};
+    const Size sizes[] = {{13, 37}, {20, 17}, {1, 19},  {35, 1}, {24, 40}, {3, 3},
+                          {5, 128}, {7, 136}, {9, 100}, {6, 66}, {2, 200}};
     for (const Size size : sizes) {
         SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
         const Field f = randomField(size.width, size.height, 11);
@@ -643,7 +647,8 @@ private:
 
 TEST(DdsDeterminism, RowsArrivingGiveTheSameBytes)
 {
-    for (const Size size : {Size{1, 1}, Size{9, 7}, Size{30, 41}, Size{5, 64}}) {
+    for (const Size size :
+         {Size{1, 1}, Size{9, 7}, Size{30, 41}, Size{5, 64}, Size{7, 136}, Size{3, 100}}) {
         for (const Edges edges : {Edges::Wrap, Edges::Clamp}) {
             SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) +
                          (edges == Edges::Wrap ? " wrap" : " clamp"));

@@ -419,6 +419,16 @@ struct Map16Rows {
         t[0] = (static_cast<float>(p[0]) - 0.5f) * kScale;
         t[1] = (static_cast<float>(p[1]) - 0.5f) * kScale;
     }
+    // channels() of the n texels of row y from column x: x's into tx, y's into ty.
+    ORVANE_INLINE void channelRow(int x, int y, int n, float* tx, float* ty) const
+    {
+        const std::uint16_t* p = at(x, y);
+        constexpr float kScale = 127.5f / 32767.0f;
+        for (int i = 0; i < n; ++i) {
+            tx[i] = (static_cast<float>(p[3 * i]) - 0.5f) * kScale;
+            ty[i] = (static_cast<float>(p[3 * i + 1]) - 0.5f) * kScale;
+        }
+    }
 };
 
 struct FloatRows {
@@ -448,6 +458,14 @@ struct FloatRows {
         const float* p = at(x, y);
         t[0] = (p[0] + 1.0f) * 127.5f;
         t[1] = (p[1] + 1.0f) * 127.5f;
+    }
+    ORVANE_INLINE void channelRow(int x, int y, int n, float* tx, float* ty) const
+    {
+        const float* p = at(x, y);
+        for (int i = 0; i < n; ++i) {
+            tx[i] = (p[3 * i] + 1.0f) * 127.5f;
+            ty[i] = (p[3 * i + 1] + 1.0f) * 127.5f;
+        }
     }
 };
 
@@ -605,8 +623,38 @@ inline std::uint8_t channelByte(float c)
     return static_cast<std::uint8_t>(static_cast<int>(channel(c) + 0.5f));
 }
 
+// The texels of one row of 4 x 4 blocks, a block a lane: out[c] lane l is t[4 l + c] (t holds
+// 4 texels of each of the kLanes<F> blocks, left to right).
+ORVANE_INLINE void blockColumns(const float* t, F4 out[4])
+{
+    F4 a[4];
+    std::memcpy(a, t, sizeof a);
+    const F4 u = __builtin_shufflevector(a[0], a[1], 0, 4, 1, 5);
+    const F4 v = __builtin_shufflevector(a[2], a[3], 0, 4, 1, 5);
+    const F4 u2 = __builtin_shufflevector(a[0], a[1], 2, 6, 3, 7);
+    const F4 v2 = __builtin_shufflevector(a[2], a[3], 2, 6, 3, 7);
+    out[0] = __builtin_shufflevector(u, v, 0, 1, 4, 5);
+    out[1] = __builtin_shufflevector(u, v, 2, 3, 6, 7);
+    out[2] = __builtin_shufflevector(u2, v2, 0, 1, 4, 5);
+    out[3] = __builtin_shufflevector(u2, v2, 2, 3, 6, 7);
+}
+ORVANE_INLINE void blockColumns(const float* t, F8 out[4])
+{
+    F8 a[4];
+    std::memcpy(a, t, sizeof a);
+    const F8 u = __builtin_shufflevector(a[0], a[1], 0, 4, 8, 12, 1, 5, 9, 13);
+    const F8 v = __builtin_shufflevector(a[2], a[3], 0, 4, 8, 12, 1, 5, 9, 13);
+    const F8 u2 = __builtin_shufflevector(a[0], a[1], 2, 6, 10, 14, 3, 7, 11, 15);
+    const F8 v2 = __builtin_shufflevector(a[2], a[3], 2, 6, 10, 14, 3, 7, 11, 15);
+    out[0] = __builtin_shufflevector(u, v, 0, 1, 2, 3, 8, 9, 10, 11);
+    out[1] = __builtin_shufflevector(u, v, 4, 5, 6, 7, 12, 13, 14, 15);
+    out[2] = __builtin_shufflevector(u2, v2, 0, 1, 2, 3, 8, 9, 10, 11);
+    out[3] = __builtin_shufflevector(u2, v2, 4, 5, 6, 7, 12, 13, 14, 15);
+}
+
 // BC5 rows of blocks [byBegin, byEnd) of a level, as many blocks of a row at a time as F has
-// lanes.
+// lanes: blocks wholly inside the level read a row of texels at a time and turn it into lanes,
+// the others (at the right and bottom edges) a texel at a time.
 template <class F, class I, class Rows>
 ORVANE_INLINE void bc5RowsOf(const Rows& level, int byBegin, int byEnd, std::uint8_t* out)
 {
@@ -619,6 +667,22 @@ ORVANE_INLINE void bc5RowsOf(const Rows& level, int byBegin, int byEnd, std::uin
             unsigned masks[kN] = {};
             std::uint8_t* xs[kN] = {};
             std::uint8_t* ys[kN] = {};
+            if (bx0 + kN <= bw && 4 * (bx0 + kN) <= w && 4 * by + 4 <= h) {
+                for (int r = 0; r < 4; ++r) {
+                    float tx[4 * kN], ty[4 * kN];
+                    level.channelRow(4 * bx0, 4 * by + r, 4 * kN, tx, ty);
+                    blockColumns(tx, x + 4 * r);
+                    blockColumns(ty, y + 4 * r);
+                }
+                for (int l = 0; l < kN; ++l) {
+                    masks[l] = 0xffffu;
+                    xs[l] = row + static_cast<std::size_t>(bx0 + l) * 16;
+                    ys[l] = xs[l] + 8;
+                }
+                encodeBc4Lanes<F, I>(x, masks, xs);
+                encodeBc4Lanes<F, I>(y, masks, ys);
+                continue;
+            }
             for (int l = 0; l < kN; ++l) {
                 const int bx = bx0 + l;
                 const bool whole = bx < bw && 4 * bx + 3 < w && 4 * by + 3 < h;

@@ -427,8 +427,7 @@ public:
           words_(withKernel(kernel,
                             [](auto k) { return (levelsRead<decltype(k)::value>() + 3) / 4; })),
           slotBits_(bitsFor(pixels, 13)),
-          keys_(static_cast<std::size_t>(words_) << slotBits_),
-          colours_(std::size_t{1} << slotBits_, kUnused),
+          slots_(newSlots(words_, slotBits_)),
           sums_(encoding, bitsFor(pixels, 12))
     {
     }
@@ -459,9 +458,10 @@ public:
         return slot.colour;
     }
 
-    // The same, for the kernel K.
+    // The same, for the kernel K. Inlined into the row loop, which calls it for every open
+    // pixel; a key not in the cache is computed out of line.
     template <Kernel K, class Real>
-    Colour colourOf(const Real* const* rows, int x)
+    [[gnu::always_inline]] Colour colourOf(const Real* const* rows, int x)
     {
         constexpr int r = detail::kernelWeights(K).radius;
         constexpr int n = levelsRead<K>();
@@ -490,24 +490,33 @@ public:
         for (int w = 1; w < words; ++w)
             hash ^= key[w] * (0xC2B2AE3D27D4EB4Full + 2 * static_cast<std::uint64_t>(w));
         const std::size_t slot = (hash ^ (hash >> 31)) >> (64 - slotBits_);
-        std::uint64_t* stored = keys_.data() + slot * words;
-        bool hit = colours_[slot] != kUnused;
+        std::uint64_t* stored = slots_.data() + slot * (words + 1);
+        bool hit = stored[words] != kUnused;
         for (int w = 0; w < words; ++w)
             hit = hit && stored[w] == key[w];
-        if (!hit) {
-            for (int w = 0; w < words; ++w)
-                stored[w] = key[w];
-            long double gh = 0;
-            long double gv = 0;
-            kernelSums<K>(
-                s_, [&](int i, int j) { return level(rows[j + r][x + r + i]); }, gh, gv);
-            colours_[slot] = sums_.encode(gh, gv);
-        }
-        return colours_[slot];
+        if (!hit)
+            fill<K>(rows, x, key, stored);
+        return stored[words];
     }
 
 private:
     static constexpr int kMostWords = 6;  // Sobel5 reads 24 levels
+
+    // Stores the key and the long double colour of the pixel at column x in a slot.
+    template <Kernel K, class Real>
+    [[gnu::noinline]] void fill(const Real* const* rows, int x, const std::uint64_t* key,
+                                std::uint64_t* stored)
+    {
+        constexpr int r = detail::kernelWeights(K).radius;
+        constexpr int words = (levelsRead<K>() + 3) / 4;
+        for (int w = 0; w < words; ++w)
+            stored[w] = key[w];
+        long double gh = 0;
+        long double gv = 0;
+        kernelSums<K>(
+            s_, [&](int i, int j) { return level(rows[j + r][x + r + i]); }, gh, gv);
+        stored[words] = sums_.encode(gh, gv);
+    }
 
     template <class Real>
     static unsigned level(Real v)
@@ -524,6 +533,17 @@ private:
         return bits;
     }
 
+    // A slot is the key's words then the colour (kUnused: empty), side by side so that a look-up
+    // reads one cache line.
+    static std::vector<std::uint64_t> newSlots(int words, unsigned slotBits)
+    {
+        const auto size = static_cast<std::size_t>(words + 1);
+        std::vector<std::uint64_t> slots(size << slotBits, 0);
+        for (std::size_t i = size - 1; i < slots.size(); i += size)
+            slots[i] = kUnused;
+        return slots;
+    }
+
     static constexpr unsigned kFlatSlots = 1024;
     struct FlatSlot {
         unsigned level = 0;
@@ -534,8 +554,7 @@ private:
     Kernel kernel_;
     int words_;  // key words a neighbourhood: four levels each
     unsigned slotBits_;
-    std::vector<std::uint64_t> keys_;
-    std::vector<Colour> colours_;
+    std::vector<std::uint64_t> slots_;
     std::vector<FlatSlot> flats_ = std::vector<FlatSlot>(kFlatSlots);
     NormalCache sums_;
 };
@@ -592,6 +611,21 @@ public:
         load(neighbour(y, r, job_.height, job_.edges), rows_[2 * r]);
         const Real* const* rows = rows_;
         fastRow(rows, width, job_.step, first, unsure_.data());
+        // The kernel chosen once a row, so that the look-ups of its open pixels are inlined.
+        withKernel(job_.kernel, [&](auto k) { openPixels<decltype(k)::value>(sink, rows, first); });
+        Real* const top = rows_[0];
+        for (int j = 0; j < 2 * r; ++j)
+            rows_[j] = rows_[j + 1];
+        rows_[2 * r] = top;
+    }
+
+private:
+    // The row's pixels that the step left open, computed in long double (through the caches).
+    template <Kernel K>
+    void openPixels(const Sink& sink, const Real* const* rows, std::ptrdiff_t first)
+    {
+        const int width = job_.width;
+        const int r = radius_;
         // Open pixels are rare on most maps: skip eight flags at a time.
         for (int x = 0; x < width;) {
             std::uint64_t eight = 0;
@@ -615,17 +649,12 @@ public:
                     }
                     sink.store(first + x, flatValue_);
                 } else if (flag == detail::kOpen) {
-                    sink.put(first + x, resolve(rows, x));
+                    sink.put(first + x, resolver_.template colourOf<K, Real>(rows, x));
                 }
             }
         }
-        Real* const top = rows_[0];
-        for (int j = 0; j < 2 * r; ++j)
-            rows_[j] = rows_[j + 1];
-        rows_[2 * r] = top;
     }
 
-private:
     void load(int y, Real* out) const
     {
         const int width = job_.width;
@@ -637,20 +666,8 @@ private:
         }
     }
 
-    // The long double colour of the open pixel at column x.
-    Colour resolve(const Real* const* rows, int x) { return (resolver_.*colourOf_)(rows, x); }
-
-    using ColourOf = Colour (Resolver::*)(const Real* const*, int);
-    static ColourOf colourFunction(Kernel kernel)
-    {
-        return withKernel(kernel, [](auto k) -> ColourOf {
-            return &Resolver::template colourOf<decltype(k)::value, Real>;
-        });
-    }
-
     Levels levels_;
     FastJob<Real> job_;
-    ColourOf colourOf_ = colourFunction(job_.kernel);
     int radius_;
     std::size_t padded_;
     std::vector<Real> buffers_;

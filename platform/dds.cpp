@@ -419,6 +419,16 @@ struct Map16Rows {
         t[0] = (static_cast<float>(p[0]) - 0.5f) * kScale;
         t[1] = (static_cast<float>(p[1]) - 0.5f) * kScale;
     }
+    // channels() of the n texels of row y from column x: x's into tx, y's into ty.
+    ORVANE_INLINE void channelRow(int x, int y, int n, float* tx, float* ty) const
+    {
+        const std::uint16_t* p = at(x, y);
+        constexpr float kScale = 127.5f / 32767.0f;
+        for (int i = 0; i < n; ++i) {
+            tx[i] = (static_cast<float>(p[3 * i]) - 0.5f) * kScale;
+            ty[i] = (static_cast<float>(p[3 * i + 1]) - 0.5f) * kScale;
+        }
+    }
 };
 
 struct FloatRows {
@@ -426,6 +436,10 @@ struct FloatRows {
     int width, height, first;
     explicit FloatRows(const NormalLevel& l)
         : xyz(l.xyz.data()), width(l.width), height(l.height), first(0)
+    {
+    }
+    FloatRows(const float* rows, int w, int h, int firstRow)
+        : xyz(rows), width(w), height(h), first(firstRow)
     {
     }
     const float* at(int x, int y) const
@@ -444,6 +458,14 @@ struct FloatRows {
         const float* p = at(x, y);
         t[0] = (p[0] + 1.0f) * 127.5f;
         t[1] = (p[1] + 1.0f) * 127.5f;
+    }
+    ORVANE_INLINE void channelRow(int x, int y, int n, float* tx, float* ty) const
+    {
+        const float* p = at(x, y);
+        for (int i = 0; i < n; ++i) {
+            tx[i] = (p[3 * i] + 1.0f) * 127.5f;
+            ty[i] = (p[3 * i + 1] + 1.0f) * 127.5f;
+        }
     }
 };
 
@@ -517,17 +539,30 @@ inline void renormalise(const float sum[3], float weights, float* out)
     }
 }
 
+// Where rows of a level are written: rows [first, ...) of a level of width x height, 3 floats a
+// texel, row `first` at xyz (the whole level, or the rows of it that a group of bands makes).
+struct LevelRowsOut {
+    float* xyz;
+    int width, height, first;
+    float* row(int y) const { return xyz + 3 * (static_cast<std::size_t>(y - first) * width); }
+};
+
+LevelRowsOut wholeLevelOut(NormalLevel& level)
+{
+    return {level.xyz.data(), level.width, level.height, 0};
+}
+
 // Rows [yBegin, yEnd) of the level below `src` (whose view holds every row they read) into
-// `dst`, which has the new level's size. Each texel is the sum over its taps, rows outer and
-// columns inner, each term weight times vector; with both sides even every weight is 1, and the
-// loop without multiplications gives the same sums.
+// `dst`, which has the new level's size and holds those rows. Each texel is the sum over its taps,
+// rows outer and columns inner, each term weight times vector; with both sides even every weight is
+// 1, and the loop without multiplications gives the same sums.
 template <class Rows>
 void downsampleRows(const Rows& src, const std::vector<Taps>& columns, int yBegin, int yEnd,
-                    NormalLevel& dst)
+                    const LevelRowsOut& dst)
 {
     const bool even = src.width % 2 == 0 && src.height % 2 == 0;
     for (int y = yBegin; y < yEnd; ++y) {
-        float* out = dst.xyz.data() + 3 * static_cast<std::size_t>(y) * dst.width;
+        float* out = dst.row(y);
         if (even) {
             for (int x = 0; x < dst.width; ++x, out += 3) {
                 float a[3], b[3], c[3], d[3];
@@ -588,8 +623,38 @@ inline std::uint8_t channelByte(float c)
     return static_cast<std::uint8_t>(static_cast<int>(channel(c) + 0.5f));
 }
 
+// The texels of one row of 4 x 4 blocks, a block a lane: out[c] lane l is t[4 l + c] (t holds
+// 4 texels of each of the kLanes<F> blocks, left to right).
+ORVANE_INLINE void blockColumns(const float* t, F4 out[4])
+{
+    F4 a[4];
+    std::memcpy(a, t, sizeof a);
+    const F4 u = __builtin_shufflevector(a[0], a[1], 0, 4, 1, 5);
+    const F4 v = __builtin_shufflevector(a[2], a[3], 0, 4, 1, 5);
+    const F4 u2 = __builtin_shufflevector(a[0], a[1], 2, 6, 3, 7);
+    const F4 v2 = __builtin_shufflevector(a[2], a[3], 2, 6, 3, 7);
+    out[0] = __builtin_shufflevector(u, v, 0, 1, 4, 5);
+    out[1] = __builtin_shufflevector(u, v, 2, 3, 6, 7);
+    out[2] = __builtin_shufflevector(u2, v2, 0, 1, 4, 5);
+    out[3] = __builtin_shufflevector(u2, v2, 2, 3, 6, 7);
+}
+ORVANE_INLINE void blockColumns(const float* t, F8 out[4])
+{
+    F8 a[4];
+    std::memcpy(a, t, sizeof a);
+    const F8 u = __builtin_shufflevector(a[0], a[1], 0, 4, 8, 12, 1, 5, 9, 13);
+    const F8 v = __builtin_shufflevector(a[2], a[3], 0, 4, 8, 12, 1, 5, 9, 13);
+    const F8 u2 = __builtin_shufflevector(a[0], a[1], 2, 6, 10, 14, 3, 7, 11, 15);
+    const F8 v2 = __builtin_shufflevector(a[2], a[3], 2, 6, 10, 14, 3, 7, 11, 15);
+    out[0] = __builtin_shufflevector(u, v, 0, 1, 2, 3, 8, 9, 10, 11);
+    out[1] = __builtin_shufflevector(u, v, 4, 5, 6, 7, 12, 13, 14, 15);
+    out[2] = __builtin_shufflevector(u2, v2, 0, 1, 2, 3, 8, 9, 10, 11);
+    out[3] = __builtin_shufflevector(u2, v2, 4, 5, 6, 7, 12, 13, 14, 15);
+}
+
 // BC5 rows of blocks [byBegin, byEnd) of a level, as many blocks of a row at a time as F has
-// lanes.
+// lanes: blocks wholly inside the level read a row of texels at a time and turn it into lanes,
+// the others (at the right and bottom edges) a texel at a time.
 template <class F, class I, class Rows>
 ORVANE_INLINE void bc5RowsOf(const Rows& level, int byBegin, int byEnd, std::uint8_t* out)
 {
@@ -602,6 +667,22 @@ ORVANE_INLINE void bc5RowsOf(const Rows& level, int byBegin, int byEnd, std::uin
             unsigned masks[kN] = {};
             std::uint8_t* xs[kN] = {};
             std::uint8_t* ys[kN] = {};
+            if (bx0 + kN <= bw && 4 * (bx0 + kN) <= w && 4 * by + 4 <= h) {
+                for (int r = 0; r < 4; ++r) {
+                    float tx[4 * kN], ty[4 * kN];
+                    level.channelRow(4 * bx0, 4 * by + r, 4 * kN, tx, ty);
+                    blockColumns(tx, x + 4 * r);
+                    blockColumns(ty, y + 4 * r);
+                }
+                for (int l = 0; l < kN; ++l) {
+                    masks[l] = 0xffffu;
+                    xs[l] = row + static_cast<std::size_t>(bx0 + l) * 16;
+                    ys[l] = xs[l] + 8;
+                }
+                encodeBc4Lanes<F, I>(x, masks, xs);
+                encodeBc4Lanes<F, I>(y, masks, ys);
+                continue;
+            }
             for (int l = 0; l < kN; ++l) {
                 const int bx = bx0 + l;
                 const bool whole = bx < bw && 4 * bx + 3 < w && 4 * by + 3 < h;
@@ -813,7 +894,7 @@ int bandEnd(int band, int height, bool next)
 // One band of a level: its blocks into `out`, and the rows of `below` it covers (when given).
 template <class Rows>
 void bandOfLevel(const Rows& rows, int band, DdsEncoding encoding, std::uint8_t* out,
-                 const std::vector<Taps>& columns, NormalLevel* below)
+                 const std::vector<Taps>& columns, const LevelRowsOut* below)
 {
     const int y0 = band * kBandRows;
     encodeRows(rows, y0, std::min(rows.height, y0 + kBandRows), encoding, out);
@@ -821,6 +902,95 @@ void bandOfLevel(const Rows& rows, int band, DdsEncoding encoding, std::uint8_t*
         downsampleRows(rows, columns, std::min(below->height, y0 / 2),
                        std::min(below->height, (y0 + kBandRows) / 2), *below);
 }
+
+// How many levels below level 0 a group of bands carries down itself before the level below
+// them is kept whole: up to kMaxCarried, so that a group is up to 64 rows of level 0, 32 of level
+// 1 and 16 of level 2 (a band), with level 3 kept whole (3 MB of floats for a 4096 x 4096 map,
+// where a whole level 1 would take 48 MB). A group's rows of level i + 1 are exactly half of its
+// rows of level i only while level i's height is even, so `carried` levels need a height that
+// 2^(carried + 1) divides, and a level below them to hand the rows to.
+constexpr int kMaxCarried = 2;
+
+int carriedLevels(int height, int levels)
+{
+    int carried = 0;
+    while (carried < kMaxCarried && carried + 2 < levels && height % (4 << carried) == 0)
+        ++carried;
+    return carried;
+}
+
+struct Size2 {
+    int w, h;
+};
+
+// The buffers of a group of bands, a set for each thread at work: the 16-bit rows of one band of
+// level 0 (and the row below it), and the group's rows of levels 1 .. carried. A group takes a
+// set and gives it back, so that their pages are touched once per thread, not once per group.
+class GroupScratchPool {
+public:
+    struct Scratch {
+        std::unique_ptr<std::uint16_t[]> rgbStore;
+        std::vector<std::unique_ptr<float[]>> levels;  // levels 1 .. carried
+        std::uint16_t* rgb = nullptr;
+        float* level(int i) const { return levels[static_cast<std::size_t>(i - 1)].get(); }
+    };
+
+    // For up to `threads` groups at a time.
+    GroupScratchPool(int width, const std::vector<Size2>& sizes, int carried, unsigned threads)
+        : width_(width), sizes_(sizes), carried_(carried)
+    {
+        free_.reserve(threads);
+    }
+
+    class Lease {
+    public:
+        explicit Lease(GroupScratchPool& pool) : pool_(pool), scratch_(pool.take()) {}
+        ~Lease() { pool_.give(std::move(scratch_)); }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        Scratch* operator->() const { return scratch_.get(); }
+
+    private:
+        GroupScratchPool& pool_;
+        std::unique_ptr<Scratch> scratch_;
+    };
+
+private:
+    std::unique_ptr<Scratch> take()
+    {
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            if (!free_.empty()) {
+                std::unique_ptr<Scratch> s = std::move(free_.back());
+                free_.pop_back();
+                return s;
+            }
+        }
+        // Left uninitialised: every row is written before it is read.
+        auto s = std::make_unique<Scratch>();
+        s->rgbStore.reset(
+            new std::uint16_t[3 * static_cast<std::size_t>(width_) * (kBandRows + 1)]);
+        s->rgb = s->rgbStore.get();
+        const int groupRows = kBandRows << carried_;
+        for (int i = 1; i <= carried_; ++i) {
+            const Size2 size = sizes_[static_cast<std::size_t>(i)];
+            const int rows = std::min(size.h, groupRows >> i);
+            s->levels.emplace_back(new float[3 * static_cast<std::size_t>(size.w) * rows]);
+        }
+        return s;
+    }
+    void give(std::unique_ptr<Scratch> s) noexcept
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        free_.push_back(std::move(s));  // reserved: never allocates
+    }
+
+    int width_;
+    const std::vector<Size2>& sizes_;
+    int carried_;
+    std::mutex lock_;
+    std::vector<std::unique_ptr<Scratch>> free_;
+};
 
 NormalLevel emptyLevelBelow(int width, int height)
 {
@@ -935,7 +1105,8 @@ NormalLevel nextMipLevel(const NormalLevel& level)
         level.xyz.size() != 3 * static_cast<std::size_t>(level.width) * level.height)
         throw std::invalid_argument("nextMipLevel: a level of positive size with 3 floats a texel");
     NormalLevel below = emptyLevelBelow(level.width, level.height);
-    downsampleRows(FloatRows(level), columnTaps(level.width), 0, below.height, below);
+    downsampleRows(FloatRows(level), columnTaps(level.width), 0, below.height,
+                   wholeLevelOut(below));
     return below;
 }
 
@@ -964,22 +1135,52 @@ ByteBlocks encodeNormalMapDds(const HeightField& field, const NormalMapOptions& 
     out.reserve(static_cast<std::size_t>(levels) + 1);
     out.push_back(header(w, h, levels, pitchOrSize, dds));
 
-    // Level 0, band by band: each band's rows of the normal map are computed into the band's
-    // own buffer (never the whole map), encoded, and reduced to level 1's rows.
+    // Level 0 and the `carried` levels below it, a group of bands at a time: each band's rows
+    // of the normal map are computed into a buffer of the group's (never the whole map),
+    // encoded and reduced to level 1's rows, which the group keeps, encodes and reduces in turn,
+    // down to the rows of level carried + 1, which is kept whole for the levels below it.
+    const int carried = carriedLevels(h, levels);
+    const int groupRows = kBandRows << carried;  // of level 0
+    std::vector<Size2> sizes{{w, h}};
+    for (int i = 1; i < levels; ++i)
+        sizes.push_back({std::max(1, sizes.back().w / 2), std::max(1, sizes.back().h / 2)});
+    std::vector<std::vector<Taps>> columns;
+    for (int i = 0; i <= carried && i + 1 < levels; ++i)
+        columns.push_back(columnTaps(sizes[static_cast<std::size_t>(i)].w));
+    std::vector<std::uint8_t*> bytes;
+    for (int i = 0; i <= carried; ++i) {
+        const Size2 s = sizes[static_cast<std::size_t>(i)];
+        out.emplace_back(levelBytes(s.w, s.h, dds.encoding));
+        bytes.push_back(out.back().data());
+    }
     NormalLevel below;
-    if (levels > 1)
-        below = emptyLevelBelow(w, h);
+    if (levels > carried + 1)
+        below = emptyLevelBelow(sizes[static_cast<std::size_t>(carried)].w,
+                                sizes[static_cast<std::size_t>(carried)].h);
     {
-        out.emplace_back(levelBytes(w, h, dds.encoding));
-        std::uint8_t* bytes = out.back().data();
-        const std::vector<Taps> columns = columnTaps(w);
-        NormalLevel* next = levels > 1 ? &below : nullptr;
-        const int bands = bandCount(h);
+        GroupScratchPool pool(w, sizes, carried, threads);
+        const int groups = (h + groupRows - 1) / groupRows;
         const bool wrap = options.edges == Edges::Wrap;
-        forEachItem(bands, threads, [&](int item) {
-            const int band = arriving != nullptr && wrap ? (item + 1) % bands : item;
-            const int y0 = band * kBandRows, y1 = bandEnd(band, h, next != nullptr);
-            // The rows the band's normal map reads: its own, the one above and the one below.
+        forEachItem(groups, threads, [&](int item) {
+            const int group = arriving != nullptr && wrap ? (item + 1) % groups : item;
+            const GroupScratchPool::Lease scratch(pool);
+            // Level i's rows [first(i), end(i)) are the group's; the levels 1 .. carried keep
+            // theirs in the scratch, the level below them goes to `below`.
+            const auto first = [&](int i) { return group * (groupRows >> i); };
+            const auto end = [&](int i) {
+                return std::min(sizes[static_cast<std::size_t>(i)].h,
+                                (group + 1) * (groupRows >> i));
+            };
+            const auto rowsOut = [&](int i) -> LevelRowsOut {
+                if (i == carried + 1)
+                    return wholeLevelOut(below);
+                const Size2 s = sizes[static_cast<std::size_t>(i)];
+                return {scratch->level(i), s.w, s.h, first(i)};
+            };
+            const bool next = levels > 1;
+            const LevelRowsOut level1 = next ? rowsOut(1) : LevelRowsOut{};
+            // The rows the group's normal map reads: its own, the one above and the one below.
+            const int y1 = std::min(h, end(0) + (next && h % 2 == 1 ? 1 : 0));
             struct Reading {
                 DdsRowsArriving* arriving;
                 Reading(DdsRowsArriving* a, int rows) : arriving(a)
@@ -994,30 +1195,43 @@ ByteBlocks encodeNormalMapDds(const HeightField& field, const NormalMapOptions& 
                 }
                 Reading(const Reading&) = delete;
                 Reading& operator=(const Reading&) = delete;
-            } reading(arriving, band == 0 && wrap ? h : std::min(h, y1 + 1));
-            // Every row is written before it is read: the buffer is left uninitialised.
-            const std::unique_ptr<std::uint16_t[]> rgb(
-                new std::uint16_t[3 * static_cast<std::size_t>(w) * (y1 - y0)]);
-            NormalMapRows rows(field, options, 16, y0, y1);
-            for (int y = y0; y < y1; ++y)
-                rows.next(rgb.get() + 3 * static_cast<std::size_t>(w) * (y - y0));
-            bandOfLevel(Map16Rows{rgb.get(), w, h, y0}, band, dds.encoding, bytes, columns, next);
+            } reading(arriving, group == 0 && wrap ? h : std::min(h, y1 + 1));
+            NormalMapRows rows(field, options, 16, first(0), y1);
+            for (int band = first(0) / kBandRows; band * kBandRows < end(0); ++band) {
+                const int b0 = band * kBandRows, b1 = bandEnd(band, h, next);
+                // Every row is written before it is read.
+                for (int y = b0; y < b1; ++y)
+                    rows.next(scratch->rgb + 3 * static_cast<std::size_t>(w) * (y - b0));
+                bandOfLevel(Map16Rows{scratch->rgb, w, h, b0}, band, dds.encoding, bytes[0],
+                            next ? columns[0] : std::vector<Taps>{}, next ? &level1 : nullptr);
+                // (A band of a level of odd height also reads the next band's first row:
+                // such a level's groups are single bands.)
+            }
+            for (int i = 1; i <= carried; ++i) {
+                const Size2 s = sizes[static_cast<std::size_t>(i)];
+                const LevelRowsOut below_i = rowsOut(i + 1);
+                const FloatRows level(scratch->level(i), s.w, s.h, first(i));
+                for (int band = first(i) / kBandRows; band * kBandRows < end(i); ++band)
+                    bandOfLevel(level, band, dds.encoding, bytes[static_cast<std::size_t>(i)],
+                                columns[static_cast<std::size_t>(i)], &below_i);
+            }
         });
     }
     // The levels below, band by band from the level above kept whole.
-    for (int i = 1; i < levels; ++i) {
+    for (int i = carried + 1; i < levels; ++i) {
         NormalLevel level = std::move(below);
         const bool more = i + 1 < levels;
         if (more)
             below = emptyLevelBelow(level.width, level.height);
+        const LevelRowsOut belowOut = more ? wholeLevelOut(below) : LevelRowsOut{};
         out.emplace_back(levelBytes(level.width, level.height, dds.encoding));
-        std::uint8_t* bytes = out.back().data();
-        const std::vector<Taps> columns = columnTaps(level.width);
+        std::uint8_t* levelOut = out.back().data();
+        const std::vector<Taps> levelColumns = columnTaps(level.width);
         const FloatRows rows(level);
         forEachItem(bandCount(level.height), level.width * level.height >= 4096 ? threads : 1u,
                     [&](int band) {
-                        bandOfLevel(rows, band, dds.encoding, bytes, columns,
-                                    more ? &below : nullptr);
+                        bandOfLevel(rows, band, dds.encoding, levelOut, levelColumns,
+                                    more ? &belowOut : nullptr);
                     });
     }
     return out;

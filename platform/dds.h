@@ -28,11 +28,14 @@
 // Determinism. The bytes depend on the heights and the options only: never on `threads` or the
 // machine. The normal map is that of normalMap16; every level is computed texel by texel and
 // every block from its own texels, in single precision in a fixed order (the build forbids
-// contraction and reordering of floating point). The levels are made in bands of rows, each
+// contraction and reordering of floating point). The levels are made in bands of 16 rows, each
 // band encoded and reduced to the rows of the level below while in the cache (level 0's rows
-// computed a band at a time, the 16-bit map never held whole); BC4 blocks are made several at
-// a time, one a vector lane (8 with AVX2, else 4), each lane's sums over its own texels in
-// order, so that neither the bands nor the lanes change a byte.
+// computed a band at a time, the 16-bit map never held whole). Where the height allows it
+// (a multiple of 8, or of 4), level 0's bands are taken in groups of 4 (or 2) that carry their
+// rows down through levels 1 and 2 (or level 1) themselves, so that only level 3 (or 2) and
+// those below are ever held whole. BC4 blocks are made several at a time, one a vector lane (8
+// with AVX2, else 4), each lane's sums over its own texels in order, so that neither the bands,
+// their groups nor the lanes change a byte.
 #pragma once
 
 #include "heightfield.h"
@@ -84,11 +87,13 @@ struct DdsOptions {
 // and what normalMap16 throws.
 //
 // `arriving`, when given, says that the heights are still arriving (a decoder at work): before
-// a band of level 0 reads the heights, encodeNormalMapDds calls arriving->begin(rows) with the
-// number of rows from the top that the band reads (all of them for the top band when the edges
-// wrap: it reads the bottom row), and arriving->end() when the band is done with them. begin
-// returns once those rows are there, or throws to stop the encoding (encodeNormalMapDds then
-// throws what it threw). The bands are taken top first, the top one last when the edges wrap.
+// a group of bands of level 0 (up to 64 rows, see Determinism) reads the heights,
+// encodeNormalMapDds calls arriving->begin(rows) with the number of rows from the top that the
+// group reads (all of them for the top group when the edges wrap: it reads the bottom row), and
+// arriving->end() when the group is done with them and with the levels below it that it makes.
+// begin returns once those rows are there, or throws to stop the encoding (encodeNormalMapDds
+// then throws what it threw). The groups are taken top first, the top one last when the edges
+// wrap.
 class DdsRowsArriving {
 public:
     virtual ~DdsRowsArriving() = default;

@@ -437,6 +437,63 @@ TEST(DdsBc4, FileBlocksAreThoseOfOneBlockAlone)
     }
 }
 
+// The BC5 blocks of every level below level 0 are those that encodeBc4Block makes of the
+// channels (c + 1) * 127.5 of the chain nextMipLevel gives, one block alone: levels whose rows of
+// blocks hold whole runs of 8 blocks ending exactly at the level's edge (64 x 64: 32 and 16
+// texels wide), one texel short of it and past it, and a last row of blocks cut short.
+TEST(DdsBc4, MipLevelBlocksAreThoseOfOneBlockAlone)
+{
+    for (const Size size : {Size{64, 64}, Size{136, 72}, Size{262, 22}}) {
+        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+        const Field f = hillsField(size.width, size.height);
+        const NormalMapOptions options;
+        for (const unsigned threads : {1u, 2u}) {
+            const ByteBlocks file = encodeNormalMapDds(
+                f.field, options, DdsOptions{DdsEncoding::Bc5, false, true}, threads);
+            ASSERT_EQ(file.size(),
+                      static_cast<std::size_t>(mipLevelCount(size.width, size.height)) + 1);
+            NormalLevel level = level0(f.field, options).vectors;
+            for (std::size_t l = 2; l < file.size(); ++l) {
+                level = nextMipLevel(level);
+                const int bw = (level.width + 3) / 4, bh = (level.height + 3) / 4;
+                const std::vector<std::uint8_t>& blocks = file[l];
+                ASSERT_EQ(blocks.size(), 16u * static_cast<std::size_t>(bw) * bh);
+                for (int by = 0; by < bh; ++by)
+                    for (int bx = 0; bx < bw; ++bx) {
+                        float v[2][16] = {};
+                        unsigned mask = 0;
+                        for (int k = 0; k < 16; ++k) {
+                            const int x = 4 * bx + k % 4, y = 4 * by + k / 4;
+                            if (x >= level.width || y >= level.height)
+                                continue;
+                            mask |= 1u << k;
+                            for (int c = 0; c < 2; ++c)
+                                v[c][k] =
+                                    (level.xyz[3 * (static_cast<std::size_t>(y) * level.width +
+                                                    static_cast<std::size_t>(x)) +
+                                               static_cast<std::size_t>(c)] +
+                                     1.0f) *
+                                    127.5f;
+                        }
+                        const std::size_t at =
+                            16 * (static_cast<std::size_t>(by) * bw + static_cast<std::size_t>(bx));
+                        for (int c = 0; c < 2; ++c) {
+                            std::uint8_t one[8];
+                            encodeBc4Block(v[c], mask, one);
+                            ASSERT_EQ(
+                                std::vector<std::uint8_t>(one, one + 8),
+                                std::vector<std::uint8_t>(
+                                    blocks.begin() + static_cast<std::ptrdiff_t>(at + 8 * c),
+                                    blocks.begin() + static_cast<std::ptrdiff_t>(at + 8 * c + 8)))
+                                << threads << " threads, level " << l - 1 << ", block " << bx << ","
+                                << by << (c == 0 ? " x" : " y");
+                        }
+                    }
+            }
+        }
+    }
+}
+
 // ---- Mipmaps ----------------------------------------------------------------------------------
 
 NormalLevel levelOf(int width, int height, std::vector<float> xyz)
@@ -549,10 +606,14 @@ TEST(DdsMipmaps, FileLevelsFollowTheRule)
 // Every level of the file, made band by band from the level above (level 0 from the normal
 // map's rows a band at a time), is the chain nextMipLevel gives from level 0, to the byte:
 // heights that are odd (a band's taps reach one row into the next band) or even, one band or
-// several, sides of 1.
+// several, sides of 1; and heights that 8, 4 or only 2 divide, whose bands are grouped to carry
+// two, one or no levels below level 0 down themselves: one group, several, a last group ending
+// exactly at the map's end (128) or one band past a full group (136), and a last group of a
+// single band (100: 32-row groups, the last one 4 rows).
 TEST(DdsMipmaps, BandsGiveTheWholeLevelsChain)
 {
-    const Size sizes[] = {{13, 37}, {20, 17}, {1, 19}, {35, 1}, {24, 40}, {3, 3}};
+    const Size sizes[] = {{13, 37}, {20, 17}, {1, 19},  {35, 1}, {24, 40}, {3, 3},
+                          {5, 128}, {7, 136}, {9, 100}, {6, 66}, {2, 200}};
     for (const Size size : sizes) {
         SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
         const Field f = randomField(size.width, size.height, 11);
@@ -643,7 +704,8 @@ private:
 
 TEST(DdsDeterminism, RowsArrivingGiveTheSameBytes)
 {
-    for (const Size size : {Size{1, 1}, Size{9, 7}, Size{30, 41}, Size{5, 64}}) {
+    for (const Size size :
+         {Size{1, 1}, Size{9, 7}, Size{30, 41}, Size{5, 64}, Size{7, 136}, Size{3, 100}}) {
         for (const Edges edges : {Edges::Wrap, Edges::Clamp}) {
             SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) +
                          (edges == Edges::Wrap ? " wrap" : " clamp"));

@@ -285,7 +285,7 @@ with tempfile.TemporaryDirectory() as d:
         ([p("odd.r16"), "--pixel-size", "1,0", p("o.tga")], "is not a pixel size"),
         ([p("odd.r16"), "--nodata", "x", p("o.tga")], "is not a decimal number"),
         # A PNG's heights with units are never written as a DDS without them.
-        ([p("same.png"), "--pixel-size", "2", p("o.dds")], "is written as BMP, PNG or TGA"),
+        ([p("same.png"), "--pixel-size", "2", p("o.dds")], "is written as BMP, PNG, TGA, TIFF or EXR"),
     ]
     for args, message in cases:
         r = run(*args)

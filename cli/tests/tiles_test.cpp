@@ -692,8 +692,8 @@ TEST(TileSets, CommandLinesThatCannotBeUsed)
         {{"convert", "--tiles", "t_{x}_{y}.png", "-o", "out", "--format", "dds"},
          "--tiles: a tile's normal map is written as bmp, png or tga, not .dds"},
         {{"convert", "--tiles", "t_{x}_{y}.tga", "-o", "out", "--depth", "16"},
-         "--depth 16: .tga holds 8 bits a channel; only .png holds 16 (possible: .png with "
-         "--depth 8 or 16, .bmp, .tga and .dds with --depth 8)"},
+         "--depth 16: .tga holds 8 bits a channel; only .png and .tif hold 16 (possible: .png and "
+         ".tif with --depth 8 or 16, .bmp, .tga and .dds with --depth 8)"},
     };
     for (const auto& c : table) {
         const Request request = parseCommandLine(c.args);

@@ -133,8 +133,8 @@ void writeNormalMap(const HeightField& field, Release release, const std::string
             field.depth == 8 ? SampleKind::UInt8 : SampleKind::UInt16, GroundFacts{}, output)) {
         const TerrainField t{field.samples,
                              field.depth == 8 ? SampleKind::UInt8 : SampleKind::UInt16, w, h};
-        ByteBlocks file =
-            encodeTerrainMap(t, *terrain, format, options.depth, options.compression, threads);
+        ByteBlocks file = encodeTerrainMap(t, *terrain, format, options.depth, options.compression,
+                                           threads, options.dds);
         release();
         writeBlocks(output, file);
         return;
@@ -215,8 +215,8 @@ std::optional<std::string> convertTerrain(SampleImage image, const std::string& 
         terrain.emplace();
         terrain->filter = options.filter;
     }
-    ByteBlocks file =
-        encodeTerrainMap(field, *terrain, format, options.depth, options.compression, threads);
+    ByteBlocks file = encodeTerrainMap(field, *terrain, format, options.depth, options.compression,
+                                       threads, options.dds);
     image = SampleImage();
     writeBlocks(output, file);
     return std::nullopt;

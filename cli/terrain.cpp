@@ -258,8 +258,13 @@ std::optional<TerrainOptions> terrainOptionsFor(const UnitOptions& units,
 
 ByteBlocks encodeTerrainMap(const TerrainField& field, const TerrainOptions& options,
                             ImageFormat format, int depth, PngCompression compression,
-                            unsigned threads)
+                            unsigned threads, const DdsOptions& dds)
 {
+    if (format == ImageFormat::Dds) {
+        DdsOptions withEdges = dds;
+        withEdges.edges = options.filter.edges;
+        return encodeTerrainMapDds(field, options, withEdges, threads);
+    }
     if (format == ImageFormat::Png) {
         const PngBandSource source = [&](int first, int end) -> std::unique_ptr<PngRows> {
             return std::make_unique<TerrainPngRows>(field, options, depth, first, end);
@@ -274,7 +279,7 @@ ByteBlocks encodeTerrainMap(const TerrainField& field, const TerrainOptions& opt
             [&](int b, int e, float* xyz) { terrainVectorRows(field, options, b, e, xyz); });
     if (format != ImageFormat::Bmp && format != ImageFormat::Tga)
         throw std::runtime_error(
-            "a normal map of these heights is written as BMP, PNG, TGA, TIFF or EXR");
+            "a normal map of these heights is written as BMP, PNG, TGA, TIFF, EXR or DDS");
     TBitmap map;
     map.resizeUninitialized(field.width, field.height);
     terrainNormalMap8(field, options, map.words(), threads);

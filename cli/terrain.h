@@ -2,6 +2,7 @@
 // of any height field (terrain_field.h) encoded for output.
 #pragma once
 
+#include "dds.h"
 #include "format_table.h"
 #include "image.h"
 #include "terrain_field.h"
@@ -52,11 +53,12 @@ bool bandEncoded(ImageFormat format);
 ByteBlocks encodeFieldMap(const HeightField& field, const NormalMapOptions& options,
                           ImageFormat format, int depth, unsigned threads);
 
-// The normal map of `field` in `format` (BMP, PNG, TGA, TIFF or EXR), `depth` bits a channel
-// (EXR: floats), made on `threads` threads; PNG, TIFF and EXR are made a band of rows at a
-// time. Throws std::runtime_error for a format these heights cannot be written in (DDS).
+// The normal map of `field` in `format` (BMP, PNG, TGA, TIFF, EXR or DDS with `dds`, whose
+// edges are taken from the filter's), `depth` bits a channel (EXR: floats), made on `threads`
+// threads; PNG, TIFF, EXR and DDS are made a band of rows at a time. Throws std::runtime_error
+// for a format these heights cannot be written in.
 ByteBlocks encodeTerrainMap(const TerrainField& field, const TerrainOptions& options,
                             ImageFormat format, int depth, PngCompression compression,
-                            unsigned threads);
+                            unsigned threads, const DdsOptions& dds = {});
 
 }  // namespace orvane::cli

@@ -1110,10 +1110,14 @@ NormalLevel nextMipLevel(const NormalLevel& level)
     return below;
 }
 
-ByteBlocks encodeNormalMapDds(const HeightField& field, const NormalMapOptions& options,
-                              const DdsOptions& dds, unsigned threads, DdsRowsArriving* arriving)
+namespace {
+
+// The file of the normal map of a w x h field whose level-0 rows come from makeRows(y0, y1):
+// an object whose next(std::uint16_t*) writes rows y0, y0 + 1, ... of the 16-bit map in turn.
+template <class MakeRows>
+ByteBlocks encodeDds(int w, int h, Edges edges, const DdsOptions& dds, unsigned threads,
+                     DdsRowsArriving* arriving, const MakeRows& makeRows)
 {
-    const int w = field.width, h = field.height;
     if (w <= 0 || h <= 0)
         throw std::invalid_argument("DDS of a " + std::to_string(w) + " x " + std::to_string(h) +
                                     " map: the sides must be positive");
@@ -1160,7 +1164,7 @@ ByteBlocks encodeNormalMapDds(const HeightField& field, const NormalMapOptions& 
     {
         GroupScratchPool pool(w, sizes, carried, threads);
         const int groups = (h + groupRows - 1) / groupRows;
-        const bool wrap = options.edges == Edges::Wrap;
+        const bool wrap = edges == Edges::Wrap;
         forEachItem(groups, threads, [&](int item) {
             const int group = arriving != nullptr && wrap ? (item + 1) % groups : item;
             const GroupScratchPool::Lease scratch(pool);
@@ -1196,7 +1200,7 @@ ByteBlocks encodeNormalMapDds(const HeightField& field, const NormalMapOptions& 
                 Reading(const Reading&) = delete;
                 Reading& operator=(const Reading&) = delete;
             } reading(arriving, group == 0 && wrap ? h : std::min(h, y1 + 1));
-            NormalMapRows rows(field, options, 16, first(0), y1);
+            auto rows = makeRows(first(0), y1);
             for (int band = first(0) / kBandRows; band * kBandRows < end(0); ++band) {
                 const int b0 = band * kBandRows, b1 = bandEnd(band, h, next);
                 // Every row is written before it is read.
@@ -1235,6 +1239,22 @@ ByteBlocks encodeNormalMapDds(const HeightField& field, const NormalMapOptions& 
                     });
     }
     return out;
+}
+
+}  // namespace
+
+ByteBlocks encodeNormalMapDds(const HeightField& field, const NormalMapOptions& options,
+                              const DdsOptions& dds, unsigned threads, DdsRowsArriving* arriving)
+{
+    return encodeDds(field.width, field.height, options.edges, dds, threads, arriving,
+                     [&](int y0, int y1) { return NormalMapRows(field, options, 16, y0, y1); });
+}
+
+ByteBlocks encodeTerrainMapDds(const TerrainField& field, const TerrainOptions& options,
+                               const DdsOptions& dds, unsigned threads)
+{
+    return encodeDds(field.width, field.height, options.filter.edges, dds, threads, nullptr,
+                     [&](int y0, int y1) { return TerrainRows(field, options, 16, y0, y1); });
 }
 
 }  // namespace orvane

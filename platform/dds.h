@@ -40,6 +40,7 @@
 
 #include "heightfield.h"
 #include "image.h"
+#include "terrain_field.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -104,6 +105,11 @@ public:
 ByteBlocks encodeNormalMapDds(const HeightField& field, const NormalMapOptions& options,
                               const DdsOptions& dds, unsigned threads = 0,
                               DdsRowsArriving* arriving = nullptr);
+
+// The same for a terrain field (float or 32-bit samples, heights with units or NoData): level 0
+// is the 16-bit map terrainRows16 computes, and everything below it as above.
+ByteBlocks encodeTerrainMapDds(const TerrainField& field, const TerrainOptions& options,
+                               const DdsOptions& dds, unsigned threads = 0);
 
 // ---- The pieces, for tests and measurements ------------------------------------------------
 

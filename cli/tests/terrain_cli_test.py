@@ -273,6 +273,15 @@ with tempfile.TemporaryDirectory() as d:
     convert_ok([p("degrees.tif"), "--pixel-size", "0.5", p("deg.tga")], "degrees --pixel-size")
     check(tga_pixels(p("deg.tga")) == tga_pixels(p("half-metre.tga")), "degrees map differs")
 
+    # A PNG's heights with units written as a DDS: the units count (before, they were dropped),
+    # and the file is that of the same samples as a 16-bit RAW with the same units.
+    convert_ok([p("same.png"), p("plain.dds")], "same.png to DDS")
+    convert_ok([p("same.png"), "--pixel-size", "2", p("units.dds")], "same.png with units to DDS")
+    convert_ok([p("le.r16"), "--pixel-size", "2", p("units-raw.dds")], "le.r16 with units to DDS")
+    dds = {n: open(p(n), "rb").read() for n in ("plain.dds", "units.dds", "units-raw.dds")}
+    check(dds["units.dds"] != dds["plain.dds"], "the units were dropped from the DDS")
+    check(dds["units.dds"] == dds["units-raw.dds"], "a PNG's and a RAW's DDS with units differ")
+
     # RAW lengths that fit no size, and bad options.
     open(p("odd.r16"), "wb").write(b"\0" * 60)
     cases = [
@@ -284,8 +293,6 @@ with tempfile.TemporaryDirectory() as d:
         ([p("odd.r16"), "--byte-order", "middle", p("o.tga")], "is not one of little, big"),
         ([p("odd.r16"), "--pixel-size", "1,0", p("o.tga")], "is not a pixel size"),
         ([p("odd.r16"), "--nodata", "x", p("o.tga")], "is not a decimal number"),
-        # A PNG's heights with units are never written as a DDS without them.
-        ([p("same.png"), "--pixel-size", "2", p("o.dds")], "is written as BMP, PNG, TGA, TIFF or EXR"),
     ]
     for args, message in cases:
         r = run(*args)

@@ -780,5 +780,42 @@ TEST(DdsOtherReaders, NvdecompressReadsEveryEncoding)
     }
 }
 
+// A terrain field of 16-bit samples whose slopes keep their scale (no units, or units whose
+// factor is exactly 1: a height range of 8 over pixels of 1) has the map of the same heights
+// read as a height field, so its DDS must be the same file, byte for byte, for every encoding,
+// with and without mipmaps, both edges, and sizes whose groups of bands end exactly at the last
+// row, one band past it and on an odd height.
+TEST(DdsTerrain, UnscaledTerrainFieldGivesTheHeightFieldsFile)
+{
+    struct Size {
+        int width, height;
+    };
+    for (const Size size : {Size{37, 21}, Size{64, 128}, Size{40, 136}, Size{9, 1}})
+        for (const Edges edges : {Edges::Wrap, Edges::Clamp})
+            for (const DdsEncoding encoding : {DdsEncoding::Bc5, DdsEncoding::Rgba8})
+                for (const bool mipmaps : {true, false})
+                    for (const bool physical : {false, true}) {
+                        const Field f = hillsField(size.width, size.height);
+                        NormalMapOptions filter;
+                        filter.edges = edges;
+                        filter.strength = 3.0L;
+                        DdsOptions dds;
+                        dds.encoding = encoding;
+                        dds.mipmaps = mipmaps;
+                        dds.edges = edges;
+                        TerrainOptions terrain;
+                        terrain.filter = filter;
+                        terrain.physical = physical;
+                        terrain.factorH = terrain.factorV = physicalFactor(8.0L, 1.0L, 1.0L);
+                        const TerrainField t{f.samples.data(), SampleKind::UInt16, size.width,
+                                             size.height};
+                        const ByteBlocks want = encodeNormalMapDds(f.field, filter, dds, 2);
+                        const ByteBlocks got = encodeTerrainMapDds(t, terrain, dds, 2);
+                        EXPECT_EQ(got, want) << size.width << " x " << size.height << " edges "
+                                             << static_cast<int>(edges) << " mipmaps " << mipmaps
+                                             << " physical " << physical;
+                    }
+}
+
 }  // namespace
 }  // namespace orvane

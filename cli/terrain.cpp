@@ -155,6 +155,7 @@ ByteBlocks encodeBands(int width, int height, ImageFormat format, int depth, uns
         });
 #endif
     (void)w;
+    (void)height;
     (void)depth;
     (void)threads;
     (void)rows8;

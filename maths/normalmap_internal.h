@@ -188,7 +188,7 @@ inline FastStep<double> fastStep16(int depth, const NormalMapOptions& options)
 
 // floor(t) into fl; true when t lies within rel * |t| + abs of an integer. |t| < 2^24.
 template <class Real>
-inline bool floorIsOpen(Real t, Real rel, Real abs, std::int32_t& fl)
+[[gnu::always_inline]] inline bool floorIsOpen(Real t, Real rel, Real abs, std::int32_t& fl)
 {
     const auto ti = static_cast<std::int32_t>(t);
     const auto tr = static_cast<Real>(ti);
@@ -207,13 +207,15 @@ template <class Real>
 struct FastValues {
     Real tx;
     Real ty;
-    Real tz;       // s, or -e when fromTop, times zScale
-    bool fromTop;  // blue is zTop + floor(tz), else zBase + floor(tz)
+    Real tz;             // s, or -e when counted from the top, times zScale
+    std::int32_t zFrom;  // blue is zFrom + floor(tz): zTop or zBase
+    // (A word, not a bool: with a byte among the reals the compiler keeps the values in memory
+    // and the row loops are left unvectorised.)
 };
 
 // The values T of the three channels from x and y themselves.
 template <class Real>
-inline FastValues<Real> fastValuesOf(Real x, Real y, const FastStep<Real>& k)
+[[gnu::always_inline]] inline FastValues<Real> fastValuesOf(Real x, Real y, const FastStep<Real>& k)
 {
     const Real w = x * x + y * y;
     const Real q = w + 1;
@@ -231,12 +233,12 @@ inline FastValues<Real> fastValuesOf(Real x, Real y, const FastStep<Real>& k)
         e = r * w;
     }
     const bool fromTop = len < 2;
-    return {x * s, y * s, (fromTop ? -e : s) * k.zScale, fromTop};
+    return {x * s, y * s, (fromTop ? -e : s) * k.zScale, fromTop ? k.zTop : k.zBase};
 }
 
 // The values T of the three channels for the exact integer sums h = D gh and v = D gv.
 template <class Real>
-inline FastValues<Real> fastValues(Real h, Real v, const FastStep<Real>& k)
+[[gnu::always_inline]] inline FastValues<Real> fastValues(Real h, Real v, const FastStep<Real>& k)
 {
     return fastValuesOf(h * k.ax, v * k.ay, k);
 }
@@ -244,8 +246,8 @@ inline FastValues<Real> fastValues(Real h, Real v, const FastStep<Real>& k)
 // The channels (each C + floor of its value) for the exact integer sums h = D gh and v = D gv;
 // true when the bound cannot decide them and the pixel must be computed in long double.
 template <class Real>
-inline bool fastChannels(Real h, Real v, const FastStep<Real>& k, std::int32_t& r, std::int32_t& g,
-                         std::int32_t& b)
+[[gnu::always_inline]] inline bool fastChannels(Real h, Real v, const FastStep<Real>& k,
+                                                std::int32_t& r, std::int32_t& g, std::int32_t& b)
 {
     const FastValues<Real> t = fastValues(h, v, k);
     std::int32_t fx = 0;
@@ -256,7 +258,7 @@ inline bool fastChannels(Real h, Real v, const FastStep<Real>& k, std::int32_t& 
     const bool openZ = floorIsOpen(t.tz, k.relZ, k.abs, fz);
     r = k.cInt + fx;
     g = k.cInt + fy;
-    b = ((t.fromTop ? k.zTop : k.zBase) + fz) & k.blueMask;
+    b = (t.zFrom + fz) & k.blueMask;
     return openX | openY | (openZ & k.blueCounts);
 }
 

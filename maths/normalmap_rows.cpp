@@ -41,18 +41,61 @@ template <Kernel K, class Real, class At>
     }
 }
 
+// The kernel's 2r + 1 padded rows (rows[0] the top one), each held in a variable of its own:
+// through an array of pointers the compiler no longer sees that the loops' loads are plain
+// strided reads, and leaves the row loops unvectorised.
+template <int R, class Real>
+struct RowPointers {
+    const Real* p0;
+    const Real* p1;
+    const Real* p2;
+    const Real* p3 = nullptr;
+    const Real* p4 = nullptr;
+
+    explicit RowPointers(const Real* const* rows) : p0(rows[0]), p1(rows[1]), p2(rows[2])
+    {
+        if constexpr (R == 2) {
+            p3 = rows[3];
+            p4 = rows[4];
+        }
+    }
+
+    [[gnu::always_inline]] const Real* operator[](int j) const
+    {
+        switch (j) {
+            case 0:
+                return p0;
+            case 1:
+                return p1;
+            case 2:
+                return p2;
+            case 3:
+                return p3;
+            default:
+                return p4;
+        }
+    }
+};
+
 // The exact integer sums H = D gh and V = D gv of the kernel K at column x, from its 2r + 1
 // padded rows: each the slope's differences of smoothed columns (rows).
-template <Kernel K, class Real>
-[[gnu::always_inline]] inline void integerSums(const Real* const* rows, int x, Real& h, Real& v)
+template <Kernel K, class Real, class Rows>
+[[gnu::always_inline]] inline void integerSums(const Rows& rows, int x, Real& h, Real& v)
 {
     constexpr detail::KernelWeights k = detail::kernelWeights(K);
     constexpr int r = k.radius;
     const int c = x + r;  // the pixel's index in a padded row
-    auto column = [&](int i) {
-        return smoothed<K, Real>([&](int j) { return rows[r + j][c + i]; });
+    // Inlined always: a call left in the row loop keeps it from being vectorised.
+    auto column = [&](int i) __attribute__((always_inline))
+    {
+        return smoothed<K, Real>([&](int j)
+                                     __attribute__((always_inline)) { return rows[r + j][c + i]; });
     };
-    auto row = [&](int j) { return smoothed<K, Real>([&](int i) { return rows[r + j][c + i]; }); };
+    auto row = [&](int j) __attribute__((always_inline))
+    {
+        return smoothed<K, Real>([&](int i)
+                                     __attribute__((always_inline)) { return rows[r + j][c + i]; });
+    };
     // Upper minus lower, right minus left; slope[-o] = -slope[o].
     v = times<k.slopeAt(1)>(row(-1) - row(1));
     h = times<k.slopeAt(1)>(column(1) - column(-1));
@@ -63,8 +106,8 @@ template <Kernel K, class Real>
 }
 
 // Whether every level the 3 x 3 kernel K reads around column x equals `level`.
-template <Kernel K, class Real>
-[[gnu::always_inline]] inline bool allLevelsAre(Real level, const Real* const* rows, int x)
+template <Kernel K, class Real, class Rows>
+[[gnu::always_inline]] inline bool allLevelsAre(Real level, const Rows& rows, int x)
 {
     constexpr detail::KernelWeights k = detail::kernelWeights(K);
     const Real* up = rows[0] + x;
@@ -88,9 +131,7 @@ template <Kernel K, class Real, class Store>
     constexpr int r = detail::kernelWeights(K).radius;
     // Copies the stores into unsure (a byte array, which may alias anything) cannot change.
     const detail::FastStep<Real> step = k;
-    const Real* rows[2 * r + 1];
-    for (int j = 0; j <= 2 * r; ++j)
-        rows[j] = rowsIn[j];
+    const RowPointers<r, Real> rows(rowsIn);
     for (int x = 0; x < width; ++x) {
         Real h;
         Real v;
@@ -118,9 +159,7 @@ template <Kernel K, class Real, class Store>
 {
     constexpr int r = detail::kernelWeights(K).radius;
     const detail::TerrainStep<Real> k = kIn;
-    const double* rows[2 * r + 1];
-    for (int j = 0; j <= 2 * r; ++j)
-        rows[j] = rowsIn[j];
+    const RowPointers<r, double> rows(rowsIn);
     for (int x = 0; x < width; ++x) {
         double h;
         double v;
@@ -147,8 +186,7 @@ template <Kernel K, class Real, class Store>
         const bool open = (centre != centre) | !(goodX | zeroX) | !(goodY | zeroY) |
                           (openX & !zeroX) | (openY & !zeroY) |
                           (openZ & k.step.blueCounts & !(zeroX & zeroY));
-        store(x, k.step.cInt + fx, k.step.cInt + fy,
-              ((t.fromTop ? k.step.zTop : k.step.zBase) + fz) & k.step.blueMask);
+        store(x, k.step.cInt + fx, k.step.cInt + fy, (t.zFrom + fz) & k.step.blueMask);
         unsure[x] = static_cast<std::uint8_t>(open ? detail::kOpen : 0);
     }
 }

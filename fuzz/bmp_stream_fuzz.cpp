@@ -5,6 +5,7 @@
 // band's height (1 to 4 rows), so that bands start and end everywhere. A sanitizer report, an
 // exception other than std::exception, or a difference is a finding.
 #include "bmp.h"
+#include "bmp_claims.h"
 #include "file_bytes.h"
 #include "heightfield.h"
 #include "image.h"
@@ -20,28 +21,12 @@
 
 namespace {
 
-std::uint32_t le(const std::uint8_t* p, int n)
-{
-    std::uint32_t v = 0;
-    for (int i = n - 1; i >= 0; --i)
-        v = (v << 8) | p[i];
-    return v;
-}
-
 // Run-length images may claim large bitmaps in a few bytes; they do not stream, and filling them
 // only slows the search. Skip claims above 2^16 pixels.
 bool claimsLarge(const std::uint8_t* data, std::size_t size)
 {
-    if (size < 26)
-        return false;
-    const bool os2v1 = le(data + 14, 4) == 12;
-    const std::int64_t w = os2v1 ? std::int64_t{le(data + 18, 2)}
-                                 : std::int64_t{static_cast<std::int32_t>(le(data + 18, 4))};
-    std::int64_t h = os2v1 ? std::int64_t{le(data + 20, 2)}
-                           : std::int64_t{static_cast<std::int32_t>(le(data + 22, 4))};
-    h = h < 0 ? -h : h;
-    // Both at most 2^31, so the product fits.
-    return w > 0 && w * h > (std::int64_t{1} << 16);
+    const auto claim = orvane::fuzz::bmpClaimedSize(data, size);
+    return claim && claim->width > 0 && claim->width * claim->height > (std::int64_t{1} << 16);
 }
 
 const std::string& scratch()

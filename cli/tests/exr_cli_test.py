@@ -16,23 +16,9 @@ EXE = sys.argv[1]
 sys.path.insert(0, sys.argv[2])
 import exr_files as exr  # noqa: E402
 
-failures = []
+from cli_checks import check, convert_ok, failures, run, use_program  # noqa: E402
 
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
-
-
-def run(*args):
-    return subprocess.run([EXE, "convert", *args], capture_output=True, text=True)
-
-
-def convert_ok(args, what):
-    r = run(*args)
-    check(r.returncode == 0, "%s: %s" % (what, r.stderr.strip()))
-    return r.returncode == 0
+use_program(EXE)
 
 
 def pfm(path, w, h, values):

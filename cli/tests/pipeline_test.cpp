@@ -3,11 +3,11 @@
 // reported as such, whatever the encoder's threads were waiting for.
 #include "pipeline.h"
 
+#include "png_files.h"
 #include "png_reader_paths.h"
 #include "scratch_files.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -26,52 +26,12 @@ namespace {
 using test_support::TempDir;
 using test_support::writeBytes;
 
-void putBe32(std::vector<std::uint8_t>& v, std::uint32_t x)
-{
-    for (int shift = 24; shift >= 0; shift -= 8)
-        v.push_back(static_cast<std::uint8_t>(x >> shift));
-}
-
-void putChunk(std::vector<std::uint8_t>& file, const char* type,
-              const std::vector<std::uint8_t>& data)
-{
-    putBe32(file, static_cast<std::uint32_t>(data.size()));
-    const std::size_t start = file.size();
-    file.insert(file.end(), type, type + 4);
-    file.insert(file.end(), data.begin(), data.end());
-    putBe32(file, static_cast<std::uint32_t>(
-                      crc32(0, file.data() + start, static_cast<uInt>(file.size() - start))));
-}
-
 // A non-interlaced PNG of `channels` (1 grey, 3 RGB) samples of `depth` bits, rows unfiltered;
 // `badRow`, if any, gets the filter type 7, which does not exist.
 std::vector<std::uint8_t> pngOf(const std::vector<std::uint16_t>& samples, int width, int height,
                                 int channels, int depth, int badRow = -1)
 {
-    std::vector<std::uint8_t> raw;
-    for (int y = 0; y < height; ++y) {
-        raw.push_back(y == badRow ? 7 : 0);
-        for (int i = 0; i < width * channels; ++i) {
-            const std::uint16_t v = samples[static_cast<std::size_t>(y) * width * channels + i];
-            if (depth == 16)
-                raw.push_back(static_cast<std::uint8_t>(v >> 8));
-            raw.push_back(static_cast<std::uint8_t>(v));
-        }
-    }
-    uLongf size = compressBound(static_cast<uLong>(raw.size()));
-    std::vector<std::uint8_t> z(size);
-    EXPECT_EQ(compress2(z.data(), &size, raw.data(), static_cast<uLong>(raw.size()), 1), Z_OK);
-    z.resize(size);
-    std::vector<std::uint8_t> file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    std::vector<std::uint8_t> ihdr;
-    putBe32(ihdr, static_cast<std::uint32_t>(width));
-    putBe32(ihdr, static_cast<std::uint32_t>(height));
-    ihdr.insert(ihdr.end(), {static_cast<std::uint8_t>(depth),
-                             static_cast<std::uint8_t>(channels == 1 ? 0 : 2), 0, 0, 0});
-    putChunk(file, "IHDR", ihdr);
-    putChunk(file, "IDAT", z);
-    putChunk(file, "IEND", {});
-    return file;
+    return test_support::pngFile(samples, width, height, channels, depth, badRow);
 }
 
 // Smooth random heights, so that most pixels take the fast path and the bands differ.

@@ -14,17 +14,10 @@ import tempfile
 import zlib
 
 EXE = sys.argv[1]
-failures = []
+sys.path.insert(0, sys.argv[2])
+from cli_checks import check, convert_ok, failures, run, use_program  # noqa: E402
 
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
-
-
-def run(*args):
-    return subprocess.run([EXE, "convert", *args], capture_output=True, text=True)
+use_program(EXE)
 
 
 def tga_pixels(path):
@@ -111,11 +104,6 @@ def tiff(path, w, h, spp, bits, fmt, code, values, extra=(), planar=False, tile=
     open(path, "wb").write(b"II*\0" + struct.pack("<I", ifd_at) + data +
                            (b"\0" if len(data) & 1 else b"") + struct.pack("<H", len(entries)) +
                            body + b"\0\0\0\0" + out_of_line)
-
-
-def convert_ok(args, what):
-    r = run(*args)
-    check(r.returncode == 0, "%s: %s" % (what, r.stderr.strip()))
 
 
 def exact_map(heights, w, h, pixel=1, strength=1, nodata=None):

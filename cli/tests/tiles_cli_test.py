@@ -7,22 +7,14 @@ malformed (1) and of a command line that cannot be used (2)."""
 import os
 import random
 import struct
-import subprocess
 import sys
 import tempfile
 
 EXE = sys.argv[1]
-failures = []
+sys.path.insert(0, sys.argv[2])
+from cli_checks import check, failures, run, use_program  # noqa: E402
 
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
-
-
-def run(*args, cwd=None):
-    return subprocess.run([EXE, "convert", *args], capture_output=True, text=True, cwd=cwd)
+use_program(EXE)
 
 
 def tga_pixels(path):

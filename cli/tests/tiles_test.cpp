@@ -8,10 +8,10 @@
 #include "options.h"
 #include "terrain.h"
 
+#include "png_files.h"
 #include "scratch_files.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -27,50 +27,11 @@ using test_support::readBytes;
 using test_support::TempDir;
 using test_support::writeBytes;
 
-void putBe32(std::vector<std::uint8_t>& v, std::uint32_t x)
-{
-    for (int shift = 24; shift >= 0; shift -= 8)
-        v.push_back(static_cast<std::uint8_t>(x >> shift));
-}
-
-void putChunk(std::vector<std::uint8_t>& file, const char* type,
-              const std::vector<std::uint8_t>& data)
-{
-    putBe32(file, static_cast<std::uint32_t>(data.size()));
-    const std::size_t start = file.size();
-    file.insert(file.end(), type, type + 4);
-    file.insert(file.end(), data.begin(), data.end());
-    putBe32(file, static_cast<std::uint32_t>(
-                      crc32(0, file.data() + start, static_cast<uInt>(file.size() - start))));
-}
-
 // A grey PNG of `depth` bits, rows unfiltered.
 std::vector<std::uint8_t> greyPng(const std::vector<std::uint16_t>& samples, int width, int height,
                                   int depth)
 {
-    std::vector<std::uint8_t> raw;
-    for (int y = 0; y < height; ++y) {
-        raw.push_back(0);
-        for (int x = 0; x < width; ++x) {
-            const std::uint16_t v = samples[static_cast<std::size_t>(y * width + x)];
-            if (depth == 16)
-                raw.push_back(static_cast<std::uint8_t>(v >> 8));
-            raw.push_back(static_cast<std::uint8_t>(v));
-        }
-    }
-    uLongf size = compressBound(static_cast<uLong>(raw.size()));
-    std::vector<std::uint8_t> z(size);
-    EXPECT_EQ(compress2(z.data(), &size, raw.data(), static_cast<uLong>(raw.size()), 1), Z_OK);
-    z.resize(size);
-    std::vector<std::uint8_t> file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    std::vector<std::uint8_t> ihdr;
-    putBe32(ihdr, static_cast<std::uint32_t>(width));
-    putBe32(ihdr, static_cast<std::uint32_t>(height));
-    ihdr.insert(ihdr.end(), {static_cast<std::uint8_t>(depth), 0, 0, 0, 0});
-    putChunk(file, "IHDR", ihdr);
-    putChunk(file, "IDAT", z);
-    putChunk(file, "IEND", {});
-    return file;
+    return test_support::pngFile(samples, width, height, 1, depth);
 }
 
 // A BMP whose red bytes are the 8-bit samples (green and blue other bytes, which must not count).

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -371,6 +372,41 @@ Level0 level0(const HeightField& field, const NormalMapOptions& options)
     return l;
 }
 
+// Checks that `blocks` are, block by block, the BC5 blocks encodeBc4Block makes of the texels
+// value(x, y, c) (c 0 for x, 1 for y) of a width x height level, each block encoded alone (the
+// texels past the level's right and bottom edges left out).
+void expectBlocksOfOneBlockAlone(const std::vector<std::uint8_t>& blocks, int width, int height,
+                                 const std::function<float(int, int, int)>& value)
+{
+    const int bw = (width + 3) / 4, bh = (height + 3) / 4;
+    ASSERT_EQ(blocks.size(), 16u * static_cast<std::size_t>(bw) * static_cast<std::size_t>(bh));
+    for (int by = 0; by < bh; ++by)
+        for (int bx = 0; bx < bw; ++bx) {
+            float v[2][16] = {};
+            unsigned mask = 0;
+            for (int k = 0; k < 16; ++k) {
+                const int x = 4 * bx + k % 4, y = 4 * by + k / 4;
+                if (x >= width || y >= height)
+                    continue;
+                mask |= 1u << k;
+                for (int c = 0; c < 2; ++c)
+                    v[c][k] = value(x, y, c);
+            }
+            const std::size_t at =
+                16 * (static_cast<std::size_t>(by) * static_cast<std::size_t>(bw) +
+                      static_cast<std::size_t>(bx));
+            for (int c = 0; c < 2; ++c) {
+                std::uint8_t one[8];
+                encodeBc4Block(v[c], mask, one);
+                ASSERT_EQ(std::vector<std::uint8_t>(one, one + 8),
+                          std::vector<std::uint8_t>(
+                              blocks.begin() + static_cast<std::ptrdiff_t>(at + 8 * c),
+                              blocks.begin() + static_cast<std::ptrdiff_t>(at + 8 * c + 8)))
+                    << "block " << bx << "," << by << (c == 0 ? " x" : " y");
+            }
+        }
+}
+
 // The file's level 0 of BC5 blocks is, block by block, what encodeBc4Block gives for the block's
 // values (one block alone, on the narrowest vectors): the blocks made several at a time, on the
 // widest vectors this processor has, band by band on any number of threads, are the same. Odd
@@ -401,37 +437,13 @@ TEST(DdsBc4, FileBlocksAreThoseOfOneBlockAlone)
                 const ByteBlocks file = encodeNormalMapDds(
                     f.field, options, DdsOptions{DdsEncoding::Bc5, false, false}, threads);
                 ASSERT_EQ(file.size(), 2u);
-                const std::vector<std::uint8_t>& blocks = file[1];
-                const int bw = (size.width + 3) / 4, bh = (size.height + 3) / 4;
-                ASSERT_EQ(blocks.size(), 16u * static_cast<std::size_t>(bw) * bh);
-                for (int by = 0; by < bh; ++by)
-                    for (int bx = 0; bx < bw; ++bx) {
-                        float v[2][16] = {};
-                        unsigned mask = 0;
-                        for (int k = 0; k < 16; ++k) {
-                            const int x = 4 * bx + k % 4, y = 4 * by + k / 4;
-                            if (x >= size.width || y >= size.height)
-                                continue;
-                            mask |= 1u << k;
-                            for (int c = 0; c < 2; ++c)
-                                v[c][k] = l.channels[2 * (static_cast<std::size_t>(y) * size.width +
-                                                          static_cast<std::size_t>(x)) +
-                                                     static_cast<std::size_t>(c)];
-                        }
-                        const std::size_t at =
-                            16 * (static_cast<std::size_t>(by) * bw + static_cast<std::size_t>(bx));
-                        for (int c = 0; c < 2; ++c) {
-                            std::uint8_t one[8];
-                            encodeBc4Block(v[c], mask, one);
-                            ASSERT_EQ(
-                                std::vector<std::uint8_t>(one, one + 8),
-                                std::vector<std::uint8_t>(
-                                    blocks.begin() + static_cast<std::ptrdiff_t>(at + 8 * c),
-                                    blocks.begin() + static_cast<std::ptrdiff_t>(at + 8 * c + 8)))
-                                << threads << " threads, block " << bx << "," << by
-                                << (c == 0 ? " x" : " y");
-                        }
-                    }
+                SCOPED_TRACE(std::to_string(threads) + " threads");
+                expectBlocksOfOneBlockAlone(
+                    file[1], size.width, size.height, [&](int x, int y, int c) {
+                        return l.channels[2 * (static_cast<std::size_t>(y) * size.width +
+                                               static_cast<std::size_t>(x)) +
+                                          static_cast<std::size_t>(c)];
+                    });
             }
         }
     }
@@ -455,40 +467,15 @@ TEST(DdsBc4, MipLevelBlocksAreThoseOfOneBlockAlone)
             NormalLevel level = level0(f.field, options).vectors;
             for (std::size_t l = 2; l < file.size(); ++l) {
                 level = nextMipLevel(level);
-                const int bw = (level.width + 3) / 4, bh = (level.height + 3) / 4;
-                const std::vector<std::uint8_t>& blocks = file[l];
-                ASSERT_EQ(blocks.size(), 16u * static_cast<std::size_t>(bw) * bh);
-                for (int by = 0; by < bh; ++by)
-                    for (int bx = 0; bx < bw; ++bx) {
-                        float v[2][16] = {};
-                        unsigned mask = 0;
-                        for (int k = 0; k < 16; ++k) {
-                            const int x = 4 * bx + k % 4, y = 4 * by + k / 4;
-                            if (x >= level.width || y >= level.height)
-                                continue;
-                            mask |= 1u << k;
-                            for (int c = 0; c < 2; ++c)
-                                v[c][k] =
-                                    (level.xyz[3 * (static_cast<std::size_t>(y) * level.width +
-                                                    static_cast<std::size_t>(x)) +
-                                               static_cast<std::size_t>(c)] +
-                                     1.0f) *
-                                    127.5f;
-                        }
-                        const std::size_t at =
-                            16 * (static_cast<std::size_t>(by) * bw + static_cast<std::size_t>(bx));
-                        for (int c = 0; c < 2; ++c) {
-                            std::uint8_t one[8];
-                            encodeBc4Block(v[c], mask, one);
-                            ASSERT_EQ(
-                                std::vector<std::uint8_t>(one, one + 8),
-                                std::vector<std::uint8_t>(
-                                    blocks.begin() + static_cast<std::ptrdiff_t>(at + 8 * c),
-                                    blocks.begin() + static_cast<std::ptrdiff_t>(at + 8 * c + 8)))
-                                << threads << " threads, level " << l - 1 << ", block " << bx << ","
-                                << by << (c == 0 ? " x" : " y");
-                        }
-                    }
+                SCOPED_TRACE(std::to_string(threads) + " threads, level " + std::to_string(l - 1));
+                expectBlocksOfOneBlockAlone(
+                    file[l], level.width, level.height, [&](int x, int y, int c) {
+                        return (level.xyz[3 * (static_cast<std::size_t>(y) * level.width +
+                                               static_cast<std::size_t>(x)) +
+                                          static_cast<std::size_t>(c)] +
+                                1.0f) *
+                               127.5f;
+                    });
             }
         }
     }

@@ -500,17 +500,17 @@ private:
         const auto sy = static_cast<std::size_t>(std::min<long long>(
             map.height - 1, static_cast<long long>(y) * map.height / map.fullHeight));
         const std::uint32_t word = map.words[sy * static_cast<std::size_t>(map.width) + sx];
-        const std::size_t at = static_cast<std::size_t>(y) * map.fullWidth + x;
+        const std::size_t index = static_cast<std::size_t>(y) * map.fullWidth + x;
         if (computed && wide && wide->kind == SampleKind::Float32) {
             reportPixel(fromLocal(floatPixelReport(
-                x, y, wide->reals[at], terrainNoData(wide->field(), wideOptions, at), word)));
+                x, y, wide->reals[index], terrainNoData(wide->field(), wideOptions, index), word)));
             return;
         }
         std::optional<std::uint32_t> sample;
         if (computed && wide)
-            sample = wide->wide[at];
+            sample = wide->wide[index];
         else if (computed && heights)
-            sample = (*heights)[at];
+            sample = (*heights)[index];
         reportPixel(fromLocal(pixelReport(x, y, sample, depth, word)));
     }
 

@@ -117,10 +117,10 @@ TEST(WorkbenchChannels, PickedAsTheCommandLinePicksThem)
 
 TEST(WorkbenchChannels, WideHeightsArePickedAsTheCommandLinePicksThem)
 {
-    SampleImage floats{2, 1, 2, 32};
+    SampleImage floats{2, 1, 2, 32, {}};
     floats.floating = true;
     floats.reals = {0.5f, -1.0f, std::numeric_limits<float>::quiet_NaN(), 7.25f};
-    SampleImage wide{1, 2, 3, 32};
+    SampleImage wide{1, 2, 3, 32, {}};
     wide.wide = {1, 2, 3, 4000000000u, 5, 6};
     const auto grey = channelWideHeights(floats, cli::Channel::Blue);
     ASSERT_TRUE(grey);
@@ -438,6 +438,28 @@ TEST(WorkbenchNormalMap, UnitOptionsGiveTheTerrainFiltersWords)
     image.ground.geographic = true;
     EXPECT_THROW(unitOptionsFor(image, none, "h.tif"), std::exception);
     EXPECT_TRUE(unitOptionsFor(image, options, "h.tif"));
+
+    // 32-bit heights always take the terrain filter; a float map's NoData is rounded to float,
+    // a 32-bit integer map's kept as read.
+    SampleImage dem{2, 1, 1, 32, {}};
+    dem.floating = true;
+    dem.reals = {1.5f, 0.1f};
+    dem.ground.noData = "0.1";
+    const auto floats = unitOptionsFor(dem, none, "dem.tif");
+    ASSERT_TRUE(floats);
+    EXPECT_FALSE(floats->physical);
+    EXPECT_TRUE(floats->hasNoData);
+    EXPECT_EQ(floats->noData, static_cast<long double>(0.1f));
+    dem.floating = false;
+    dem.reals.clear();
+    dem.wide = {4000000000u, 7};
+    dem.ground.noData = "7";
+    const auto wide = unitOptionsFor(dem, none, "dem.tif");
+    ASSERT_TRUE(wide);
+    EXPECT_TRUE(wide->hasNoData);
+    EXPECT_EQ(wide->noData, 7.0L);
+    dem.ground = {};
+    EXPECT_TRUE(unitOptionsFor(dem, none, "dem.tif"));
 }
 
 TEST(WorkbenchView, ZoomKeepsThePointUnderTheCursorAndPanMovesThePicture)

@@ -55,11 +55,11 @@ struct LitPreview::Computation {
     std::shared_ptr<const SampleImage> image;
     // The heights of the channel chosen, and the options of the last computation asked for.
     std::shared_ptr<const std::vector<std::uint16_t>> heights;
-    // A 32-bit image's instead (then `heights` is empty), with their colours in the heightmap
-    // view and the scale of those colours.
+    // A 32-bit image's instead (then `heights` is empty), and what its pictures need that no
+    // option changes.
     std::shared_ptr<const WideHeights> wide;
-    std::shared_ptr<const std::vector<std::uint32_t>> wideColours;
-    HeightScale scale;
+    struct WideViews;
+    std::shared_ptr<WideViews> wideViews;
     cli::ConversionOptions options;
     std::string strength = "1";
     // The unit options' text as typed (empty: not given), and the terrain filter's options they
@@ -72,6 +72,32 @@ struct LitPreview::Computation {
     std::shared_ptr<std::function<void()>> bandHook = std::make_shared<std::function<void()>>();
     std::vector<QFuture<void>> running;
     QString exported;  // the last file written, for the command shown
+
+    // The heightmap view's colours of 32-bit heights, and a large map's reduced field with its
+    // colours (in the whole map's scale): made once, on the computing threads, by the first
+    // computation that needs them; which heights are NoData comes from the file alone.
+    struct WideViews {
+        std::once_flag made;
+        std::shared_ptr<const std::vector<std::uint32_t>> colours;
+        int factor = 1;
+        std::shared_ptr<const WideHeights> reduced;
+        std::shared_ptr<const std::vector<std::uint32_t>> reducedColours;
+
+        void make(const WideHeights& wide, const TerrainOptions& terrain)
+        {
+            std::call_once(made, [&] {
+                const HeightScale scale = heightScale(wide, terrain);
+                colours = std::make_shared<const std::vector<std::uint32_t>>(
+                    heightColours(wide, terrain, scale));
+                if (static_cast<long long>(wide.width) * wide.height <= kReducedFirstAbove)
+                    return;
+                factor = reductionFactor(wide.width, wide.height, kReducedFirstAbove / 4);
+                reduced = std::make_shared<const WideHeights>(reduceWide(wide, terrain, factor));
+                reducedColours = std::make_shared<const std::vector<std::uint32_t>>(
+                    heightColours(*reduced, terrain, scale));
+            });
+        }
+    };
 
     void stopAll()
     {
@@ -760,7 +786,7 @@ void LitPreview::sourceChanged()
         computation_->image.reset();
         computation_->heights.reset();
         computation_->wide.reset();
-        computation_->wideColours.reset();
+        computation_->wideViews.reset();
         computation_->path.clear();
         surface_->computed.reset();
         surface_->heights.reset();
@@ -784,7 +810,7 @@ bool LitPreview::openHeightmap(const QString& path)
         computation_->path = path;
         computation_->heights.reset();
         computation_->wide.reset();
-        computation_->wideColours.reset();
+        computation_->wideViews.reset();
         surface_->computed.reset();
         surface_->placement = {};
     } catch (const std::exception& e) {
@@ -973,7 +999,7 @@ void LitPreview::optionsChanged()
                 found ? std::make_shared<const std::vector<std::uint16_t>>(std::move(*heights))
                       : nullptr;
         }
-        c.wideColours.reset();
+        c.wideViews = std::make_shared<Computation::WideViews>();
         if (!found) {
             surface_->computed.reset();
             surface_->heights.reset();
@@ -991,13 +1017,6 @@ void LitPreview::optionsChanged()
         c.terrain.reset();
         commandLine_->setText(errorMessage(e));
         return;
-    }
-    if (deep && !c.wideColours) {
-        // Which heights are NoData comes from the file alone: the colours stay until another
-        // channel is picked.
-        c.scale = heightScale(*c.wide, *c.terrain);
-        c.wideColours = std::make_shared<const std::vector<std::uint32_t>>(
-            heightColours(*c.wide, *c.terrain, c.scale));
     }
     showCommand();
     recompute();
@@ -1052,29 +1071,26 @@ void LitPreview::recompute()
         // 32-bit heights: the terrain filter's map, as the command makes it; a large map is
         // first shown from a reduced field, its colours in the whole map's scale.
         c.running.push_back(QtConcurrent::run(
-            [wide = c.wide, colours = c.wideColours, scale = c.scale, terrain = *c.terrain, number,
-             latest = c.latest, superseded = c.superseded, hook = c.bandHook, deliver] {
+            [wide = c.wide, views = c.wideViews, terrain = *c.terrain, number, latest = c.latest,
+             superseded = c.superseded, hook = c.bandHook, deliver] {
                 auto stopped = [&] {
                     if (*hook)
                         (*hook)();
                     return latest->load() != number;
                 };
                 try {
-                    if (static_cast<long long>(wide->width) * wide->height > kReducedFirstAbove) {
-                        const int factor =
-                            reductionFactor(wide->width, wide->height, kReducedFirstAbove / 4);
-                        const WideHeights reduced = reduceWide(*wide, terrain, factor);
+                    views->make(*wide, terrain);
+                    if (const auto& reduced = views->reduced) {
+                        // Heights a factor apart: as steep slopes want the strength divided.
                         TerrainOptions t = terrain;
-                        t.filter.strength /= factor;
-                        if (auto words = terrainMapWords(reduced.field(), t, 0, stopped))
-                            deliver(std::move(*words), reduced.width, reduced.height, nullptr,
-                                    std::make_shared<const std::vector<std::uint32_t>>(
-                                        heightColours(reduced, terrain, scale)),
-                                    true);
+                        t.filter.strength /= views->factor;
+                        if (auto words = terrainMapWords(reduced->field(), t, 0, stopped))
+                            deliver(std::move(*words), reduced->width, reduced->height, nullptr,
+                                    views->reducedColours, true);
                     }
                     if (auto words = terrainMapWords(wide->field(), terrain, 0, stopped))
-                        deliver(std::move(*words), wide->width, wide->height, nullptr, colours,
-                                false);
+                        deliver(std::move(*words), wide->width, wide->height, nullptr,
+                                views->colours, false);
                     else
                         ++*superseded;
                 } catch (const std::exception&) {

@@ -384,7 +384,47 @@ TEST_F(PreviewOnX11, FloatHeightsAreOpenedShownAndExportedAsConvertWritesThem)
         EXPECT_TRUE(command.contains("--strength " + strength.toUtf8())) << command.toStdString();
         EXPECT_GT(written.size(), 1000u);
         EXPECT_EQ(written, test_support::readBytes(local(by)));
+        if (depth != 8)
+            continue;
+        // The map shown is the one written: in the normal map's view each pixel has the
+        // written colour of the pixel the status line names there, in the hole and out of it.
+        const SampleImage map = readPng(local(exported));
+        ASSERT_EQ(map.channels, 3);
+        control<QComboBox>("ViewBox")->setCurrentIndex(1);
+        for (const QPoint near : {centre + QPoint(-150, -90), centre, centre + QPoint(120, 77)}) {
+            const auto found = inside(near);
+            ASSERT_TRUE(found);
+            // Grabbed once the status line has settled: a longer command moves the picture.
+            const QImage colours = shown();
+            const auto i = static_cast<std::size_t>(found->second.y()) * width + found->second.x();
+            EXPECT_EQ(colours.pixel(found->first),
+                      qRgb(map.samples[3 * i], map.samples[3 * i + 1], map.samples[3 * i + 2]))
+                << found->second.x() << "," << found->second.y();
+        }
+        control<QComboBox>("ViewBox")->setCurrentIndex(0);
     }
+}
+
+// A float map of more than 2048 x 2048 pixels is shown from a reduced field first, then whole;
+// the status line reads the whole map's heights.
+TEST_F(PreviewOnX11, ALargeFloatMapIsShownReducedFirst)
+{
+    const std::vector<float> heights = writeFloatPfm(file("large.pfm"), 2048, 2049, 1020, 1020);
+    ASSERT_TRUE(preview->openHeightmap(file("large.pfm")));
+    ASSERT_TRUE(waitShown(QStringLiteral("1")));
+    EXPECT_EQ(shownStrengths, (QStringList{QStringLiteral("1 reduced"), QStringLiteral("1")}));
+    const std::optional<QPoint> land = pixelUnder(surface()->rect().center() + QPoint(-40, 30));
+    ASSERT_TRUE(land);
+    EXPECT_GT(land->y(), 900);
+    const float v = heights[static_cast<std::size_t>(land->y()) * 2048 + land->x()];
+    char digits[32];
+    const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+    EXPECT_TRUE(
+        control<QLabel>("PixelLine")
+            ->text()
+            .contains(
+                QStringLiteral("   height %1   ").arg(QString::fromLatin1(digits, end - digits))))
+        << control<QLabel>("PixelLine")->text().toStdString() << " for " << v;
 }
 
 TEST_F(PreviewOnX11, ADroppedTgaIsOpened)

@@ -462,6 +462,44 @@ TEST(WorkbenchNormalMap, UnitOptionsGiveTheTerrainFiltersWords)
     EXPECT_TRUE(unitOptionsFor(dem, none, "dem.tif"));
 }
 
+// Float heights with holes: the words are those of the PNG the command writes with the same
+// options.
+TEST(WorkbenchNormalMap, FloatHeightsGiveTheCommandsMap)
+{
+    const int width = 23, height = 17;
+    std::vector<float> reals(static_cast<std::size_t>(width) * height);
+    std::mt19937 random(9);
+    std::uniform_real_distribution<float> value(800.0f, 860.0f);
+    for (float& v : reals)
+        v = value(random);
+    reals[40] = std::numeric_limits<float>::quiet_NaN();
+    reals[41] = -9999.0f;
+    const TerrainField field{reals.data(), SampleKind::Float32, width, height};
+    TerrainOptions options;
+    options.filter.strength = 0.631L;
+    options.filter.invert = true;
+    options.filter.kernel = Kernel::Scharr;
+    options.filter.edges = Edges::Clamp;
+    options.physical = true;
+    options.factorH = options.factorV = physicalFactor(2.5L, 1, 30);
+    options.hasNoData = true;
+    options.noData = -9999.0L;
+    const auto words = terrainMapWords(field, options, 2, [] { return false; });
+    ASSERT_TRUE(words);
+    const ByteBlocks blocks =
+        cli::encodeTerrainMap(field, options, ImageFormat::Png, 8, PngCompression::Fast, 1);
+    std::vector<std::uint8_t> png;
+    for (const auto& block : blocks)
+        png.insert(png.end(), block.begin(), block.end());
+    const SampleImage map = decodePng(png, "map.png");
+    ASSERT_EQ(map.samples.size(), words->size() * 3);
+    for (std::size_t i = 0; i < words->size(); ++i)
+        ASSERT_EQ((*words)[i], (std::uint32_t(map.samples[3 * i]) << 16) |
+                                   (std::uint32_t(map.samples[3 * i + 1]) << 8) |
+                                   map.samples[3 * i + 2])
+            << i;
+}
+
 TEST(WorkbenchView, ZoomKeepsThePointUnderTheCursorAndPanMovesThePicture)
 {
     // A 200 x 100 map in a 400 x 400 view: fitted at 2 view pixels a map pixel.

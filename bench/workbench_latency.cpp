@@ -5,13 +5,14 @@
 // normal map on the workers, the view's normals, then the shading and the picture on the
 // window's thread): everything the window does for a change.
 //
-//   xvfb-run -a orvane_workbench_latency [SIDE] [CHANGES] [PIXEL_SIZE]
+//   xvfb-run -a orvane_workbench_latency [--float] [SIDE] [CHANGES] [PIXEL_SIZE]
 //
 // SIDE defaults to 2048, CHANGES to 30; a PIXEL_SIZE (as --pixel-size takes it) also sets the
 // height range to 1000, so the terrain filter's path is measured, and the time to the first
-// picture shown before the exact one. Prints the wall-clock times
-// (median, fastest, slowest), the process's CPU time a change (every thread's) and the load
-// averages before and after: the machine may be shared.
+// picture shown before the exact one. With --float the same hills are a PFM of 32-bit float
+// heights (the 16-bit sample / 64, in metres), whose map is always the terrain filter's. Prints the
+// wall-clock times (median, fastest, slowest), the process's CPU time a change (every thread's) and
+// the load averages before and after: the machine may be shared.
 #include "file_writer.h"
 #include "image.h"
 #include "litpreview.h"
@@ -28,6 +29,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -72,19 +74,40 @@ std::vector<std::uint16_t> terrain(int side)
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
-    const int side = argc > 1 ? std::atoi(argv[1]) : 2048;
-    const int changes = argc > 2 ? std::atoi(argv[2]) : 30;
-    const std::string pixelSize = argc > 3 ? argv[3] : "";
+    std::vector<std::string> args(argv + 1, argv + argc);
+    const bool floats = std::erase(args, "--float") > 0;
+    const int side = args.size() > 0 ? std::atoi(args[0].c_str()) : 2048;
+    const int changes = args.size() > 1 ? std::atoi(args[1].c_str()) : 30;
+    const std::string pixelSize = args.size() > 2 ? args[2] : "";
     if (side < 1 || changes < 1) {
-        std::fprintf(stderr, "usage: orvane_workbench_latency [SIDE] [CHANGES] [PIXEL_SIZE]\n");
+        std::fprintf(stderr,
+                     "usage: orvane_workbench_latency [--float] [SIDE] [CHANGES] [PIXEL_SIZE]\n");
         return 2;
     }
 
     QTemporaryDir dir;
-    const std::string path = dir.filePath(QStringLiteral("terrain.png")).toStdString();
+    const std::string path =
+        dir.filePath(floats ? QStringLiteral("terrain.pfm") : QStringLiteral("terrain.png"))
+            .toStdString();
     {
         const std::vector<std::uint16_t> rgb = terrain(side);
-        orvane::writeFileReplacing(path, orvane::encodePng16(rgb.data(), side, side));
+        if (floats) {
+            // Grey, little-endian, the bottom row first.
+            const std::string header =
+                "Pf\n" + std::to_string(side) + " " + std::to_string(side) + "\n-1.0\n";
+            std::vector<std::uint8_t> pfm(header.begin(), header.end());
+            for (int y = side - 1; y >= 0; --y)
+                for (int x = 0; x < side; ++x) {
+                    const float h = rgb[(static_cast<std::size_t>(y) * side + x) * 3] / 64.0f;
+                    std::uint32_t bits = 0;
+                    std::memcpy(&bits, &h, sizeof bits);
+                    for (int b = 0; b < 4; ++b)
+                        pfm.push_back(static_cast<std::uint8_t>(bits >> (8 * b)));
+                }
+            orvane::writeFileReplacing(path, pfm);
+        } else {
+            orvane::writeFileReplacing(path, orvane::encodePng16(rgb.data(), side, side));
+        }
     }
 
     orvane::widgets::LitPreview preview;
@@ -147,7 +170,8 @@ int main(int argc, char** argv)
         cpu += cpuSeconds() - cpu0;
     }
     std::sort(wall.begin(), wall.end());
-    std::printf("%d x %d 16-bit heightmap%s, view %d x %d, %zu changes\n", side, side,
+    std::printf("%d x %d %s heightmap%s, view %d x %d, %zu changes\n", side, side,
+                floats ? "32-bit float" : "16-bit",
                 pixelSize.empty() ? "" : " with --pixel-size and --height-range", surface->width(),
                 surface->height(), wall.size());
     std::printf("change to picture: median %.1f ms, fastest %.1f ms, slowest %.1f ms\n",

@@ -55,6 +55,11 @@ struct LitPreview::Computation {
     std::shared_ptr<const SampleImage> image;
     // The heights of the channel chosen, and the options of the last computation asked for.
     std::shared_ptr<const std::vector<std::uint16_t>> heights;
+    // A 32-bit image's instead (then `heights` is empty), and what its pictures need that no
+    // option changes.
+    std::shared_ptr<const WideHeights> wide;
+    struct WideViews;
+    std::shared_ptr<WideViews> wideViews;
     cli::ConversionOptions options;
     std::string strength = "1";
     // The unit options' text as typed (empty: not given), and the terrain filter's options they
@@ -67,6 +72,32 @@ struct LitPreview::Computation {
     std::shared_ptr<std::function<void()>> bandHook = std::make_shared<std::function<void()>>();
     std::vector<QFuture<void>> running;
     QString exported;  // the last file written, for the command shown
+
+    // The heightmap view's colours of 32-bit heights, and a large map's reduced field with its
+    // colours (in the whole map's scale): made once, on the computing threads, by the first
+    // computation that needs them; which heights are NoData comes from the file alone.
+    struct WideViews {
+        std::once_flag made;
+        std::shared_ptr<const std::vector<std::uint32_t>> colours;
+        int factor = 1;
+        std::shared_ptr<const WideHeights> reduced;
+        std::shared_ptr<const std::vector<std::uint32_t>> reducedColours;
+
+        void make(const WideHeights& wide, const TerrainOptions& terrain)
+        {
+            std::call_once(made, [&] {
+                const HeightScale scale = heightScale(wide, terrain);
+                colours = std::make_shared<const std::vector<std::uint32_t>>(
+                    heightColours(wide, terrain, scale));
+                if (static_cast<long long>(wide.width) * wide.height <= kReducedFirstAbove)
+                    return;
+                factor = reductionFactor(wide.width, wide.height, kReducedFirstAbove / 4);
+                reduced = std::make_shared<const WideHeights>(reduceWide(wide, terrain, factor));
+                reducedColours = std::make_shared<const std::vector<std::uint32_t>>(
+                    heightColours(*reduced, terrain, scale));
+            });
+        }
+    };
 
     void stopAll()
     {
@@ -226,6 +257,11 @@ public:
     std::shared_ptr<const std::vector<std::uint16_t>> heights;
     std::shared_ptr<const std::vector<std::uint16_t>> shownHeights;
     int depth = 8;
+    // For 32-bit heights: the computed map's (with the options that say which are NoData), and
+    // the heightmap view's colours of the map shown.
+    std::shared_ptr<const WideHeights> wide;
+    TerrainOptions wideOptions;
+    std::shared_ptr<const std::vector<std::uint32_t>> shownColours;
 
     // What the picture shows (a Layer), and the layer mixed into it, by blendPercent.
     enum Layer { Lit = 0, Colours = 1, Heights = 2 };
@@ -298,10 +334,12 @@ public:
     // Shows a computed map whose view's normals were prepared with `key`: used as they are
     // when the view is still the same when it is drawn.
     void adopt(std::shared_ptr<const std::vector<std::uint32_t>> words, int width, int height,
-               std::shared_ptr<const std::vector<std::uint16_t>> shownSamples, NormalField field,
+               std::shared_ptr<const std::vector<std::uint16_t>> shownSamples,
+               std::shared_ptr<const std::vector<std::uint32_t>> heightColours, NormalField field,
                const ViewKey& key)
     {
         shownHeights = std::move(shownSamples);
+        shownColours = std::move(heightColours);
         coloursValid_ = heightsValid_ = false;
         computed = std::move(words);
         computedWidth = width;
@@ -487,11 +525,19 @@ private:
             map.width - 1, static_cast<long long>(x) * map.width / map.fullWidth));
         const auto sy = static_cast<std::size_t>(std::min<long long>(
             map.height - 1, static_cast<long long>(y) * map.height / map.fullHeight));
-        std::optional<std::uint16_t> sample;
-        if (computed && heights)
-            sample = (*heights)[static_cast<std::size_t>(y) * map.fullWidth + x];
-        reportPixel(fromLocal(pixelReport(
-            x, y, sample, depth, map.words[sy * static_cast<std::size_t>(map.width) + sx])));
+        const std::uint32_t word = map.words[sy * static_cast<std::size_t>(map.width) + sx];
+        const std::size_t index = static_cast<std::size_t>(y) * map.fullWidth + x;
+        if (computed && wide && wide->kind == SampleKind::Float32) {
+            reportPixel(fromLocal(floatPixelReport(
+                x, y, wide->reals[index], terrainNoData(wide->field(), wideOptions, index), word)));
+            return;
+        }
+        std::optional<std::uint32_t> sample;
+        if (computed && wide)
+            sample = wide->wide[index];
+        else if (computed && heights)
+            sample = (*heights)[index];
+        reportPixel(fromLocal(pixelReport(x, y, sample, depth, word)));
     }
 
     // Brings field_ and shaded_ up to date for the current size and placement; false when there
@@ -536,7 +582,12 @@ private:
         }
         if (needed(Heights) && !heightsValid_) {
             heightLayer_.resize(count);
-            if (computed && shownHeights) {
+            if (computed && shownColours) {
+                drawView(shownColours->data(), map.width, map.height, *geometry, tiles,
+                         [&](const std::uint32_t* words, int mw, int mh, int t) {
+                             paintColours(words, mw, mh, w, h, t, heightLayer_.data(), w);
+                         });
+            } else if (computed && shownHeights) {
                 drawView(shownHeights->data(), map.width, map.height, *geometry, tiles,
                          [&](const std::uint16_t* samples, int mw, int mh, int t) {
                              paintHeights(samples, mw, mh, depth, w, h, t, heightLayer_.data(), w);
@@ -734,10 +785,14 @@ void LitPreview::sourceChanged()
         computation_->stopAll();
         computation_->image.reset();
         computation_->heights.reset();
+        computation_->wide.reset();
+        computation_->wideViews.reset();
         computation_->path.clear();
         surface_->computed.reset();
         surface_->heights.reset();
         surface_->shownHeights.reset();
+        surface_->wide.reset();
+        surface_->shownColours.reset();
         surface_->placement = {};
         optionsChanged();
     }
@@ -754,6 +809,8 @@ bool LitPreview::openHeightmap(const QString& path)
         computation_->image = std::move(image);
         computation_->path = path;
         computation_->heights.reset();
+        computation_->wide.reset();
+        computation_->wideViews.reset();
         surface_->computed.reset();
         surface_->placement = {};
     } catch (const std::exception& e) {
@@ -876,12 +933,14 @@ void LitPreview::optionsChanged()
     for (QComboBox* box : {ui_->ViewBox, ui_->BlendBox})
         if (auto* model = qobject_cast<QStandardItemModel*>(box->model()))
             model->item(Surface::Heights)->setEnabled(own);
-    ui_->SourceLabel->setText(own ? QFileInfo(c.path).fileName() +
-                                        QStringLiteral(" (%1 × %2, %3 bits)")
-                                            .arg(c.image->width)
-                                            .arg(c.image->height)
-                                            .arg(c.image->depth)
-                                  : QStringLiteral("The main window's normal map"));
+    ui_->SourceLabel->setText(
+        own ? QFileInfo(c.path).fileName() +
+                  QStringLiteral(" (%1 × %2, %3 bits%4)")
+                      .arg(c.image->width)
+                      .arg(c.image->height)
+                      .arg(c.image->depth)
+                      .arg(c.image->floating ? QStringLiteral(", floats") : QString())
+            : QStringLiteral("The main window's normal map"));
     surface_->flipGreen = flipGreen_->isChecked();
     if (!own) {
         surface_->invalidate();
@@ -924,20 +983,32 @@ void LitPreview::optionsChanged()
     }
     // A DirectX map's green points down: read it so, and the light falls as on the OpenGL one.
     surface_->flipGreen = flipGreen_->isChecked() != options.filter.directx;
-    const bool newHeights = !c.heights || options.channel != c.options.channel;
+    const bool deep = c.image->depth == 32;
+    const bool newHeights = (deep ? !c.wide : !c.heights) || options.channel != c.options.channel;
     c.options = options;
     if (newHeights) {
-        auto heights = channelHeights(*c.image, options.channel);
-        if (!heights) {
-            c.heights.reset();
+        bool found = false;
+        if (deep) {
+            auto wide = channelWideHeights(*c.image, options.channel);
+            found = wide.has_value();
+            c.wide = found ? std::make_shared<const WideHeights>(std::move(*wide)) : nullptr;
+        } else {
+            auto heights = channelHeights(*c.image, options.channel);
+            found = heights.has_value();
+            c.heights =
+                found ? std::make_shared<const std::vector<std::uint16_t>>(std::move(*heights))
+                      : nullptr;
+        }
+        c.wideViews = std::make_shared<Computation::WideViews>();
+        if (!found) {
             surface_->computed.reset();
             surface_->heights.reset();
+            surface_->wide.reset();
             surface_->invalidate();
             commandLine_->setText(
                 QStringLiteral("%1 has no alpha channel").arg(QFileInfo(c.path).fileName()));
             return;
         }
-        c.heights = std::make_shared<const std::vector<std::uint16_t>>(std::move(*heights));
     }
     try {
         c.terrain = unitOptionsFor(*c.image, c.options, local(c.path));
@@ -957,15 +1028,16 @@ void LitPreview::recompute()
     const unsigned number = ++*c.latest;
     // Finished computations are forgotten; the rest stop at their next band.
     std::erase_if(c.running, [](const QFuture<void>& f) { return f.isFinished(); });
-    const HeightField field{c.heights->data(), c.image->width, c.image->height, c.image->depth};
+    const int w = c.image->width, h = c.image->height;
     const QString strength = fromLocal(c.strength);
     QPointer<LitPreview> self(this);
     const ViewRequest view = surface_->request();
     // Shows a computed map, with its view's normals prepared on the computing thread.
-    auto deliver = [this, self, number, strength, view, heights = c.heights, depth = c.image->depth,
-                    w = field.width, h = field.height](
-                       std::vector<std::uint32_t> computed, int width, int height,
-                       std::shared_ptr<const std::vector<std::uint16_t>> shownHeights, bool first) {
+    auto deliver = [this, self, number, strength, view, heights = c.heights, wide = c.wide,
+                    wideOptions = c.terrain.value_or(TerrainOptions{}), depth = c.image->depth, w,
+                    h](std::vector<std::uint32_t> computed, int width, int height,
+                       std::shared_ptr<const std::vector<std::uint16_t>> shownHeights,
+                       std::shared_ptr<const std::vector<std::uint32_t>> shownColours, bool first) {
         auto words = std::make_shared<const std::vector<std::uint32_t>>(std::move(computed));
         const ShownMap map{words->data(), width, height, w, h};
         std::optional<ViewGeometry> geometry = viewGeometry(map, view);
@@ -980,6 +1052,8 @@ void LitPreview::recompute()
                 surface_->fullWidth = w;
                 surface_->fullHeight = h;
                 surface_->heights = heights;
+                surface_->wide = wide;
+                surface_->wideOptions = wideOptions;
                 surface_->depth = depth;
                 const ViewKey key{geometry.value_or(ViewGeometry{}),
                                   view.tiles,
@@ -987,11 +1061,45 @@ void LitPreview::recompute()
                                   words->data(),
                                   width,
                                   height};
-                surface_->adopt(words, width, height, shownHeights, std::move(*normals), key);
+                surface_->adopt(words, width, height, shownHeights, shownColours,
+                                std::move(*normals), key);
                 emit normalMapShown(strength, first);
             },
             Qt::QueuedConnection);
     };
+    if (c.wide) {
+        // 32-bit heights: the terrain filter's map, as the command makes it; a large map is
+        // first shown from a reduced field, its colours in the whole map's scale.
+        c.running.push_back(QtConcurrent::run(
+            [wide = c.wide, views = c.wideViews, terrain = *c.terrain, number, latest = c.latest,
+             superseded = c.superseded, hook = c.bandHook, deliver] {
+                auto stopped = [&] {
+                    if (*hook)
+                        (*hook)();
+                    return latest->load() != number;
+                };
+                try {
+                    views->make(*wide, terrain);
+                    if (const auto& reduced = views->reduced) {
+                        // Heights a factor apart: as steep slopes want the strength divided.
+                        TerrainOptions t = terrain;
+                        t.filter.strength /= views->factor;
+                        if (auto words = terrainMapWords(reduced->field(), t, 0, stopped))
+                            deliver(std::move(*words), reduced->width, reduced->height, nullptr,
+                                    views->reducedColours, true);
+                    }
+                    if (auto words = terrainMapWords(wide->field(), terrain, 0, stopped))
+                        deliver(std::move(*words), wide->width, wide->height, nullptr,
+                                views->colours, false);
+                    else
+                        ++*superseded;
+                } catch (const std::exception&) {
+                    // Out of memory: the picture before stays.
+                }
+            }));
+        return;
+    }
+    const HeightField field{c.heights->data(), w, h, c.image->depth};
     c.running.push_back(QtConcurrent::run([field, options = c.options.filter, terrain = c.terrain,
                                            number, latest = c.latest, superseded = c.superseded,
                                            hook = c.bandHook, heights = c.heights, deliver] {
@@ -1039,13 +1147,13 @@ void LitPreview::recompute()
                     deliver(std::move(*words), reduced->field.width, reduced->field.height,
                             std::shared_ptr<const std::vector<std::uint16_t>>(reduced,
                                                                               &reduced->samples),
-                            true);
+                            nullptr, true);
             } else if (quickUnits) {
                 if (auto words = quick(field, 1))
-                    deliver(std::move(*words), field.width, field.height, heights, true);
+                    deliver(std::move(*words), field.width, field.height, heights, nullptr, true);
             }
             if (auto words = compute(field, 1))
-                deliver(std::move(*words), field.width, field.height, heights, false);
+                deliver(std::move(*words), field.width, field.height, heights, nullptr, false);
             else
                 ++*superseded;
         } catch (const std::exception&) {

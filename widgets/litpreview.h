@@ -13,7 +13,8 @@
 // map with the green axis pointing down. Esc or the title bar's button hides the window; it is
 // resizable. Nothing is kept from one run to the next: the options start at their defaults.
 //
-// A heightmap's normal map is computed off the window's thread (workbench.h's normalMapWords):
+// A heightmap's normal map is computed off the window's thread (workbench.h's normalMapWords, or
+// terrainMapWords for unit options, NoData and 32-bit heights, floats as stored):
 // a newer change stops an older computation at its next band of rows, and a large map shows a
 // reduced picture first (a map with a pixel size or height range, the plain filter's picture at
 // the equivalent strength, while the exact one is computed). Export… (Ctrl+E) writes it through the

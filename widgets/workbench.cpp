@@ -9,10 +9,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <exception>
-#include <stdexcept>
+#include <limits>
 
 namespace orvane::widgets {
 
@@ -29,15 +30,7 @@ SampleImage readHeightmapFile(const std::string& path)
             kind = named->format;
     }
     if (kind != ImageFormat::Unknown && formatRow(kind).read != nullptr) {
-        SampleImage image = formatRow(kind).read(path);
-        // The preview's filter and shading take 8- and 16-bit samples.
-        if (image.depth > 16)
-            throw std::runtime_error(
-                std::string(path)
-                    .append(": the preview shows 8- and 16-bit heightmaps; this one's ")
-                    .append(image.floating ? "floating-point" : "32-bit")
-                    .append(" heights are converted by orvane convert"));
-        return image;
+        return formatRow(kind).read(path);
     }
     TBitmap bitmap;
     if (kind == ImageFormat::Bmp) {
@@ -126,6 +119,39 @@ std::optional<std::vector<std::uint16_t>> channelHeights(const SampleImage& imag
     const std::uint16_t* src = image.samples.data() + index;
     for (std::size_t i = 0; i < pixels; ++i)
         heights[i] = src[i * stride];
+    return heights;
+}
+
+TerrainField WideHeights::field() const
+{
+    return {kind == SampleKind::Float32 ? static_cast<const void*>(reals.data())
+                                        : static_cast<const void*>(wide.data()),
+            kind, width, height};
+}
+
+std::optional<WideHeights> channelWideHeights(const SampleImage& image, cli::Channel channel)
+{
+    const int index = cli::sampleIndex(channel, image.channels);
+    if (index < 0)
+        return std::nullopt;
+    const std::size_t pixels =
+        static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height);
+    const auto stride = static_cast<std::size_t>(image.channels);
+    WideHeights heights;
+    heights.width = image.width;
+    heights.height = image.height;
+    auto pick = [&](const auto& from, auto& to) {
+        to.resize(pixels);
+        for (std::size_t i = 0; i < pixels; ++i)
+            to[i] = from[i * stride + static_cast<std::size_t>(index)];
+    };
+    if (image.floating) {
+        heights.kind = SampleKind::Float32;
+        pick(image.reals, heights.reals);
+    } else {
+        heights.kind = SampleKind::UInt32;
+        pick(image.wide, heights.wide);
+    }
     return heights;
 }
 
@@ -228,9 +254,11 @@ std::optional<TerrainOptions> unitOptionsFor(const SampleImage& image,
                                              const cli::ConversionOptions& options,
                                              const std::string& path)
 {
-    return cli::terrainOptionsFor(options.units, options.filter,
-                                  image.depth == 8 ? SampleKind::UInt8 : SampleKind::UInt16,
-                                  image.ground, path);
+    const SampleKind kind = image.depth == 8    ? SampleKind::UInt8
+                            : image.depth == 16 ? SampleKind::UInt16
+                            : image.floating    ? SampleKind::Float32
+                                                : SampleKind::UInt32;
+    return cli::terrainOptionsFor(options.units, options.filter, kind, image.ground, path);
 }
 
 int reductionFactor(int width, int height, long long pixels)
@@ -265,6 +293,95 @@ ReducedField reduceField(const HeightField& field, int factor)
     }
     reduced.field = {reduced.samples.data(), w, h, field.depth};
     return reduced;
+}
+
+WideHeights reduceWide(const WideHeights& heights, const TerrainOptions& options, int factor)
+{
+    WideHeights reduced;
+    reduced.kind = heights.kind;
+    reduced.width = (heights.width + factor - 1) / factor;
+    reduced.height = (heights.height + factor - 1) / factor;
+    const std::size_t count =
+        static_cast<std::size_t>(reduced.width) * static_cast<std::size_t>(reduced.height);
+    const bool floats = heights.kind == SampleKind::Float32;
+    if (floats)
+        reduced.reals.resize(count);
+    else
+        reduced.wide.resize(count);
+    const TerrainField field = heights.field();
+    const auto w = static_cast<std::size_t>(heights.width);
+    for (int y = 0; y < reduced.height; ++y) {
+        const int y1 = std::min(heights.height, (y + 1) * factor);
+        for (int x = 0; x < reduced.width; ++x) {
+            const int x1 = std::min(heights.width, (x + 1) * factor);
+            double realSum = 0;
+            std::uint64_t wideSum = 0;
+            std::uint64_t n = 0;
+            for (int sy = y * factor; sy < y1; ++sy)
+                for (int sx = x * factor; sx < x1; ++sx) {
+                    const std::size_t i = static_cast<std::size_t>(sy) * w + sx;
+                    if (terrainNoData(field, options, i))
+                        continue;
+                    ++n;
+                    if (floats)
+                        realSum += heights.reals[i];
+                    else
+                        wideSum += heights.wide[i];
+                }
+            const std::size_t at = static_cast<std::size_t>(y) * reduced.width + x;
+            if (floats)
+                reduced.reals[at] = n == 0 ? std::numeric_limits<float>::quiet_NaN()
+                                           : static_cast<float>(realSum / double(n));
+            else
+                reduced.wide[at] = n == 0 ? static_cast<std::uint32_t>(options.noData)
+                                          : static_cast<std::uint32_t>((wideSum + n / 2) / n);
+        }
+    }
+    return reduced;
+}
+
+HeightScale heightScale(const WideHeights& heights, const TerrainOptions& options)
+{
+    const TerrainField field = heights.field();
+    const std::size_t count =
+        static_cast<std::size_t>(heights.width) * static_cast<std::size_t>(heights.height);
+    bool any = false;
+    HeightScale scale;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (terrainNoData(field, options, i))
+            continue;
+        const double v = heights.kind == SampleKind::Float32 ? double(heights.reals[i])
+                                                             : double(heights.wide[i]);
+        scale.least = any ? std::min(scale.least, v) : v;
+        scale.greatest = any ? std::max(scale.greatest, v) : v;
+        any = true;
+    }
+    return scale;
+}
+
+std::vector<std::uint32_t> heightColours(const WideHeights& heights, const TerrainOptions& options,
+                                         HeightScale scale)
+{
+    const TerrainField field = heights.field();
+    const std::size_t count =
+        static_cast<std::size_t>(heights.width) * static_cast<std::size_t>(heights.height);
+    std::vector<std::uint32_t> colours(count);
+    const double span = scale.greatest - scale.least;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (terrainNoData(field, options, i)) {
+            colours[i] = kNoDataColour;
+            continue;
+        }
+        long level = 128;
+        if (heights.kind != SampleKind::Float32)
+            level = std::lround(heights.wide[i] * 255.0 / 4294967295.0);
+        else if (span > 0)
+            level =
+                std::clamp(std::lround((heights.reals[i] - scale.least) * 255.0 / span), 0L, 255L);
+        const auto l = static_cast<std::uint32_t>(level);
+        colours[i] = (l << 16) | (l << 8) | l;
+    }
+    return colours;
 }
 
 namespace {
@@ -395,20 +512,43 @@ ViewPlacement ViewPlacement::pannedBy(double dx, double dy, double mapWidth, dou
     return next;
 }
 
-std::string pixelReport(int x, int y, const std::optional<std::uint16_t>& sample, int depth,
-                        std::uint32_t word)
+namespace {
+
+// "x X, y Y", then `height`, then the normal decoded from `word`.
+std::string reportOf(int x, int y, const std::string& height, std::uint32_t word)
 {
     char text[160];
     auto component = [word](int shift) { return ((int((word >> shift) & 0xFFu)) - 128) / 127.0; };
-    int n = std::snprintf(text, sizeof text, "x %d, y %d", x, y);
+    const int n = std::snprintf(text, sizeof text, "x %d, y %d", x, y);
+    std::string report(text, static_cast<std::size_t>(n));
+    report += height;
+    std::snprintf(text, sizeof text, "   normal (%+.3f, %+.3f, %+.3f)", component(16), component(8),
+                  component(0));
+    return report += text;
+}
+
+}  // namespace
+
+std::string pixelReport(int x, int y, const std::optional<std::uint32_t>& sample, int depth,
+                        std::uint32_t word)
+{
+    std::string height;
     if (sample) {
-        const double top = depth == 16 ? 65535.0 : 255.0;
-        n += std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n),
-                           "   height %.4f (%u)", *sample / top, unsigned(*sample));
+        const double top = depth == 32 ? 4294967295.0 : depth == 16 ? 65535.0 : 255.0;
+        char text[64];
+        std::snprintf(text, sizeof text, "   height %.4f (%u)", *sample / top, unsigned(*sample));
+        height = text;
     }
-    std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n),
-                  "   normal (%+.3f, %+.3f, %+.3f)", component(16), component(8), component(0));
-    return text;
+    return reportOf(x, y, height, word);
+}
+
+std::string floatPixelReport(int x, int y, float height, bool noData, std::uint32_t word)
+{
+    if (noData)
+        return reportOf(x, y, "   height NoData", word);
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, height).ptr;
+    return reportOf(x, y, "   height " + std::string(text, end), word);
 }
 
 }  // namespace orvane::widgets

@@ -19,7 +19,8 @@ namespace orvane::widgets {
 
 // Reads the heightmap at `path` as `orvane convert` would: recognised by its content (else by
 // its extension), every sample of every channel kept at its depth (16-bit PNG samples keep 16
-// bits). A BMP gives 3 channels of 8 bits. Throws what the readers throw, with their reasons.
+// bits; 32-bit floats and integers in the image's `reals` and `wide`). A BMP gives 3 channels
+// of 8 bits. Throws what the readers throw, with their reasons.
 SampleImage readHeightmapFile(const std::string& path);
 
 // The open dialog's filters: first every readable format together, then one a format, then
@@ -32,6 +33,20 @@ std::string normalMapFilters();
 // sample for red, green and blue); nothing when the image has no such channel.
 std::optional<std::vector<std::uint16_t>> channelHeights(const SampleImage& image,
                                                          cli::Channel channel);
+
+// The heights of one channel of a 32-bit image, as the command line keeps them for the terrain
+// filter: 32-bit floats (`reals`) or 32-bit unsigned integers (`wide`).
+struct WideHeights {
+    SampleKind kind = SampleKind::Float32;  // Float32 or UInt32
+    int width = 0, height = 0;
+    std::vector<float> reals;
+    std::vector<std::uint32_t> wide;
+
+    TerrainField field() const;
+};
+// The heights of `channel` in the 32-bit `image`, picked as channelHeights picks them; nothing
+// when the image has no such channel.
+std::optional<WideHeights> channelWideHeights(const SampleImage& image, cli::Channel channel);
 
 // The strength slider: positions 0 .. kStrengthSteps cover kMinStrength .. kMaxStrength on a
 // logarithmic scale, 100 steps a factor of ten; 1 sits at 200. (Terrains of 16-bit heights,
@@ -61,9 +76,9 @@ std::optional<std::vector<std::uint32_t>> terrainMapWords(const TerrainField& fi
                                                           unsigned threads,
                                                           const std::function<bool()>& stopped);
 
-// The terrain filter's options for the 8- or 16-bit `image` read from `path` with `options`, as
-// `orvane convert` chooses them (cli::terrainOptionsFor: the unit options, and the pixel size and
-// NoData the file gives); nothing when the plain filter gives the map. Throws what
+// The terrain filter's options for `image` read from `path` with `options`, as `orvane convert`
+// chooses them (cli::terrainOptionsFor: the unit options, and the pixel size and NoData the file
+// gives); nothing when the plain filter gives the map (never for 32-bit samples). Throws what
 // terrainOptionsFor throws (pixels in degrees without a pixel size, a NoData that is no number).
 std::optional<TerrainOptions> unitOptionsFor(const SampleImage& image,
                                              const cli::ConversionOptions& options,
@@ -76,9 +91,27 @@ struct ReducedField {
     HeightField field;
 };
 ReducedField reduceField(const HeightField& field, int factor);
+// The same for 32-bit heights: the mean of each block's samples that are not NoData for
+// `options` (NaN and infinite floats, and the NoData value when it has one), floats in double
+// rounded once to float, integers rounded to the nearest; a block of NoData alone stays NoData
+// (NaN for floats, the NoData value for integers).
+WideHeights reduceWide(const WideHeights& heights, const TerrainOptions& options, int factor);
 // The factor that brings a map of width x height to at most `pixels` pixels (1 when it is
 // already small enough).
 int reductionFactor(int width, int height, long long pixels);
+
+// The heightmap view's colours of 32-bit heights, a word 0x00RRGGBB a pixel: grey levels from
+// 0 at `least` to 255 at `greatest` for floats (round((v - least) * 255 / (greatest - least)),
+// clamped; 128 when the two are equal), round(v * 255 / (2^32 - 1)) for integers, and
+// kNoDataColour (magenta, no grey) for NoData.
+inline constexpr std::uint32_t kNoDataColour = 0x00FF00FF;
+struct HeightScale {
+    double least = 0, greatest = 0;
+};
+// The least and greatest of the heights that are not NoData (both 0 when there are none).
+HeightScale heightScale(const WideHeights& heights, const TerrainOptions& options);
+std::vector<std::uint32_t> heightColours(const WideHeights& heights, const TerrainOptions& options,
+                                         HeightScale scale);
 
 // The command line that writes `output` from `input` with `options`, each word quoted for a
 // POSIX shell when it needs it; options at their defaults are left out. The strength is written
@@ -117,8 +150,12 @@ struct ViewPlacement {
 };
 
 // The status line's description of map pixel (x, y): its height (when heights are given, as a
-// fraction and as the sample) and its normal decoded from the word 0x00RRGGBB.
-std::string pixelReport(int x, int y, const std::optional<std::uint16_t>& sample, int depth,
+// fraction and as the sample of `depth` bits, 8, 16 or 32) and its normal decoded from the word
+// 0x00RRGGBB.
+std::string pixelReport(int x, int y, const std::optional<std::uint32_t>& sample, int depth,
                         std::uint32_t word);
+// The same for a float height: as stored, in the fewest digits that read back as the same
+// float, or "NoData" when `noData`.
+std::string floatPixelReport(int x, int y, float height, bool noData, std::uint32_t word);
 
 }  // namespace orvane::widgets

@@ -24,10 +24,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <string>
@@ -113,6 +116,35 @@ protected:
         return rgb;
     }
 
+    // A PFM of float heights (metres of smooth hills) with a square hole of NaN at
+    // [holeX, holeX + 8) x [holeY, holeY + 8), and its heights, rows top-down.
+    std::vector<float> writeFloatPfm(const QString& path, int width, int height, int holeX,
+                                     int holeY)
+    {
+        std::vector<float> heights(static_cast<std::size_t>(width) * height);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                const bool inHole = x >= holeX && x < holeX + 8 && y >= holeY && y < holeY + 8;
+                heights[static_cast<std::size_t>(y) * width + x] =
+                    inHole ? std::numeric_limits<float>::quiet_NaN()
+                           : static_cast<float>(812.25 +
+                                                37.5 * std::sin(x * 0.13) * std::cos(y * 0.09) +
+                                                (x * 7 + y * 3) % 11 * 0.0625);
+            }
+        std::string pfm =
+            "Pf\n" + std::to_string(width) + " " + std::to_string(height) + "\n-1.0\n";
+        // Little-endian floats, the bottom row first.
+        for (int y = height - 1; y >= 0; --y)
+            for (int x = 0; x < width; ++x) {
+                std::uint32_t bits = 0;
+                std::memcpy(&bits, &heights[static_cast<std::size_t>(y) * width + x], 4);
+                for (int b = 0; b < 4; ++b)
+                    pfm += static_cast<char>((bits >> (8 * b)) & 0xFFu);
+            }
+        test_support::writeText(local(path), pfm);
+        return heights;
+    }
+
     // Opens `path` through Open… (Ctrl+O) as the user would.
     void openThroughDialog(const QString& path)
     {
@@ -123,7 +155,7 @@ protected:
         ASSERT_EQ(answerer.fileDialogs.size(), 1u);
         const QStringList filters = answerer.fileDialogs[0].nameFilters;
         ASSERT_FALSE(filters.isEmpty());
-        for (const char* pattern : {"*.png", "*.bmp", "*.tga"})
+        for (const char* pattern : {"*.png", "*.bmp", "*.tga", "*.pfm", "*.tif", "*.exr"})
             EXPECT_TRUE(filters[0].contains(QString::fromLatin1(pattern)))
                 << filters[0].toStdString();
         EXPECT_EQ(answerer.messageTexts(), QStringList());
@@ -261,6 +293,138 @@ TEST_F(PreviewOnX11, Opened16BitPngWithAStrongerStrengthExportsTheBytesOfConvert
     // 16 bits a channel: colour type 2, depth 16.
     ASSERT_GT(written.size(), 25u);
     EXPECT_EQ(written[24], 16);
+}
+
+// Float heights (a PFM with a hole of NaN) are opened and their map computed as `orvane convert`
+// computes it: the strength and the other options recompute it and Export… writes the
+// command's bytes; the status line gives a height as stored and NoData for NaN, and the
+// heightmap view shows the heights from the least to the greatest, NoData in magenta.
+TEST_F(PreviewOnX11, FloatHeightsAreOpenedShownAndExportedAsConvertWritesThem)
+{
+    // Wide enough that the command in the status line stays on one line.
+    preview->resize(1200, 500);
+    const int width = 80, height = 60;
+    // The hole is under the picture's centre: the map's centre is (40, 30).
+    const std::vector<float> heights = writeFloatPfm(file("dem.pfm"), width, height, 36, 26);
+    openThroughDialog(file("dem.pfm"));
+    ASSERT_TRUE(waitShown(QStringLiteral("1")));
+    EXPECT_TRUE(control<QLabel>("SourceLabel")
+                    ->text()
+                    .startsWith(QStringLiteral("dem.pfm (80 × 60, 32 bits, floats)")))
+        << control<QLabel>("SourceLabel")->text().toStdString();
+    const QImage atOne = shown();
+
+    QSlider* slider = control<QSlider>("StrengthSlider");
+    slider->setFocus();
+    QTest::keyClick(slider, Qt::Key_PageDown);
+    const QString strength = control<QLineEdit>("StrengthEdit")->text();
+    EXPECT_NE(strength, QStringLiteral("1"));
+    ASSERT_TRUE(waitShown(strength));
+    EXPECT_NE(shown(), atOne);
+
+    // The readout: NoData in the hole, elsewhere the float as stored.
+    const QPoint centre = surface()->rect().center();
+    const auto hole = inside(centre);
+    ASSERT_TRUE(hole);
+    EXPECT_TRUE(
+        std::isnan(heights[static_cast<std::size_t>(hole->second.y()) * width + hole->second.x()]));
+    EXPECT_TRUE(
+        control<QLabel>("PixelLine")->text().contains(QStringLiteral("   height NoData   ")))
+        << control<QLabel>("PixelLine")->text().toStdString();
+    const auto land = inside(centre + QPoint(-150, -90));
+    ASSERT_TRUE(land);
+    const float v = heights[static_cast<std::size_t>(land->second.y()) * width + land->second.x()];
+    ASSERT_FALSE(std::isnan(v));
+    char digits[32];
+    const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+    EXPECT_TRUE(
+        control<QLabel>("PixelLine")
+            ->text()
+            .contains(
+                QStringLiteral("   height %1   ").arg(QString::fromLatin1(digits, end - digits))))
+        << control<QLabel>("PixelLine")->text().toStdString() << " for " << v;
+
+    // The heightmap view: magenta in the hole, grey from the least to the greatest height.
+    float least = std::numeric_limits<float>::infinity(), greatest = -least;
+    for (float h : heights)
+        if (!std::isnan(h)) {
+            least = std::min(least, h);
+            greatest = std::max(greatest, h);
+        }
+    control<QComboBox>("ViewBox")->setCurrentIndex(2);
+    const QImage grey = shown();
+    EXPECT_EQ(grey.pixel(hole->first), qRgb(255, 0, 255));
+    const int level =
+        static_cast<int>(std::lround((double(v) - least) * 255.0 / (double(greatest) - least)));
+    EXPECT_EQ(grey.pixel(land->first), qRgb(level, level, level));
+    control<QComboBox>("ViewBox")->setCurrentIndex(0);
+
+    // Options, then Export… and the command it shows: the same bytes, 8 and 16 bits.
+    control<QComboBox>("EdgesBox")->setCurrentIndex(1);
+    control<QComboBox>("KernelBox")->setCurrentIndex(1);
+    control<QCheckBox>("InvertBox")->setChecked(true);
+    qsizetype computed = shownStrengths.size();
+    control<QLineEdit>("PixelSizeEdit")->setText(QStringLiteral("30"));
+    ASSERT_TRUE(waitExact(computed));
+    // The height range multiplies float slopes too, as on the command line.
+    computed = shownStrengths.size();
+    control<QLineEdit>("HeightRangeEdit")->setText(QStringLiteral("2.5"));
+    ASSERT_TRUE(waitExact(computed));
+    for (int depth : {8, 16}) {
+        SCOPED_TRACE(depth);
+        control<QComboBox>("DepthBox")->setCurrentIndex(depth == 16 ? 1 : 0);
+        const QString name = QStringLiteral("dem_n%1.png").arg(depth);
+        const QString exported = file(name.toUtf8().constData());
+        const std::vector<std::uint8_t> written = exportTo(exported);
+        const QString by = file((QStringLiteral("by_") + name).toUtf8().constData());
+        const QByteArray command = runShownCommand(exported, by);
+        for (const char* option :
+             {"--edges clamp", "--kernel scharr", "--invert", "--pixel-size 30 --height-range 2.5"})
+            EXPECT_TRUE(command.contains(option)) << command.toStdString();
+        EXPECT_TRUE(command.contains("--strength " + strength.toUtf8())) << command.toStdString();
+        EXPECT_GT(written.size(), 1000u);
+        EXPECT_EQ(written, test_support::readBytes(local(by)));
+        if (depth != 8)
+            continue;
+        // The map shown is the one written: in the normal map's view each pixel has the
+        // written colour of the pixel the status line names there, in the hole and out of it.
+        const SampleImage map = readPng(local(exported));
+        ASSERT_EQ(map.channels, 3);
+        control<QComboBox>("ViewBox")->setCurrentIndex(1);
+        for (const QPoint near : {centre + QPoint(-150, -90), centre, centre + QPoint(120, 77)}) {
+            const auto found = inside(near);
+            ASSERT_TRUE(found);
+            // Grabbed once the status line has settled: a longer command moves the picture.
+            const QImage colours = shown();
+            const auto i = static_cast<std::size_t>(found->second.y()) * width + found->second.x();
+            EXPECT_EQ(colours.pixel(found->first),
+                      qRgb(map.samples[3 * i], map.samples[3 * i + 1], map.samples[3 * i + 2]))
+                << found->second.x() << "," << found->second.y();
+        }
+        control<QComboBox>("ViewBox")->setCurrentIndex(0);
+    }
+}
+
+// A float map of more than 2048 x 2048 pixels is shown from a reduced field first, then whole;
+// the status line reads the whole map's heights.
+TEST_F(PreviewOnX11, ALargeFloatMapIsShownReducedFirst)
+{
+    const std::vector<float> heights = writeFloatPfm(file("large.pfm"), 2048, 2049, 1020, 1020);
+    ASSERT_TRUE(preview->openHeightmap(file("large.pfm")));
+    ASSERT_TRUE(waitShown(QStringLiteral("1")));
+    EXPECT_EQ(shownStrengths, (QStringList{QStringLiteral("1 reduced"), QStringLiteral("1")}));
+    const std::optional<QPoint> land = pixelUnder(surface()->rect().center() + QPoint(-40, 30));
+    ASSERT_TRUE(land);
+    EXPECT_GT(land->y(), 900);
+    const float v = heights[static_cast<std::size_t>(land->y()) * 2048 + land->x()];
+    char digits[32];
+    const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+    EXPECT_TRUE(
+        control<QLabel>("PixelLine")
+            ->text()
+            .contains(
+                QStringLiteral("   height %1   ").arg(QString::fromLatin1(digits, end - digits))))
+        << control<QLabel>("PixelLine")->text().toStdString() << " for " << v;
 }
 
 TEST_F(PreviewOnX11, ADroppedTgaIsOpened)

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -73,20 +74,21 @@ TEST(WorkbenchFiles, EveryFormatTheCommandLineReadsIsOfferedAndReadAtItsDepth)
 
     EXPECT_THROW(readHeightmapFile(dir.file("missing.png")), std::exception);
 
-    // A 16-bit RAW (2 x 2, little-endian) is read; float heights (a 1 x 1 grey PFM) are refused
-    // with a reason rather than shown as something else.
+    // A 16-bit RAW (2 x 2, little-endian) is read, and float heights (a 2 x 1 grey PFM, its
+    // bottom row first) as stored, NaN kept.
     test_support::writeText(dir.file("tile.r16"),
                             std::string("\x01\x00\x00\x01\xff\xff\x02\x00", 8));
     const SampleImage raw = readHeightmapFile(dir.file("tile.r16"));
     EXPECT_EQ(raw.depth, 16);
     EXPECT_EQ(raw.samples, (std::vector<std::uint16_t>{1, 256, 65535, 2}));
-    test_support::writeText(dir.file("dem.pfm"), std::string("Pf\n1 1\n-1.0\n\0\0\x80\x3f", 16));
-    try {
-        readHeightmapFile(dir.file("dem.pfm"));
-        ADD_FAILURE() << "float heights were read";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("orvane convert"), std::string::npos) << e.what();
-    }
+    test_support::writeText(dir.file("dem.pfm"),
+                            std::string("Pf\n2 1\n-1.0\n\0\0\x80\x3f\0\0\xc0\x7f", 20));
+    const SampleImage dem = readHeightmapFile(dir.file("dem.pfm"));
+    EXPECT_EQ(dem.depth, 32);
+    EXPECT_TRUE(dem.floating);
+    ASSERT_EQ(dem.reals.size(), 2u);
+    EXPECT_EQ(dem.reals[0], 1.0f);
+    EXPECT_TRUE(std::isnan(dem.reals[1]));
 }
 
 TEST(WorkbenchChannels, PickedAsTheCommandLinePicksThem)
@@ -111,6 +113,33 @@ TEST(WorkbenchChannels, PickedAsTheCommandLinePicksThem)
     for (const Case& c : cases)
         EXPECT_EQ(channelHeights(*c.image, c.channel), c.heights)
             << "channels " << c.image->channels << ", channel " << int(c.channel);
+}
+
+TEST(WorkbenchChannels, WideHeightsArePickedAsTheCommandLinePicksThem)
+{
+    SampleImage floats{2, 1, 2, 32, {}};
+    floats.floating = true;
+    floats.reals = {0.5f, -1.0f, std::numeric_limits<float>::quiet_NaN(), 7.25f};
+    SampleImage wide{1, 2, 3, 32, {}};
+    wide.wide = {1, 2, 3, 4000000000u, 5, 6};
+    const auto grey = channelWideHeights(floats, cli::Channel::Blue);
+    ASSERT_TRUE(grey);
+    EXPECT_EQ(grey->kind, SampleKind::Float32);
+    EXPECT_EQ(grey->width, 2);
+    EXPECT_EQ(grey->height, 1);
+    ASSERT_EQ(grey->reals.size(), 2u);
+    EXPECT_EQ(grey->reals[0], 0.5f);
+    EXPECT_TRUE(std::isnan(grey->reals[1]));
+    const auto alpha = channelWideHeights(floats, cli::Channel::Alpha);
+    ASSERT_TRUE(alpha);
+    EXPECT_EQ(alpha->reals, (std::vector<float>{-1.0f, 7.25f}));
+    EXPECT_EQ(alpha->field().samples, alpha->reals.data());
+    const auto green = channelWideHeights(wide, cli::Channel::Green);
+    ASSERT_TRUE(green);
+    EXPECT_EQ(green->kind, SampleKind::UInt32);
+    EXPECT_EQ(green->wide, (std::vector<std::uint32_t>{2, 5}));
+    EXPECT_EQ(green->field().samples, green->wide.data());
+    EXPECT_FALSE(channelWideHeights(wide, cli::Channel::Alpha));
 }
 
 TEST(WorkbenchStrength, SliderIsLogarithmic)
@@ -186,6 +215,112 @@ TEST(WorkbenchNormalMap, ReducedFieldsAreBlockMeans)
     EXPECT_EQ(reductionFactor(100, 100, 10000), 1);
     EXPECT_EQ(reductionFactor(101, 100, 10000), 2);
     EXPECT_EQ(reductionFactor(8192, 8192, 1024 * 1024), 8);
+}
+
+// Float blocks are the means of their finite heights (and of those that are not the NoData
+// value); a block of NoData alone stays NoData. Blocks at the right and bottom edges are cut
+// short: a field whose side is a multiple of the factor has none, one a pixel longer has a last
+// block of that one pixel.
+TEST(WorkbenchNormalMap, ReducedWideFieldsAreMeansOfTheirHeights)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    WideHeights floats;
+    floats.width = 5;
+    floats.height = 3;
+    floats.reals = {1.5f,  nan,  nan,    nan,      8.0f,   //
+                    2.5f,  4.0f, nan,    inf,      -9.0f,  //
+                    -1.0f, 3.0f, 100.0f, -9999.0f, 0.25f};
+    struct Case {
+        bool hasNoData;
+        int factor;
+        int width, height;
+        std::vector<float> means;  // NaN where the block is NoData
+    };
+    const Case cases[] = {
+        // (1.5 + 2.5 + 4) / 3, NaN, (8 - 9) / 2; (-1 + 3) / 2, (100 - 9999) / 2, 0.25.
+        {false, 2, 3, 2, {8.0f / 3, nan, -0.5f, 1.0f, -4949.5f, 0.25f}},
+        // -9999 is NoData too.
+        {true, 2, 3, 2, {8.0f / 3, nan, -0.5f, 1.0f, 100.0f, 0.25f}},
+        // One block of the whole field; and blocks of one pixel: the field itself.
+        {false,
+         5,
+         1,
+         1,
+         {static_cast<float>((1.5 + 8 + 2.5 + 4 - 9 - 1 + 3 + 100 - 9999 + 0.25) / 10)}},
+        {false, 1, 5, 3, floats.reals},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.factor) + (c.hasNoData ? " with NoData" : ""));
+        TerrainOptions options;
+        options.hasNoData = c.hasNoData;
+        options.noData = -9999.0L;
+        const WideHeights reduced = reduceWide(floats, options, c.factor);
+        EXPECT_EQ(reduced.kind, SampleKind::Float32);
+        EXPECT_EQ(reduced.width, c.width);
+        EXPECT_EQ(reduced.height, c.height);
+        ASSERT_EQ(reduced.reals.size(), c.means.size());
+        for (std::size_t i = 0; i < c.means.size(); ++i) {
+            if (std::isnan(c.means[i]) || std::isinf(c.means[i]))
+                EXPECT_EQ(std::isnan(reduced.reals[i]) || std::isinf(reduced.reals[i]), true) << i;
+            else
+                EXPECT_EQ(reduced.reals[i], c.means[i]) << i;
+        }
+    }
+
+    // 32-bit integers: rounded means; a block of the NoData value alone keeps it. A side of 4
+    // halves into 2 whole blocks; a side of 3 gives a last block of one pixel.
+    WideHeights wide;
+    wide.kind = SampleKind::UInt32;
+    wide.width = 4;
+    wide.height = 3;
+    wide.wide = {4000000000u, 4000000001u, 7, 7,  //
+                 4000000000u, 4000000000u, 7, 7,  //
+                 1,           2,           0, 7};
+    TerrainOptions options;
+    options.hasNoData = true;
+    options.noData = 7;
+    const WideHeights reduced = reduceWide(wide, options, 2);
+    EXPECT_EQ(reduced.width, 2);
+    EXPECT_EQ(reduced.height, 2);
+    EXPECT_EQ(reduced.wide, (std::vector<std::uint32_t>{4000000000u, 7, 2, 0}));
+}
+
+// The heightmap view's colours of float heights: grey from the least to the greatest height
+// that is not NoData, NoData in its own colour; integers by their fraction of 2^32 - 1.
+TEST(WorkbenchView, WideHeightColours)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    WideHeights floats;
+    floats.width = 6;
+    floats.height = 1;
+    floats.reals = {-10.0f, nan, 30.0f, -9999.0f, 0.0f, std::numeric_limits<float>::infinity()};
+    TerrainOptions options;
+    options.hasNoData = true;
+    options.noData = -9999.0L;
+    const HeightScale scale = heightScale(floats, options);
+    EXPECT_EQ(scale.least, -10.0);
+    EXPECT_EQ(scale.greatest, 30.0);
+    // 0 is a quarter of the way: round(63.75) = 64.
+    EXPECT_EQ(heightColours(floats, options, scale),
+              (std::vector<std::uint32_t>{0x000000, kNoDataColour, 0xFFFFFF, kNoDataColour,
+                                          0x404040, kNoDataColour}));
+    // Without its NoData value, -9999 is the least height.
+    const HeightScale all = heightScale(floats, {});
+    EXPECT_EQ(all.least, -9999.0);
+    EXPECT_EQ(heightColours(floats, {}, all)[3], 0x000000u);
+    // A scale given from elsewhere (the whole map's, for a reduced one) is kept, heights beyond
+    // it clamped; a flat scale shows mid grey.
+    EXPECT_EQ(heightColours(floats, options, {0.0, 10.0})[0], 0x000000u);
+    EXPECT_EQ(heightColours(floats, options, {0.0, 10.0})[2], 0xFFFFFFu);
+    EXPECT_EQ(heightColours(floats, options, {5.0, 5.0})[4], 0x808080u);
+    WideHeights wide;
+    wide.kind = SampleKind::UInt32;
+    wide.width = 3;
+    wide.height = 1;
+    wide.wide = {0, 4294967295u, 2147483648u};
+    EXPECT_EQ(heightColours(wide, {}, heightScale(wide, {})),
+              (std::vector<std::uint32_t>{0x000000, 0xFFFFFF, 0x808080}));
 }
 
 TEST(WorkbenchCommand, SaysTheOptionsAsTheCommandLineTakesThem)
@@ -303,6 +438,66 @@ TEST(WorkbenchNormalMap, UnitOptionsGiveTheTerrainFiltersWords)
     image.ground.geographic = true;
     EXPECT_THROW(unitOptionsFor(image, none, "h.tif"), std::exception);
     EXPECT_TRUE(unitOptionsFor(image, options, "h.tif"));
+
+    // 32-bit heights always take the terrain filter; a float map's NoData is rounded to float,
+    // a 32-bit integer map's kept as read.
+    SampleImage dem{2, 1, 1, 32, {}};
+    dem.floating = true;
+    dem.reals = {1.5f, 0.1f};
+    dem.ground.noData = "0.1";
+    const auto floats = unitOptionsFor(dem, none, "dem.tif");
+    ASSERT_TRUE(floats);
+    EXPECT_FALSE(floats->physical);
+    EXPECT_TRUE(floats->hasNoData);
+    EXPECT_EQ(floats->noData, static_cast<long double>(0.1f));
+    dem.floating = false;
+    dem.reals.clear();
+    dem.wide = {4000000000u, 7};
+    dem.ground.noData = "7";
+    const auto wide = unitOptionsFor(dem, none, "dem.tif");
+    ASSERT_TRUE(wide);
+    EXPECT_TRUE(wide->hasNoData);
+    EXPECT_EQ(wide->noData, 7.0L);
+    dem.ground = {};
+    EXPECT_TRUE(unitOptionsFor(dem, none, "dem.tif"));
+}
+
+// Float heights with holes: the words are those of the PNG the command writes with the same
+// options.
+TEST(WorkbenchNormalMap, FloatHeightsGiveTheCommandsMap)
+{
+    const int width = 23, height = 17;
+    std::vector<float> reals(static_cast<std::size_t>(width) * height);
+    std::mt19937 random(9);
+    std::uniform_real_distribution<float> value(800.0f, 860.0f);
+    for (float& v : reals)
+        v = value(random);
+    reals[40] = std::numeric_limits<float>::quiet_NaN();
+    reals[41] = -9999.0f;
+    const TerrainField field{reals.data(), SampleKind::Float32, width, height};
+    TerrainOptions options;
+    options.filter.strength = 0.631L;
+    options.filter.invert = true;
+    options.filter.kernel = Kernel::Scharr;
+    options.filter.edges = Edges::Clamp;
+    options.physical = true;
+    options.factorH = options.factorV = physicalFactor(2.5L, 1, 30);
+    options.hasNoData = true;
+    options.noData = -9999.0L;
+    const auto words = terrainMapWords(field, options, 2, [] { return false; });
+    ASSERT_TRUE(words);
+    const ByteBlocks blocks =
+        cli::encodeTerrainMap(field, options, ImageFormat::Png, 8, PngCompression::Fast, 1);
+    std::vector<std::uint8_t> png;
+    for (const auto& block : blocks)
+        png.insert(png.end(), block.begin(), block.end());
+    const SampleImage map = decodePng(png, "map.png");
+    ASSERT_EQ(map.samples.size(), words->size() * 3);
+    for (std::size_t i = 0; i < words->size(); ++i)
+        ASSERT_EQ((*words)[i], (std::uint32_t(map.samples[3 * i]) << 16) |
+                                   (std::uint32_t(map.samples[3 * i + 1]) << 8) |
+                                   map.samples[3 * i + 2])
+            << i;
 }
 
 TEST(WorkbenchView, ZoomKeepsThePointUnderTheCursorAndPanMovesThePicture)
@@ -340,6 +535,29 @@ TEST(WorkbenchView, PixelReport)
               "x 3, y 4   height 1.0000 (65535)   normal (+1.000, +0.000, -1.008)");
     EXPECT_EQ(pixelReport(0, 0, std::nullopt, 8, 0x00807FFF),
               "x 0, y 0   normal (+0.000, -0.008, +1.000)");
+    EXPECT_EQ(pixelReport(1, 2, std::uint32_t(255), 8, 0x00807FFF),
+              "x 1, y 2   height 1.0000 (255)   normal (+0.000, -0.008, +1.000)");
+    EXPECT_EQ(pixelReport(5, 6, std::uint32_t(4294967295u), 32, 0x00808080),
+              "x 5, y 6   height 1.0000 (4294967295)   normal (+0.000, +0.000, +0.000)");
+    // Float heights as stored, in the fewest digits that read back as the same float.
+    const struct {
+        float height;
+        bool noData;
+        const char* text;
+    } floats[] = {
+        {12.5f, false, "12.5"},
+        {0.1f, false, "0.1"},
+        {-9999.0f, false, "-9999"},
+        {16777217.0f, false, "16777216"},
+        {1.00000012f, false, "1.0000001"},
+        {3.0e-39f, false, "3e-39"},
+        {-9999.0f, true, "NoData"},
+        {std::numeric_limits<float>::quiet_NaN(), true, "NoData"},
+    };
+    for (const auto& f : floats)
+        EXPECT_EQ(
+            floatPixelReport(7, 8, f.height, f.noData, 0x00FF8000),
+            std::string("x 7, y 8   height ") + f.text + "   normal (+1.000, +0.000, -1.008)");
 }
 
 }  // namespace

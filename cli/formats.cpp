@@ -592,4 +592,11 @@ std::optional<std::string> convertImage(const std::string& input, const std::str
     }
 }
 
+#if ORVANE_EXR
+SampleImage readExrFor(const std::string& path, const ConversionOptions& options)
+{
+    return decodeExrFor(readFileBytes(path), path, options);
+}
+#endif
+
 }  // namespace orvane::cli

@@ -101,4 +101,12 @@ std::optional<std::string> convertImage(const std::string& input, const std::str
                                         OutputFormat format, const ConversionOptions& options,
                                         unsigned threads);
 
+#if ORVANE_EXR
+// The OpenEXR heightmap `path` read as convertImage reads it with `options`: the channel
+// --channel names, else the letter of the colour asked for (R, G, B, A; Y for a colour the file
+// lacks when it has Y), else the file's default (Y, else R, else its only channel). The image
+// holds that one channel. Throws the reader's errors (a missing channel lists those there are).
+SampleImage readExrFor(const std::string& path, const ConversionOptions& options);
+#endif
+
 }  // namespace orvane::cli

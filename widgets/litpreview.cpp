@@ -1,6 +1,7 @@
 #include "litpreview.h"
 
 #include "filedrop.h"
+#include "format_table.h"
 #include "formats.h"
 #include "messages.h"
 #include "shading.h"
@@ -53,6 +54,9 @@ std::string local(const QString& name)
 struct LitPreview::Computation {
     QString path;
     std::shared_ptr<const SampleImage> image;
+    // An OpenEXR file's image holds one channel: the one read for this choice of channel.
+    bool exr = false;
+    cli::Channel exrReadFor = cli::Channel::Red;
     // The heights of the channel chosen, and the options of the last computation asked for.
     std::shared_ptr<const std::vector<std::uint16_t>> heights;
     // A 32-bit image's instead (then `heights` is empty), and what its pictures need that no
@@ -808,6 +812,8 @@ bool LitPreview::openHeightmap(const QString& path)
         computation_->stopAll();
         computation_->image = std::move(image);
         computation_->path = path;
+        computation_->exr = sniffFile(local(path)) == ImageFormat::Exr;
+        computation_->exrReadFor = cli::Channel::Red;  // the file's default channel
         computation_->heights.reset();
         computation_->wide.reset();
         computation_->wideViews.reset();
@@ -950,6 +956,9 @@ void LitPreview::optionsChanged()
     const cli::StrengthText read = cli::readStrength(ui_->StrengthEdit->text().toStdString());
     cli::ConversionOptions options;
     options.channel = static_cast<cli::Channel>(ui_->ChannelBox->currentIndex());
+    // As the command shown reads it: red, the default, is not named (an OpenEXR file's default
+    // channel is then its own: Y, else R, else its only one).
+    options.channelGiven = options.channel != cli::Channel::Red;
     options.filter.strength =
         read.problem == cli::StrengthText::Fine ? read.value : c.options.filter.strength;
     options.filter.directx = ui_->ConventionBox->currentIndex() == 1;
@@ -984,16 +993,39 @@ void LitPreview::optionsChanged()
     // A DirectX map's green points down: read it so, and the light falls as on the OpenGL one.
     surface_->flipGreen = flipGreen_->isChecked() != options.filter.directx;
     const bool deep = c.image->depth == 32;
-    const bool newHeights = (deep ? !c.wide : !c.heights) || options.channel != c.options.channel;
+    const bool exrChannelChanged = c.exr && options.channel != c.exrReadFor;
+    const bool newHeights =
+        (deep ? !c.wide : !c.heights) || options.channel != c.options.channel || exrChannelChanged;
     c.options = options;
     if (newHeights) {
+#if ORVANE_EXR
+        // An OpenEXR image holds the one channel it was read for: another is read from the file
+        // again, as the command reads it, and then is the image's only channel.
+        if (exrChannelChanged) {
+            try {
+                c.image =
+                    std::make_shared<const SampleImage>(cli::readExrFor(local(c.path), options));
+                c.exrReadFor = options.channel;
+            } catch (const std::exception& e) {
+                c.heights.reset();
+                c.wide.reset();
+                surface_->computed.reset();
+                surface_->heights.reset();
+                surface_->wide.reset();
+                surface_->invalidate();
+                commandLine_->setText(errorMessage(e));
+                return;
+            }
+        }
+#endif
+        const cli::Channel picked = c.exr ? cli::Channel::Red : options.channel;
         bool found = false;
         if (deep) {
-            auto wide = channelWideHeights(*c.image, options.channel);
+            auto wide = channelWideHeights(*c.image, picked);
             found = wide.has_value();
             c.wide = found ? std::make_shared<const WideHeights>(std::move(*wide)) : nullptr;
         } else {
-            auto heights = channelHeights(*c.image, options.channel);
+            auto heights = channelHeights(*c.image, picked);
             found = heights.has_value();
             c.heights =
                 found ? std::make_shared<const std::vector<std::uint16_t>>(std::move(*heights))

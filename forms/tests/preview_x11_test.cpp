@@ -1,6 +1,7 @@
 // The lit preview as a workbench on a real X display with a window manager: a heightmap opened
 // through its own Open… or dropped onto it, the options recomputing the map, zoom and pan, and
 // Export… writing the bytes `orvane convert` writes with the command it shows.
+#include "exr.h"
 #include "image.h"
 #include "litpreview.h"
 #include "modal_answerer.h"
@@ -404,6 +405,58 @@ TEST_F(PreviewOnX11, FloatHeightsAreOpenedShownAndExportedAsConvertWritesThem)
         control<QComboBox>("ViewBox")->setCurrentIndex(0);
     }
 }
+
+#if ORVANE_EXR
+std::vector<std::uint8_t> joined(const ByteBlocks& blocks)
+{
+    std::vector<std::uint8_t> all;
+    for (const auto& b : blocks)
+        all.insert(all.end(), b.begin(), b.end());
+    return all;
+}
+
+// An OpenEXR heightmap holds channels by name: the channel box reads the one the command shown
+// names (its default, Y else R, for red; G for green), so Export… and the command write the same
+// bytes for every choice, and the choices give different maps.
+TEST_F(PreviewOnX11, AnOpenExrChannelChosenIsTheOneTheCommandReads)
+{
+    preview->resize(1200, 500);
+    const int width = 64, height = 48;
+    const QString path = file("layers.exr");
+    test_support::writeBytes(
+        local(path), joined(encodeExrRgb(width, height, [&](int first, int end, float* rgb) {
+            for (int y = first; y < end; ++y)
+                for (int x = 0; x < width; ++x) {
+                    float* p = rgb + 3 * (static_cast<std::size_t>(y - first) * width + x);
+                    p[0] = 0.01f * static_cast<float>(x * x % 37);        // R
+                    p[1] = 0.02f * static_cast<float>((3 * y + x) % 29);  // G
+                    p[2] = 0.5f;                                          // B: flat
+                }
+        })));
+    ASSERT_TRUE(preview->openHeightmap(path));
+    ASSERT_TRUE(waitShown(QStringLiteral("1")));
+    std::vector<std::vector<std::uint8_t>> maps;
+    for (int channel : {0, 1, 2, 0}) {
+        SCOPED_TRACE(channel);
+        auto* box = control<QComboBox>("ChannelBox");
+        if (box->currentIndex() != channel) {
+            const qsizetype computed = shownStrengths.size();
+            box->setCurrentIndex(channel);
+            ASSERT_TRUE(waitExact(computed));
+        }
+        const QString name = QStringLiteral("layers_%1_%2.png").arg(channel).arg(maps.size());
+        const QString exported = file(name.toUtf8().constData());
+        maps.push_back(exportTo(exported));
+        const QString by = file((QStringLiteral("by_") + name).toUtf8().constData());
+        const QByteArray command = runShownCommand(exported, by);
+        EXPECT_EQ(command.contains("--channel green"), channel == 1) << command.toStdString();
+        EXPECT_EQ(maps.back(), test_support::readBytes(local(by)));
+    }
+    EXPECT_NE(maps[0], maps[1]);
+    EXPECT_NE(maps[1], maps[2]);
+    EXPECT_EQ(maps[0], maps[3]);  // back to red: the file's default channel again
+}
+#endif
 
 // A float map of more than 2048 x 2048 pixels is shown from a reduced field first, then whole;
 // the status line reads the whole map's heights.

@@ -3,6 +3,7 @@
 #include "bitmap.h"
 #include "bmp.h"
 #include "file_writer.h"
+#include "png_rows.h"
 #include "workers.h"
 
 #include <unistd.h>
@@ -56,6 +57,71 @@ private:
     BmpRowReader reader_;
     int shift_;
     std::vector<std::uint32_t> words_;
+};
+
+// A PNG's rows come top first only. The last rows decoded are kept, enough for the overlap of
+// one band with the next (2 r rows, r at most 2); rows before them mean reading the image data
+// again from its start. With wrapped edges the stream asks for the first and last rows before
+// the first band: that is a first pass over the whole image data (unfiltered, not converted),
+// and the bands then read it again.
+class PngBands final : public HeightBands {
+public:
+    PngBands(const std::string& path, const PngChannelChoice& keep) : reader_(path, keep)
+    {
+        const std::size_t w = static_cast<std::size_t>(std::max(0, reader_.facts().width));
+        for (auto& k : kept_)
+            k.samples.resize(w);
+    }
+    bool streams() const { return reader_.facts().streams; }
+    int width() const override { return reader_.facts().width; }
+    int height() const override { return reader_.facts().height; }
+    int depth() const override { return reader_.facts().depth; }
+    void read(int y, int n, std::uint16_t* out) override
+    {
+        const std::size_t w = static_cast<std::size_t>(width());
+        for (int i = 0; i < n; ++i)
+            std::copy_n(row(y + i), w, out + w * static_cast<std::size_t>(i));
+    }
+
+private:
+    const std::uint16_t* row(int y)
+    {
+        Kept& slot = kept_[static_cast<std::size_t>(y) % kept_.size()];
+        if (slot.y == y)
+            return slot.samples.data();
+        if (y < reader_.row())
+            restart();
+        // Rows too far above y to be kept are only unfiltered.
+        while (reader_.row() < y) {
+            const int at = reader_.row();
+            if (at + static_cast<int>(kept_.size()) > y) {
+                Kept& k = kept_[static_cast<std::size_t>(at) % kept_.size()];
+                k.y = -1;
+                reader_.next(k.samples.data());
+                k.y = at;
+            } else {
+                reader_.next(nullptr);
+            }
+        }
+        slot.y = -1;
+        reader_.next(slot.samples.data());
+        slot.y = y;
+        return slot.samples.data();
+    }
+
+    void restart()
+    {
+        for (auto& k : kept_)
+            k.y = -1;
+        reader_.restart();
+    }
+
+    struct Kept {
+        int y = -1;
+        std::vector<std::uint16_t> samples;
+    };
+    PngRowReader reader_;
+    std::array<Kept, 4> kept_;
 };
 
 // About this many bytes of the map in a band, when the caller does not say.
@@ -272,6 +338,14 @@ private:
 std::unique_ptr<HeightBands> rawBands(const std::string& path, const RawOptions& options)
 {
     auto bands = std::make_unique<RawBands>(path, options);
+    if (!bands->streams())
+        return nullptr;
+    return bands;
+}
+
+std::unique_ptr<HeightBands> pngBands(const std::string& path, const PngChannelChoice& keep)
+{
+    auto bands = std::make_unique<PngBands>(path, keep);
     if (!bands->streams())
         return nullptr;
     return bands;

@@ -39,6 +39,11 @@ public:
 // 32-bit samples). Throws readRaw's errors for its size.
 std::unique_ptr<HeightBands> rawBands(const std::string& path, const RawOptions& options);
 
+// The heights in the samples `keep` chooses of the PNG file `path`, read a row at a time, top
+// first; nothing when it cannot be read so (interlaced, not a regular file, or several samples a
+// pixel kept). Throws readPng's errors for its header and chunks, which are all checked here.
+std::unique_ptr<HeightBands> pngBands(const std::string& path, const PngChannelChoice& keep);
+
 // The heights of `channel` (red, green or blue) of the BMP file `path`; nothing when it cannot
 // be read in bands (run-length data). Throws readBmp's errors for its headers.
 std::unique_ptr<HeightBands> bmpBands(const std::string& path, Channel channel);

@@ -111,6 +111,11 @@ private:
 
     void restart()
     {
+        // The bands go down the image with an overlap the kept rows hold: only the rows for
+        // wrapped edges, asked first, send the reading back to the top, once.
+        if (restarted_)
+            throw std::logic_error("PngBands: the image data read a third time");
+        restarted_ = true;
         for (auto& k : kept_)
             k.y = -1;
         reader_.restart();
@@ -122,6 +127,7 @@ private:
     };
     PngRowReader reader_;
     std::array<Kept, 4> kept_;
+    bool restarted_ = false;
 };
 
 // About this many bytes of the map in a band, when the caller does not say.

@@ -418,11 +418,10 @@ private:
     struct Inflow {
         z_stream z{};
         bool live = false;
-        std::uint64_t next = 0;         // the file position of the next compressed byte
-        std::uint64_t chunkEnd = 0;     // where the current IDAT chunk's data ends
-        std::uint64_t deflateLeft = 0;  // deflate bytes the stream may still take
-        bool ended = false;             // the IDAT chunks are all read
-        bool done = false;              // the zlib stream is read to its end and checked
+        std::uint64_t next = 0;      // the file position of the next compressed byte
+        std::uint64_t chunkEnd = 0;  // where the current IDAT chunk's data ends
+        bool ended = false;          // the IDAT chunks are all read
+        bool done = false;           // the zlib stream is read to its end and checked
         std::uint32_t adler = 1;
         std::uint64_t out = 0;  // bytes inflated
         std::vector<std::uint8_t> in;
@@ -978,11 +977,10 @@ std::size_t Decoder::compressedIn(std::uint8_t* dst, std::size_t n)
 
 void Decoder::restart()
 {
-    // The zlib stream as libdeflate reads it (what run() uses): a two-byte header, deflate data
-    // that ends at least four bytes before the stream does, then the Adler-32 of the data;
-    // whatever follows is not read. zlib inflates the raw deflate data, so that the header is
-    // checked by the same rules (a smaller window is not enforced, a preset dictionary is
-    // refused).
+    // The zlib stream as libdeflate reads it (what run() uses): a two-byte header, the deflate
+    // data, then the Adler-32 of the inflated bytes; whatever follows is not read. zlib inflates
+    // the raw deflate data, so that the header is checked by the same rules (a smaller window is
+    // not enforced, a preset dictionary is refused).
     if (idatBytes_ == 0)
         fail(PngErrorCode::Truncated, "file is truncated: its image data is empty");
     Inflow& f = *inflow_;
@@ -1008,7 +1006,6 @@ void Decoder::restart()
     const unsigned h = (unsigned{header[0]} << 8) | header[1];
     if (h % 31 != 0 || (h >> 8 & 0xF) != 8 || (h >> 12) > 7 || (h >> 5 & 1) != 0)
         fail(PngErrorCode::BadCompression, "damaged compressed image data");
-    f.deflateLeft = idatBytes_ - 6;
     if (inflateInit2(&f.z, -15) != Z_OK)
         throw std::bad_alloc();
     f.live = true;
@@ -1021,13 +1018,10 @@ void Decoder::inflateInto(std::uint8_t* dst, std::size_t n)
     f.z.avail_out = static_cast<uInt>(n);
     while (f.z.avail_out > 0) {
         if (f.z.avail_in == 0) {
-            const std::size_t want =
-                static_cast<std::size_t>(std::min<std::uint64_t>(f.in.size(), f.deflateLeft));
-            const std::size_t got = want == 0 ? 0 : compressedIn(f.in.data(), want);
+            const std::size_t got = compressedIn(f.in.data(), f.in.size());
             // The deflate data ran out before its last block did.
             if (got == 0)
                 fail(PngErrorCode::BadCompression, "damaged compressed image data");
-            f.deflateLeft -= got;
             f.z.next_in = f.in.data();
             f.z.avail_in = static_cast<uInt>(got);
         }
@@ -1044,7 +1038,7 @@ void Decoder::inflateInto(std::uint8_t* dst, std::size_t n)
                      "damaged compressed image data: it holds more than the image's " +
                          std::to_string(filteredSize_) + " bytes");
             // The Adler-32 right after the deflate data: what inflate has not taken, then the
-            // file (it lies within the stream: the deflate data's limit leaves it room).
+            // file.
             std::array<std::uint8_t, 4> sum{};
             const std::size_t held = std::min<std::size_t>(f.z.avail_in, 4);
             std::memcpy(sum.data(), f.z.next_in, held);

@@ -410,6 +410,7 @@ private:
     std::array<std::uint8_t, 256> alpha_{};
 
     std::vector<std::span<const std::uint8_t>> idats_;
+    bool streamed_ = false;        // read a row at a time (open())
     bool collectIdats_ = true;     // idats_ kept (the whole file is in memory)
     std::uint64_t firstIdat_ = 0;  // where the first IDAT chunk starts
     std::uint64_t idatBytes_ = 0;  // the zlib stream's bytes, every IDAT chunk's data together
@@ -509,9 +510,13 @@ void Decoder::readHeader(std::uint64_t fileSize)
              "bad image header: unknown compression, filter or interlace method (" +
                  std::to_string(d[10]) + ", " + std::to_string(d[11]) + ", " +
                  std::to_string(d[12]) + ")");
-    if (width_ > static_cast<std::uint32_t>(TBitmap::kMaxDimension) ||
-        height_ > static_cast<std::uint32_t>(TBitmap::kMaxDimension) ||
-        !TBitmap::sizeAllowed(width_, height_))
+    // Read a row at a time, the image takes memory for its width only: each side may then be as
+    // long as a streamed conversion allows.
+    const auto streamedSide = static_cast<std::uint32_t>(kMaxStreamedSide);
+    if (streamed_ ? width_ > streamedSide || height_ > streamedSide
+                  : width_ > static_cast<std::uint32_t>(TBitmap::kMaxDimension) ||
+                        height_ > static_cast<std::uint32_t>(TBitmap::kMaxDimension) ||
+                        !TBitmap::sizeAllowed(width_, height_))
         fail(PngErrorCode::TooLarge, "image too large: " + std::to_string(width_) + " x " +
                                          std::to_string(height_) + " pixels");
     if (bytes_.size() < kHeaderEnd + 4)
@@ -520,7 +525,7 @@ void Decoder::readHeader(std::uint64_t fileSize)
         fail(PngErrorCode::BadCrc, "bad CRC: chunk IHDR");
     interlaced_ = d[12] == 1;
 
-    // Dimensions are at most 65535 and a pixel at most 64 bits: no overflow below.
+    // Dimensions are at most 2^20 and a pixel at most 64 bits: no overflow below.
     const std::size_t bitsPerPixel = std::size_t{depth_} * fileChannels_;
     rowBytes_ = rowBytesFor(width_);
     bpp_ = bitsPerPixel < 8 ? 1 : bitsPerPixel / 8;
@@ -927,6 +932,7 @@ int Decoder::chooseSamples()
 
 void Decoder::open(FileSource& source, PngRowReader::Facts& facts)
 {
+    streamed_ = true;
     readHeader(source.size());
     facts.width = static_cast<int>(width_);
     facts.height = static_cast<int>(height_);

@@ -26,9 +26,10 @@ public:
     };
 
     // Opens the PNG file `path`, checks its header and every chunk, and chooses the samples
-    // kept by `keep` (as readPng does). Throws readPng's errors for what it reads. It streams
-    // (facts().streams) when the file is a regular file, not interlaced, and one sample of each
-    // pixel is kept.
+    // kept by `keep` (as readPng does). Throws readPng's errors for what it reads, except that
+    // the image's size is not held to the bitmap limits: each side may be up to
+    // kMaxStreamedSide. It streams (facts().streams) when the file is a regular file, not
+    // interlaced, and one sample of each pixel is kept; otherwise it is to be read whole.
     PngRowReader(const std::string& path, const PngChannelChoice& keep);
     ~PngRowReader();
     PngRowReader(const PngRowReader&) = delete;

@@ -5,6 +5,7 @@
 #include "formats.h"
 #include "heightfield.h"
 #include "image.h"
+#include "raw.h"
 #include "stream.h"
 
 #include "scratch_files.h"
@@ -256,6 +257,42 @@ TEST(StreamedPng, InterlacedOrSeveralSamplesKeptDoNotStream)
     writeBytes(in, rgb.file());
     EXPECT_EQ(pngBands(in, [](int) { return -1; }), nullptr);
     EXPECT_NE(pngBands(in, [](int) { return 1; }), nullptr);
+}
+
+// Beyond the bitmap limits (which the whole decoder keeps to) a PNG streams as a RAW file of the
+// same heights does.
+TEST(StreamedPng, BeyondTheBitmapLimitsAsTheSameHeightsInARawFile)
+{
+    const TempDir dir;
+    const int w = 70000, h = 2;
+    Png p = randomPng(w, h, 16, 0, 5);
+    const std::string png = dir.file("wide.png"), raw = dir.file("wide.r16");
+    writeBytes(png, p.file());
+    EXPECT_THROW((void)readPng(png), PngError);
+    // Rows without a filter: the PNG's bytes are the samples, big-endian.
+    Bytes heights;
+    for (int y = 0; y < h; ++y) {
+        const std::size_t row = static_cast<std::size_t>(y) * (p.rowBytes() + 1);
+        p.filtered[row] = 0;
+        for (std::size_t i = 0; i < p.rowBytes(); i += 2) {
+            heights.push_back(p.filtered[row + 1 + i + 1]);  // little-endian
+            heights.push_back(p.filtered[row + 1 + i]);
+        }
+    }
+    writeBytes(png, p.file());
+    writeBytes(raw, heights);
+    RawOptions options;
+    options.size = std::pair<std::int64_t, std::int64_t>{w, h};
+    for (const Edges edges : {Edges::Wrap, Edges::Clamp}) {
+        NormalMapOptions filter;
+        filter.edges = edges;
+        const auto bands = rawBands(raw, options);
+        ASSERT_NE(bands, nullptr);
+        streamNormalMap(*bands, filter, OutputFormat::Png, 8, PngCompression::Fast,
+                        dir.file("raw-map.png"), 2, 1);
+        EXPECT_EQ(streamedMap(png, Channel::Red, filter, 8, 1, dir.file("map.png")),
+                  readBytes(dir.file("raw-map.png")));
+    }
 }
 
 Bytes flipped(Bytes f, std::size_t at)

@@ -7,6 +7,9 @@
 #include "workers.h"
 
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -131,7 +134,7 @@ private:
 };
 
 // About this many bytes of the map in a band, when the caller does not say.
-constexpr std::size_t kBandBytes = std::size_t{4} << 20;
+constexpr std::size_t kBandBytes = std::size_t{1} << 20;
 
 using Pieces = std::span<const std::span<const std::uint8_t>>;
 
@@ -381,6 +384,14 @@ void streamNormalMap(HeightBands& heights, const NormalMapOptions& filter, Outpu
         throw std::invalid_argument("streamNormalMap: a format that is not written in bands");
     if (format != OutputFormat::Png && !TBitmap::sizeAllowed(heights.width(), heights.height()))
         throw std::invalid_argument("streamNormalMap: a BMP or TGA map beyond the bitmap limits");
+#if defined(__GLIBC__)
+    // Each band allocates and frees the same few MiB (its rows, the map, the compressed blocks).
+    // glibc would give the top of the heap back to the system after every band and take fresh
+    // pages, each a page fault, for the next: keep what was freed, and serve the blocks from the
+    // heap, for the rest of the process.
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+#endif
     NormalMapStream stream(heights, filter, format, depth, compression, threads, bandRows);
     if (output == "-")
         writeIntoDescriptor(STDOUT_FILENO, output, stream);

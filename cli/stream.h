@@ -55,7 +55,7 @@ bool streamsOut(OutputFormat format);
 
 // Writes the normal map of `heights` with `filter` into `output` ("-": standard output) as a
 // file in `format` (PNG, BMP or TGA; `depth` 16 only for PNG), reading and computing `bandRows`
-// rows at a time (0: a band of about 4 MiB of map), `threads` threads sharing each band's rows
+// rows at a time (0: a band of about 1 MiB of map), `threads` threads sharing each band's rows
 // (0: one per core). Throws what the reader, the filter or the writer throw; nothing is left at
 // `output` then. A BMP or TGA beyond the bitmap limits is refused (std::invalid_argument).
 void streamNormalMap(HeightBands& heights, const NormalMapOptions& filter, OutputFormat format,

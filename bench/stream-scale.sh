@@ -9,7 +9,10 @@
 #    the large one against the small one's (goal: at least 0.8).
 # 2. A 4096 x 4096 24-bit BMP into a BMP, RUNS times (default 20), beside `cat` of the heightmap
 #    and `cp` of the normal map (the same bytes read and written): medians and the slowest run.
-# 3. Page faults of a 4096 x 4096 16-bit PNG into a PNG (a PNG heightmap is read whole).
+#    The same terrains as 16-bit PNG files (each row filtered Up, zlib level 1, IDAT chunks of
+#    64 KiB, written a row at a time by the same program) into 8-bit PNGs, with clamped and
+#    wrapped edges (wrapped edges inflate the image data twice).
+# 3. Page faults of a 4096 x 4096 16-bit PNG into a PNG (streamed: goal under 2,000).
 # RUNS 0 measures the first part alone.
 # When the free space in the folder is short for SIDE, the side is halved until it fits, and the
 # report says so. BUILD defaults to build. Files go to ${ORVANE_BENCH_DIR:-/tmp/orvane-stream}.
@@ -20,7 +23,7 @@ runs=${3:-20}
 orvane=$(realpath "$build/app/orvane")
 dir=${ORVANE_BENCH_DIR:-/tmp/orvane-stream}
 mkdir -p "$dir"
-trap 'rm -f "$dir"/big.r16 "$dir"/big.png' EXIT
+trap 'rm -f "$dir"/big.r16 "$dir"/big.png "$dir"/big16.png' EXIT
 
 # The terrain: a few long waves and a noisy low byte, so that neither the heights nor the normal
 # map are all runs. `make-terrain raw SIDE` writes 16-bit samples, `bmp SIDE` a 24-bit BMP of
@@ -172,6 +175,20 @@ if [ "$side" -gt 4096 ]; then
         'BEGIN { printf "throughput at %d² / at 4096²: %.2f (goal: at least 0.8)\n", n, n * n / w / s }'
     rm -f "$dir/big.r16" "$dir/big.png"
 fi
+"$dir/make-terrain" png 4096 >"$dir/small16up.png"
+for edges in clamp wrap; do
+    measure "$orvane" convert "$dir/small16up.png" "$dir/small.png" --edges "$edges"
+    report "PNG 4096² → PNG $edges" 4096
+done
+if [ "$side" -gt 4096 ]; then
+    "$dir/make-terrain" png "$side" >"$dir/big16.png"
+    for edges in clamp wrap; do
+        measure "$orvane" convert "$dir/big16.png" "$dir/big.png" --edges "$edges"
+        report "PNG ${side}² → PNG $edges" "$side"
+        rm -f "$dir/big.png"
+    done
+    rm -f "$dir/big16.png"
+fi
 
 [ "$runs" -gt 0 ] || exit 0
 
@@ -226,4 +243,4 @@ with open(sys.argv[2], "wb") as f:
 EOF
 measure "$orvane" convert "$dir/small16.png" "$dir/small16-map.png"
 echo
-echo "4096² 16-bit PNG → PNG (read whole): wall $wall s, peak $((peak / 1024)) MiB, $faults page faults"
+echo "4096² 16-bit PNG → PNG (streamed): wall $wall s, peak $((peak / 1024)) MiB, $faults page faults (goal: under 2,000)"

@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes, as a PNG file, to the conversion that reads a heightmap a band of rows
 // at a time, and checks it against the whole-image path: when readPng reads the file, the
 // streamed PNG map must be byte for byte the one made from the decoded heights; when it refuses
-// the file, the stream must refuse it with the same error code and words. Every chunk's CRC is
+// the file, the stream must refuse it with the same error code and words (the words of a damaged
+// deflate stream excepted: each inflater has its own). Every chunk's CRC is
 // made right first unless the last byte says otherwise (else nearly every change stops at a CRC
 // check). The last byte also picks the edges, the kernel, the channel and the band's height (1
 // to 4 rows), so that bands start and end everywhere. A sanitizer report, an exception other
@@ -78,8 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0)
         return 0;
     const std::uint8_t pick = data[size - 1];
-    const std::vector<std::uint8_t> bytes =
-        (pick & 0x80) != 0 ? std::vector<std::uint8_t>(data, data + size) : withGoodCrcs(data, size);
+    const std::vector<std::uint8_t> bytes = (pick & 0x80) != 0
+                                                ? std::vector<std::uint8_t>(data, data + size)
+                                                : withGoodCrcs(data, size);
     if (claimsLarge(bytes))
         return 0;
     const std::string in = scratch() + "/in.png";
@@ -130,7 +132,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         cli::streamNormalMap(*bands, options, cli::OutputFormat::Png, depth, PngCompression::Fast,
                              out, 1, bandRows);
     } catch (const PngError& e) {
-        if (wholeRead || e.code() != code || words != e.what())
+        // A damaged deflate stream is worded by its inflater: libdeflate decodes some invalid
+        // codes (the fixed code's literals 286 and 287) on, and may report the image's bytes
+        // overflowing where zlib reports the invalid code. The code is the same.
+        const bool inflaterWords = code == PngErrorCode::BadCompression;
+        if (wholeRead || e.code() != code || (!inflaterWords && words != e.what()))
             __builtin_trap();  // refused otherwise than the whole decoder refuses it
         if (std::FILE* f = std::fopen(out.c_str(), "rb")) {
             std::fclose(f);

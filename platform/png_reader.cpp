@@ -419,10 +419,12 @@ private:
     struct Inflow {
         z_stream z{};
         bool live = false;
-        std::uint64_t next = 0;      // the file position of the next compressed byte
-        std::uint64_t chunkEnd = 0;  // where the current IDAT chunk's data ends
-        bool ended = false;          // the IDAT chunks are all read
-        bool done = false;           // the zlib stream is read to its end and checked
+        std::uint64_t next = 0;         // the file position of the next compressed byte
+        std::uint64_t chunkEnd = 0;     // where the current IDAT chunk's data ends
+        bool ended = false;             // the IDAT chunks are all read
+        bool done = false;              // the zlib stream is read to its end and checked
+        std::uint64_t deflateLeft = 0;  // deflate bytes the stream may still take
+        bool zeros = false;             // the deflate data is out: zeros are given past it
         std::uint32_t adler = 1;
         std::uint64_t out = 0;  // bytes inflated
         std::vector<std::uint8_t> in;
@@ -983,8 +985,9 @@ std::size_t Decoder::compressedIn(std::uint8_t* dst, std::size_t n)
 
 void Decoder::restart()
 {
-    // The zlib stream as libdeflate reads it (what run() uses): a two-byte header, the deflate
-    // data, then the Adler-32 of the inflated bytes; whatever follows is not read. zlib inflates
+    // The zlib stream as libdeflate reads it (what run() uses): a two-byte header, deflate data
+    // that ends at least four bytes before the stream does, then the Adler-32 of the inflated
+    // bytes; whatever follows is not read. zlib inflates
     // the raw deflate data, so that the header is checked by the same rules (a smaller window is
     // not enforced, a preset dictionary is refused).
     if (idatBytes_ == 0)
@@ -1002,6 +1005,7 @@ void Decoder::restart()
     f.out = 0;
     rowsRead_ = 0;
     f.done = false;
+    f.zeros = false;
     // The first row's row above: zeros.
     std::fill(f.rows[1].begin(), f.rows[1].end(), 0);
     if (idatBytes_ < 6)
@@ -1012,6 +1016,7 @@ void Decoder::restart()
     const unsigned h = (unsigned{header[0]} << 8) | header[1];
     if (h % 31 != 0 || (h >> 8 & 0xF) != 8 || (h >> 12) > 7 || (h >> 5 & 1) != 0)
         fail(PngErrorCode::BadCompression, "damaged compressed image data");
+    f.deflateLeft = idatBytes_ - 6;
     if (inflateInit2(&f.z, -15) != Z_OK)
         throw std::bad_alloc();
     f.live = true;
@@ -1024,10 +1029,23 @@ void Decoder::inflateInto(std::uint8_t* dst, std::size_t n)
     f.z.avail_out = static_cast<uInt>(n);
     while (f.z.avail_out > 0) {
         if (f.z.avail_in == 0) {
-            const std::size_t got = compressedIn(f.in.data(), f.in.size());
-            // The deflate data ran out before its last block did.
-            if (got == 0)
-                fail(PngErrorCode::BadCompression, "damaged compressed image data");
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(f.in.size(), f.deflateLeft));
+            const std::size_t got = want == 0 ? 0 : compressedIn(f.in.data(), want);
+            f.deflateLeft -= got;
+            if (got == 0) {
+                // The deflate data ran out before its last block did. libdeflate reads on as
+                // if zeros followed, up to a bit buffer's 8 bytes, and reports the image's bytes
+                // overflowing if that comes first: so do we, then refuse the data whatever
+                // comes of them.
+                static constexpr std::array<std::uint8_t, 8> kZeros{};
+                if (f.zeros)
+                    fail(PngErrorCode::BadCompression, "damaged compressed image data");
+                f.zeros = true;
+                f.z.next_in = const_cast<std::uint8_t*>(kZeros.data());
+                f.z.avail_in = static_cast<uInt>(kZeros.size());
+                continue;
+            }
             f.z.next_in = f.in.data();
             f.z.avail_in = static_cast<uInt>(got);
         }
@@ -1043,6 +1061,8 @@ void Decoder::inflateInto(std::uint8_t* dst, std::size_t n)
                 fail(PngErrorCode::BadCompression,
                      "damaged compressed image data: it holds more than the image's " +
                          std::to_string(filteredSize_) + " bytes");
+            if (f.zeros)  // the stream's end made of zeros past its data
+                fail(PngErrorCode::BadCompression, "damaged compressed image data");
             // The Adler-32 right after the deflate data: what inflate has not taken, then the
             // file.
             std::array<std::uint8_t, 4> sum{};

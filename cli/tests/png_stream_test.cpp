@@ -388,6 +388,15 @@ TEST(StreamedPng, DamagedFilesAreRefusedAsTheWholeDecoderRefusesThem)
          cut.file(zlibOf(Bytes(grey.filtered.begin(), grey.filtered.end() - 1)))},
         {"zlib stream one byte too long", withFiltered([](Bytes& r) { r.push_back(0); })},
         {"zlib stream without its Adler-32", withZlib([](Bytes& zz) { zz.resize(zz.size() - 4); })},
+        // Its deflate data is cut, but holds more than the image before it ends: libdeflate,
+        // reading zeros past it, finds the image's bytes overflowing first.
+        {"zlib stream too long, cut before its end", cut.file([&] {
+             Bytes raw = grey.filtered;
+             raw.insert(raw.end(), 300, 0x5A);
+             Bytes zz = zlibOf(raw);
+             zz.resize(zz.size() - 7);
+             return zz;
+         }())},
         {"zlib stream of 5 bytes", withZlib([](Bytes& zz) { zz.resize(5); })},
         {"every IDAT empty", withZlib([](Bytes& zz) { zz.clear(); })},
         {"palette index past the palette", palette.file()},

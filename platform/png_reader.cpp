@@ -1024,31 +1024,14 @@ void Decoder::restart()
 
 void Decoder::inflateInto(std::uint8_t* dst, std::size_t n)
 {
+    // libdeflate reads past the deflate data as if zeros followed, up to a bit buffer's 8 bytes,
+    // and reports the image's bytes overflowing if that comes first: so do we, and refuse the
+    // data if any of those zeros is used.
+    static constexpr std::array<std::uint8_t, 8> kZeros{};
     Inflow& f = *inflow_;
     f.z.next_out = dst;
     f.z.avail_out = static_cast<uInt>(n);
     while (f.z.avail_out > 0) {
-        if (f.z.avail_in == 0) {
-            const std::size_t want =
-                static_cast<std::size_t>(std::min<std::uint64_t>(f.in.size(), f.deflateLeft));
-            const std::size_t got = want == 0 ? 0 : compressedIn(f.in.data(), want);
-            f.deflateLeft -= got;
-            if (got == 0) {
-                // The deflate data ran out before its last block did. libdeflate reads on as
-                // if zeros followed, up to a bit buffer's 8 bytes, and reports the image's bytes
-                // overflowing if that comes first: so do we, then refuse the data whatever
-                // comes of them.
-                static constexpr std::array<std::uint8_t, 8> kZeros{};
-                if (f.zeros)
-                    fail(PngErrorCode::BadCompression, "damaged compressed image data");
-                f.zeros = true;
-                f.z.next_in = const_cast<std::uint8_t*>(kZeros.data());
-                f.z.avail_in = static_cast<uInt>(kZeros.size());
-                continue;
-            }
-            f.z.next_in = f.in.data();
-            f.z.avail_in = static_cast<uInt>(got);
-        }
         std::uint8_t* const before = f.z.next_out;
         const int r = ::inflate(&f.z, Z_NO_FLUSH);
         const auto made = static_cast<std::size_t>(f.z.next_out - before);
@@ -1056,17 +1039,17 @@ void Decoder::inflateInto(std::uint8_t* dst, std::size_t n)
         f.out += made;
         if (r == Z_MEM_ERROR)
             throw std::bad_alloc();
+        if (f.out > filteredSize_)
+            fail(PngErrorCode::BadCompression,
+                 "damaged compressed image data: it holds more than the image's " +
+                     std::to_string(filteredSize_) + " bytes");
         if (r == Z_STREAM_END) {
-            if (f.out > filteredSize_)
-                fail(PngErrorCode::BadCompression,
-                     "damaged compressed image data: it holds more than the image's " +
-                         std::to_string(filteredSize_) + " bytes");
-            if (f.zeros)  // the stream's end made of zeros past its data
+            if (f.zeros && f.z.avail_in < kZeros.size())  // its end is made of the zeros
                 fail(PngErrorCode::BadCompression, "damaged compressed image data");
             // The Adler-32 right after the deflate data: what inflate has not taken, then the
             // file.
             std::array<std::uint8_t, 4> sum{};
-            const std::size_t held = std::min<std::size_t>(f.z.avail_in, 4);
+            const std::size_t held = f.zeros ? 0 : std::min<std::size_t>(f.z.avail_in, 4);
             std::memcpy(sum.data(), f.z.next_in, held);
             if (held < 4 && compressedIn(sum.data() + held, 4 - held) != 4 - held)
                 fail(PngErrorCode::BadCompression, "damaged compressed image data");
@@ -1081,10 +1064,24 @@ void Decoder::inflateInto(std::uint8_t* dst, std::size_t n)
         }
         if (r != Z_OK && r != Z_BUF_ERROR)
             fail(PngErrorCode::BadCompression, "damaged compressed image data");
-        if (f.out > filteredSize_)
-            fail(PngErrorCode::BadCompression,
-                 "damaged compressed image data: it holds more than the image's " +
-                     std::to_string(filteredSize_) + " bytes");
+        if (r == Z_OK)
+            continue;
+        // No progress without more input: the next piece of the deflate data, or the zeros past
+        // it.
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(f.in.size(), f.deflateLeft));
+        const std::size_t got = want == 0 ? 0 : compressedIn(f.in.data(), want);
+        f.deflateLeft -= got;
+        if (got > 0) {
+            f.z.next_in = f.in.data();
+            f.z.avail_in = static_cast<uInt>(got);
+        } else if (!f.zeros) {
+            f.zeros = true;
+            f.z.next_in = const_cast<std::uint8_t*>(kZeros.data());
+            f.z.avail_in = static_cast<uInt>(kZeros.size());
+        } else {
+            fail(PngErrorCode::BadCompression, "damaged compressed image data");
+        }
     }
 }
 

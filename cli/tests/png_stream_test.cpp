@@ -259,6 +259,25 @@ TEST(StreamedPng, InterlacedOrSeveralSamplesKeptDoNotStream)
     EXPECT_NE(pngBands(in, [](int) { return 1; }), nullptr);
 }
 
+// A deflate stream whose last bytes are all taken by the time the image is full, its end code
+// still to be decoded from the bits held: zlib needs no more input for it (found by the fuzzer).
+TEST(StreamedPng, TheEndCodeInBitsAlreadyReadEndsTheStream)
+{
+    const TempDir dir;
+    const std::string in = dir.file("height.png");
+    Png p;
+    p.width = 12;
+    p.height = 9;
+    p.depth = 1;
+    writeBytes(in, p.file({0x08, 0xD7, 0x63, 0x60, 0xC0, 0x09, 0x00, 0x00, 0x1B, 0x00, 0x01}));
+    for (const Edges edges : {Edges::Wrap, Edges::Clamp}) {
+        NormalMapOptions filter;
+        filter.edges = edges;
+        EXPECT_EQ(streamedMap(in, Channel::Red, filter, 8, 2, dir.file("map.png")),
+                  wholeImageMap(in, Channel::Red, filter, 8));
+    }
+}
+
 // Beyond the bitmap limits (which the whole decoder keeps to) a PNG streams as a RAW file of the
 // same heights does.
 TEST(StreamedPng, BeyondTheBitmapLimitsAsTheSameHeightsInARawFile)

@@ -356,6 +356,14 @@ TEST(StreamedPng, DamagedFilesAreRefusedAsTheWholeDecoderRefusesThem)
     for (std::size_t i = 0; i < paletteLast.filtered.size(); ++i)
         paletteLast.filtered[i] = i % (paletteLast.rowBytes() + 1) == 0 ? 0 : 0x11;
     paletteLast.filtered.back() = 0x1C;  // index 12 in the last pixel
+    // A bad index in row 3, which the first pass of wrapped edges steps over, and a bad filter
+    // type in row 9: the row 3's index is the error.
+    Png paletteThenFilter = palette;
+    paletteThenFilter.height = 12;
+    paletteThenFilter.filtered.assign(12 * (paletteThenFilter.rowBytes() + 1), 0x11);
+    for (std::size_t y = 0; y < 12; ++y)
+        paletteThenFilter.filtered[y * (paletteThenFilter.rowBytes() + 1)] = y == 9 ? 5 : 0;
+    paletteThenFilter.filtered[3 * (paletteThenFilter.rowBytes() + 1) + 2] = 0xC1;
     Bytes badAdlerAndFilter = grey.filtered;
     badAdlerAndFilter[0] = 9;
     const struct {
@@ -420,6 +428,7 @@ TEST(StreamedPng, DamagedFilesAreRefusedAsTheWholeDecoderRefusesThem)
         {"every IDAT empty", withZlib([](Bytes& zz) { zz.clear(); })},
         {"palette index past the palette", palette.file()},
         {"palette index past the palette in the last pixel", paletteLast.file()},
+        {"palette index past the palette, then filter type 5", paletteThenFilter.file()},
     };
     const TempDir dir;
     const std::string in = dir.file("damaged.png");

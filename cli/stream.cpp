@@ -155,10 +155,14 @@ public:
         if (format != OutputFormat::Png && depth != 8)
             throw std::invalid_argument("a BMP or TGA normal map has 8 bits a sample");
         const std::size_t rowBytes = width_ * (depth == 16 ? 6 : 4);
-        band_ = bandRows > 0 ? bandRows
-                             : static_cast<int>(std::clamp<std::size_t>(
-                                   kBandBytes / rowBytes, 1, static_cast<std::size_t>(h_)));
         threads_ = threads > 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
+        // A wide image's band still has a part for every thread.
+        const std::size_t rows =
+            std::max(kBandBytes / rowBytes, std::size_t{threads_} * std::size_t{kRowsPerPart});
+        band_ =
+            bandRows > 0
+                ? bandRows
+                : static_cast<int>(std::clamp<std::size_t>(rows, 1, static_cast<std::size_t>(h_)));
         if (format == OutputFormat::Png)
             png_ = std::make_unique<PngRowWriter>(w_, h_, depth, compression);
         // With wrapped edges the first band reads the last rows and the last band the first:

@@ -9,7 +9,10 @@
 #    the large one against the small one's (goal: at least 0.8).
 # 2. A 4096 x 4096 24-bit BMP into a BMP, RUNS times (default 20), beside `cat` of the heightmap
 #    and `cp` of the normal map (the same bytes read and written): medians and the slowest run.
-# 3. Page faults of a 4096 x 4096 16-bit PNG into a PNG (a PNG heightmap is read whole).
+#    The same terrains as 16-bit PNG files (each row filtered Up, zlib level 1, IDAT chunks of
+#    64 KiB, written a row at a time by the same program) into 8-bit PNGs, with clamped and
+#    wrapped edges (wrapped edges inflate the image data twice).
+# 3. Page faults of a 4096 x 4096 16-bit PNG into a PNG (streamed: goal under 2,000).
 # RUNS 0 measures the first part alone.
 # When the free space in the folder is short for SIDE, the side is halved until it fits, and the
 # report says so. BUILD defaults to build. Files go to ${ORVANE_BENCH_DIR:-/tmp/orvane-stream}.
@@ -20,7 +23,7 @@ runs=${3:-20}
 orvane=$(realpath "$build/app/orvane")
 dir=${ORVANE_BENCH_DIR:-/tmp/orvane-stream}
 mkdir -p "$dir"
-trap 'rm -f "$dir"/big.r16 "$dir"/big.png' EXIT
+trap 'rm -f "$dir"/big.r16 "$dir"/big.png "$dir"/big16.png' EXIT
 
 # The terrain: a few long waves and a noisy low byte, so that neither the heights nor the normal
 # map are all runs. `make-terrain raw SIDE` writes 16-bit samples, `bmp SIDE` a 24-bit BMP of
@@ -31,6 +34,7 @@ cat >"$dir/make-terrain.c" <<'EOF'
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <zlib.h>
 static float *waveX, *waveXY;
 static uint16_t height(long x, long y, float waveY)
 {
@@ -39,10 +43,37 @@ static uint16_t height(long x, long y, float waveY)
     const float v = 32768 + 14000 * waveX[x] * waveY + 6000 * waveXY[x + y];
     return (uint16_t)((long)v + (long)(h & 63) - 32);
 }
+static void put32(unsigned char* p, uint32_t v)
+{
+    p[0] = (unsigned char)(v >> 24); p[1] = (unsigned char)(v >> 16);
+    p[2] = (unsigned char)(v >> 8); p[3] = (unsigned char)v;
+}
+static void chunk(const char* type, const unsigned char* data, uint32_t n)
+{
+    unsigned char head[8], tail[4];
+    put32(head, n);
+    memcpy(head + 4, type, 4);
+    uLong crc = crc32(crc32(0, Z_NULL, 0), head + 4, 4);
+    crc = crc32(crc, data, n);
+    put32(tail, (uint32_t)crc);
+    fwrite(head, 1, 8, stdout); fwrite(data, 1, n, stdout); fwrite(tail, 1, 4, stdout);
+}
+static unsigned char zout[1 << 16];
+static void deflateOut(z_stream* z, const unsigned char* in, size_t n, int flush)
+{
+    z->next_in = (unsigned char*)in; z->avail_in = (uInt)n;
+    do {
+        z->next_out = zout; z->avail_out = sizeof zout;
+        deflate(z, flush);
+        if (z->avail_out < sizeof zout)
+            chunk("IDAT", zout, (uint32_t)(sizeof zout - z->avail_out));
+    } while (z->avail_out == 0 || (flush == Z_FINISH && z->avail_in > 0));
+}
 int main(int argc, char** argv)
 {
     (void)argc;
     const int bmp = strcmp(argv[1], "bmp") == 0;
+    const int png = strcmp(argv[1], "png") == 0;
     const long n = atol(argv[2]);
     unsigned char* row = malloc((size_t)n * 3 + 4);
     waveX = malloc(sizeof(float) * (size_t)n);
@@ -51,7 +82,34 @@ int main(int argc, char** argv)
         waveX[i] = (float)sin(i * 0.0021);
     for (long i = 0; i < 2 * n; ++i)
         waveXY[i] = (float)sin(i * 0.011);
-    if (bmp) {
+    if (png) {
+        /* 16-bit grey, each row filtered Up, zlib level 1, IDAT chunks of at most 64 KiB. */
+        unsigned char* line = calloc((size_t)n * 2 + 1, 1);
+        unsigned char* above = calloc((size_t)n * 2, 1);
+        unsigned char ihdr[13] = {0};
+        put32(ihdr, (uint32_t)n); put32(ihdr + 4, (uint32_t)n);
+        ihdr[8] = 16;
+        fwrite("\x89PNG\r\n\x1a\n", 1, 8, stdout);
+        chunk("IHDR", ihdr, 13);
+        z_stream z;
+        memset(&z, 0, sizeof z);
+        deflateInit(&z, 1);
+        for (long y = 0; y < n; ++y) {
+            const float waveY = (float)cos(y * 0.0017);
+            line[0] = 2;
+            for (long x = 0; x < n; ++x) {
+                const uint16_t v = height(x, y, waveY);
+                const unsigned char hi = (unsigned char)(v >> 8), lo = (unsigned char)v;
+                line[1 + 2 * x] = (unsigned char)(hi - above[2 * x]);
+                line[2 + 2 * x] = (unsigned char)(lo - above[2 * x + 1]);
+                above[2 * x] = hi; above[2 * x + 1] = lo;
+            }
+            deflateOut(&z, line, (size_t)n * 2 + 1, Z_NO_FLUSH);
+        }
+        deflateOut(&z, line, 0, Z_FINISH);
+        deflateEnd(&z);
+        chunk("IEND", line, 0);
+    } else if (bmp) {
         unsigned char hd[54] = {'B', 'M'};
         const uint32_t stride = (uint32_t)((n * 3 + 3) / 4 * 4), image = stride * (uint32_t)n;
         const uint32_t f[] = {54 + image, 0, 54, 40, (uint32_t)n, (uint32_t)n};
@@ -79,7 +137,7 @@ int main(int argc, char** argv)
     return 0;
 }
 EOF
-cc -O2 -o "$dir/make-terrain" "$dir/make-terrain.c" -lm
+cc -O2 -o "$dir/make-terrain" "$dir/make-terrain.c" -lz -lm
 
 # Runs a command under GNU time; sets wall, cpu (user + system), peak (KiB) and faults (minor +
 # major).
@@ -116,6 +174,20 @@ if [ "$side" -gt 4096 ]; then
     awk -v n="$side" -v w="$wall" -v s="$small_rate" \
         'BEGIN { printf "throughput at %d² / at 4096²: %.2f (goal: at least 0.8)\n", n, n * n / w / s }'
     rm -f "$dir/big.r16" "$dir/big.png"
+fi
+"$dir/make-terrain" png 4096 >"$dir/small16up.png"
+for edges in clamp wrap; do
+    measure "$orvane" convert "$dir/small16up.png" "$dir/small.png" --edges "$edges"
+    report "PNG 4096² → PNG $edges" 4096
+done
+if [ "$side" -gt 4096 ]; then
+    "$dir/make-terrain" png "$side" >"$dir/big16.png"
+    for edges in clamp wrap; do
+        measure "$orvane" convert "$dir/big16.png" "$dir/big.png" --edges "$edges"
+        report "PNG ${side}² → PNG $edges" "$side"
+        rm -f "$dir/big.png"
+    done
+    rm -f "$dir/big16.png"
 fi
 
 [ "$runs" -gt 0 ] || exit 0
@@ -171,4 +243,4 @@ with open(sys.argv[2], "wb") as f:
 EOF
 measure "$orvane" convert "$dir/small16.png" "$dir/small16-map.png"
 echo
-echo "4096² 16-bit PNG → PNG (read whole): wall $wall s, peak $((peak / 1024)) MiB, $faults page faults"
+echo "4096² 16-bit PNG → PNG (streamed): wall $wall s, peak $((peak / 1024)) MiB, $faults page faults (goal: under 2,000)"

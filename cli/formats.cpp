@@ -522,6 +522,17 @@ std::optional<std::string> convertImage(const std::string& input, const std::str
                 return std::nullopt;
             }
         }
+        // A non-interlaced PNG file streams into a PNG map (written top first, as it is read).
+        if (kind == ImageFormat::Png && format == OutputFormat::Png && streamable &&
+            options.channel != Channel::Alpha) {
+            bool picked = false;
+            if (const auto bands = pngBands(input, heightSample(options.channel, picked))) {
+                concerned = &output;
+                streamNormalMap(*bands, options.filter, format, options.depth, options.compression,
+                                output, threads);
+                return std::nullopt;
+            }
+        }
         if (kind == ImageFormat::Raw) {
             SampleImage image = readRaw(input, options.raw);
             concerned = &output;

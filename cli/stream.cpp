@@ -3,9 +3,13 @@
 #include "bitmap.h"
 #include "bmp.h"
 #include "file_writer.h"
+#include "png_rows.h"
 #include "workers.h"
 
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -58,8 +62,79 @@ private:
     std::vector<std::uint32_t> words_;
 };
 
+// A PNG's rows come top first only. The last rows decoded are kept, enough for the overlap of
+// one band with the next (2 r rows, r at most 2); rows before them mean reading the image data
+// again from its start. With wrapped edges the stream asks for the first and last rows before
+// the first band: that is a first pass over the whole image data (unfiltered, not converted),
+// and the bands then read it again.
+class PngBands final : public HeightBands {
+public:
+    PngBands(const std::string& path, const PngChannelChoice& keep) : reader_(path, keep)
+    {
+        const std::size_t w = static_cast<std::size_t>(std::max(0, reader_.facts().width));
+        for (auto& k : kept_)
+            k.samples.resize(w);
+    }
+    bool streams() const { return reader_.facts().streams; }
+    int width() const override { return reader_.facts().width; }
+    int height() const override { return reader_.facts().height; }
+    int depth() const override { return reader_.facts().depth; }
+    void read(int y, int n, std::uint16_t* out) override
+    {
+        const std::size_t w = static_cast<std::size_t>(width());
+        for (int i = 0; i < n; ++i)
+            std::copy_n(row(y + i), w, out + w * static_cast<std::size_t>(i));
+    }
+
+private:
+    const std::uint16_t* row(int y)
+    {
+        Kept& slot = kept_[static_cast<std::size_t>(y) % kept_.size()];
+        if (slot.y == y)
+            return slot.samples.data();
+        if (y < reader_.row())
+            restart();
+        // Rows too far above y to be kept are only unfiltered.
+        while (reader_.row() < y) {
+            const int at = reader_.row();
+            if (at + static_cast<int>(kept_.size()) > y) {
+                Kept& k = kept_[static_cast<std::size_t>(at) % kept_.size()];
+                k.y = -1;
+                reader_.next(k.samples.data());
+                k.y = at;
+            } else {
+                reader_.next(nullptr);
+            }
+        }
+        slot.y = -1;
+        reader_.next(slot.samples.data());
+        slot.y = y;
+        return slot.samples.data();
+    }
+
+    void restart()
+    {
+        // The bands go down the image with an overlap the kept rows hold: only the rows for
+        // wrapped edges, asked first, send the reading back to the top, once.
+        if (restarted_)
+            throw std::logic_error("PngBands: the image data read a third time");
+        restarted_ = true;
+        for (auto& k : kept_)
+            k.y = -1;
+        reader_.restart();
+    }
+
+    struct Kept {
+        int y = -1;
+        std::vector<std::uint16_t> samples;
+    };
+    PngRowReader reader_;
+    std::array<Kept, 4> kept_;
+    bool restarted_ = false;
+};
+
 // About this many bytes of the map in a band, when the caller does not say.
-constexpr std::size_t kBandBytes = std::size_t{4} << 20;
+constexpr std::size_t kBandBytes = std::size_t{1} << 20;
 
 using Pieces = std::span<const std::span<const std::uint8_t>>;
 
@@ -80,10 +155,14 @@ public:
         if (format != OutputFormat::Png && depth != 8)
             throw std::invalid_argument("a BMP or TGA normal map has 8 bits a sample");
         const std::size_t rowBytes = width_ * (depth == 16 ? 6 : 4);
-        band_ = bandRows > 0 ? bandRows
-                             : static_cast<int>(std::clamp<std::size_t>(
-                                   kBandBytes / rowBytes, 1, static_cast<std::size_t>(h_)));
         threads_ = threads > 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
+        // A wide image's band still has a part for every thread.
+        const std::size_t rows =
+            std::max(kBandBytes / rowBytes, std::size_t{threads_} * std::size_t{kRowsPerPart});
+        band_ =
+            bandRows > 0
+                ? bandRows
+                : static_cast<int>(std::clamp<std::size_t>(rows, 1, static_cast<std::size_t>(h_)));
         if (format == OutputFormat::Png)
             png_ = std::make_unique<PngRowWriter>(w_, h_, depth, compression);
         // With wrapped edges the first band reads the last rows and the last band the first:
@@ -277,6 +356,14 @@ std::unique_ptr<HeightBands> rawBands(const std::string& path, const RawOptions&
     return bands;
 }
 
+std::unique_ptr<HeightBands> pngBands(const std::string& path, const PngChannelChoice& keep)
+{
+    auto bands = std::make_unique<PngBands>(path, keep);
+    if (!bands->streams())
+        return nullptr;
+    return bands;
+}
+
 std::unique_ptr<HeightBands> bmpBands(const std::string& path, Channel channel)
 {
     if (channel == Channel::Alpha)
@@ -301,6 +388,14 @@ void streamNormalMap(HeightBands& heights, const NormalMapOptions& filter, Outpu
         throw std::invalid_argument("streamNormalMap: a format that is not written in bands");
     if (format != OutputFormat::Png && !TBitmap::sizeAllowed(heights.width(), heights.height()))
         throw std::invalid_argument("streamNormalMap: a BMP or TGA map beyond the bitmap limits");
+#if defined(__GLIBC__)
+    // Each band allocates and frees the same few MiB (its rows, the map, the compressed blocks).
+    // glibc would give the top of the heap back to the system after every band and take fresh
+    // pages, each a page fault, for the next: keep what was freed, and serve the blocks from the
+    // heap, for the rest of the process.
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+#endif
     NormalMapStream stream(heights, filter, format, depth, compression, threads, bandRows);
     if (output == "-")
         writeIntoDescriptor(STDOUT_FILENO, output, stream);

@@ -11,10 +11,16 @@
 #include "huge_pages.h"
 #include "image.h"
 #include "png_reader_paths.h"
+#include "png_rows.h"
 
+#include <fcntl.h>
 #include <libdeflate.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -227,6 +233,101 @@ UnfilterFn unfilterFor(std::size_t bpp)
     }
 }
 
+// Where the chunk walk reads the file's bytes: all of them in memory, or the file itself, a
+// piece at a time.
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    virtual std::uint64_t size() const = 0;
+    // The `n` bytes at `pos` (within the file), valid until the next call.
+    virtual const std::uint8_t* at(std::uint64_t pos, std::size_t n) = 0;
+    // The CRC-32 of the `n` bytes at `pos`.
+    virtual std::uint32_t crc(std::uint64_t pos, std::uint64_t n) = 0;
+};
+
+class MemorySource final : public ByteSource {
+public:
+    explicit MemorySource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+    std::uint64_t size() const override { return bytes_.size(); }
+    const std::uint8_t* at(std::uint64_t pos, std::size_t) override { return bytes_.data() + pos; }
+    std::uint32_t crc(std::uint64_t pos, std::uint64_t n) override
+    {
+        return libdeflate_crc32(0, bytes_.data() + pos, static_cast<std::size_t>(n));
+    }
+
+private:
+    std::span<const std::uint8_t> bytes_;
+};
+
+// A regular file read with pread, in pieces of at most kPiece bytes.
+class FileSource final : public ByteSource {
+public:
+    static constexpr std::size_t kPiece = std::size_t{64} << 10;
+
+    explicit FileSource(const std::string& path) : path_(path)
+    {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd_ < 0)
+            throw EFOpenError(ErrorKind::CannotOpen, path, std::strerror(errno));
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) {
+            const int e = errno;
+            ::close(fd_);
+            throw EFOpenError(ErrorKind::CannotRead, path, std::strerror(e));
+        }
+        regular_ = S_ISREG(st.st_mode);
+        size_ = static_cast<std::uint64_t>(st.st_size);
+    }
+    ~FileSource() override { ::close(fd_); }
+    FileSource(const FileSource&) = delete;
+    FileSource& operator=(const FileSource&) = delete;
+
+    bool regular() const { return regular_; }
+    std::uint64_t size() const override { return size_; }
+    const std::uint8_t* at(std::uint64_t pos, std::size_t n) override
+    {
+        buffer_.resize(std::max(buffer_.size(), n));
+        readInto(pos, n, buffer_.data());
+        return buffer_.data();
+    }
+    std::uint32_t crc(std::uint64_t pos, std::uint64_t n) override
+    {
+        std::uint32_t c = 0;
+        piece_.resize(kPiece);
+        while (n > 0) {
+            const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(n, kPiece));
+            readInto(pos, step, piece_.data());
+            c = libdeflate_crc32(c, piece_.data(), step);
+            pos += step;
+            n -= step;
+        }
+        return c;
+    }
+    // Exactly `n` bytes at `pos` into `out`.
+    void readInto(std::uint64_t pos, std::size_t n, std::uint8_t* out) const
+    {
+        for (std::size_t done = 0; done < n;) {
+            const ssize_t got = ::pread(fd_, out + done, n - done, static_cast<off_t>(pos + done));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                throw EFOpenError(ErrorKind::CannotRead, path_, std::strerror(errno));
+            if (got == 0)
+                throw PngError(PngErrorCode::Truncated, path_,
+                               "file is truncated: it ended while it was read");
+            done += static_cast<std::size_t>(got);
+        }
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool regular_ = false;
+    std::uint64_t size_ = 0;
+    std::vector<std::uint8_t> buffer_;
+    std::vector<std::uint8_t> piece_;
+};
+
 class Decoder {
 public:
     // `writable`, when given, is bytes' own storage, which the decoder may then rearrange.
@@ -237,6 +338,17 @@ public:
     }
 
     SampleImage run();
+    // Checks the header and every chunk of the file `source`, whose first bytes are those the
+    // decoder was given, and chooses the samples kept, as run() does; then stops: an interlaced
+    // image or one whose pixels keep several samples is not read a row at a time.
+    void open(FileSource& source, PngRowReader::Facts& facts);
+    // Back to the first row of the image data.
+    void restart();
+    // The next row's samples into `dst` (width times the samples kept), or only unfiltered
+    // when `dst` is null. Refuses the data as run() would: the zlib stream's damage, found by
+    // the time the last row is inflated, before a row's.
+    void nextRow(std::uint16_t* dst);
+    std::size_t rowsRead() const { return rowsRead_; }
     // The header's facts from the first bytes of a file of `fileSize` bytes, by readHeader's
     // checks; nothing when they fail.
     std::optional<HeaderFacts> facts(std::uint64_t fileSize);
@@ -250,7 +362,15 @@ private:
     // Checks the signature and IHDR, and that a file of `fileSize` bytes could hold the image.
     void readHeader(std::uint64_t fileSize);
     // Walks every chunk after IHDR up to IEND: CRCs, order, PLTE, tRNS, where the IDATs are.
-    void readChunks();
+    void readChunks(ByteSource& source);
+    // The samples kept, by keepChoice_, once the chunks are read; the pixel's samples.
+    int chooseSamples();
+    // A row's inflated bytes, with its filter byte, from the zlib stream read a piece at a time;
+    // the zlib stream's end is checked once the last row's bytes are out.
+    void inflateRow(std::uint8_t* dst);
+    void inflateInto(std::uint8_t* dst, std::size_t n);
+    std::size_t compressedIn(std::uint8_t* dst, std::size_t n);
+    void finishStream();
     // Inflates the image data into `filtered`, which holds exactly filteredSize_ bytes.
     void inflate(std::uint8_t* filtered);
     void decodeRows(SampleImage& out);
@@ -290,6 +410,35 @@ private:
     std::array<std::uint8_t, 256> alpha_{};
 
     std::vector<std::span<const std::uint8_t>> idats_;
+    bool streamed_ = false;        // read a row at a time (open())
+    bool collectIdats_ = true;     // idats_ kept (the whole file is in memory)
+    std::uint64_t firstIdat_ = 0;  // where the first IDAT chunk starts
+    std::uint64_t idatBytes_ = 0;  // the zlib stream's bytes, every IDAT chunk's data together
+
+    // Reading a row at a time: the file, the zlib stream's state, the last two rows.
+    struct Inflow {
+        z_stream z{};
+        bool live = false;
+        std::uint64_t next = 0;         // the file position of the next compressed byte
+        std::uint64_t chunkEnd = 0;     // where the current IDAT chunk's data ends
+        bool ended = false;             // the IDAT chunks are all read
+        bool done = false;              // the zlib stream is read to its end and checked
+        std::uint64_t deflateLeft = 0;  // deflate bytes the stream may still take
+        bool zeros = false;             // the deflate data is out: zeros are given past it
+        std::uint32_t adler = 1;
+        std::uint64_t out = 0;  // bytes inflated
+        std::vector<std::uint8_t> in;
+        std::vector<std::uint8_t> rows[2];
+        std::vector<std::uint16_t> whole;
+        ~Inflow()
+        {
+            if (live)
+                inflateEnd(&z);
+        }
+    };
+    FileSource* file_ = nullptr;
+    std::unique_ptr<Inflow> inflow_;
+    std::size_t rowsRead_ = 0;
 };
 
 std::optional<HeaderFacts> Decoder::facts(std::uint64_t fileSize)
@@ -363,9 +512,13 @@ void Decoder::readHeader(std::uint64_t fileSize)
              "bad image header: unknown compression, filter or interlace method (" +
                  std::to_string(d[10]) + ", " + std::to_string(d[11]) + ", " +
                  std::to_string(d[12]) + ")");
-    if (width_ > static_cast<std::uint32_t>(TBitmap::kMaxDimension) ||
-        height_ > static_cast<std::uint32_t>(TBitmap::kMaxDimension) ||
-        !TBitmap::sizeAllowed(width_, height_))
+    // Read a row at a time, the image takes memory for its width only: each side may then be as
+    // long as a streamed conversion allows.
+    const auto streamedSide = static_cast<std::uint32_t>(kMaxStreamedSide);
+    if (streamed_ ? width_ > streamedSide || height_ > streamedSide
+                  : width_ > static_cast<std::uint32_t>(TBitmap::kMaxDimension) ||
+                        height_ > static_cast<std::uint32_t>(TBitmap::kMaxDimension) ||
+                        !TBitmap::sizeAllowed(width_, height_))
         fail(PngErrorCode::TooLarge, "image too large: " + std::to_string(width_) + " x " +
                                          std::to_string(height_) + " pixels");
     if (bytes_.size() < kHeaderEnd + 4)
@@ -374,7 +527,7 @@ void Decoder::readHeader(std::uint64_t fileSize)
         fail(PngErrorCode::BadCrc, "bad CRC: chunk IHDR");
     interlaced_ = d[12] == 1;
 
-    // Dimensions are at most 65535 and a pixel at most 64 bits: no overflow below.
+    // Dimensions are at most 2^20 and a pixel at most 64 bits: no overflow below.
     const std::size_t bitsPerPixel = std::size_t{depth_} * fileChannels_;
     rowBytes_ = rowBytesFor(width_);
     bpp_ = bitsPerPixel < 8 ? 1 : bitsPerPixel / 8;
@@ -396,7 +549,7 @@ void Decoder::readHeader(std::uint64_t fileSize)
                                           std::to_string(height_) + " pixels");
 }
 
-void Decoder::readChunks()
+void Decoder::readChunks(ByteSource& source)
 {
     // Critical chunks in order (PLTE not after a valid tRNS, bKGD or hIST, which describe the
     // palette; the IDATs one run; IEND empty), an unknown critical chunk refused, ancillary
@@ -405,24 +558,29 @@ void Decoder::readChunks()
     // last counts; one after it changes nothing, but must still be well-formed and in order.
     const bool indexed = colorType_ == 3;
     bool inIdat = false, afterIdat = false, paletteDescribed = false;
-    std::size_t pos = kHeaderEnd + 4;
+    bool seenIdat = false;
+    std::uint64_t pos = kHeaderEnd + 4;
     for (;;) {
-        const std::size_t left = bytes_.size() - pos;
+        const std::uint64_t left = source.size() - pos;
         if (left < 8)
             fail(PngErrorCode::Truncated, "file is truncated: it ends before its IEND chunk");
-        const std::uint8_t* c = bytes_.data() + pos;
-        const std::uint32_t length = be32(c);
-        const std::uint8_t* type = c + 4;
-        const std::uint8_t* data = c + 8;
+        std::array<std::uint8_t, 8> head{};
+        std::memcpy(head.data(), source.at(pos, 8), 8);
+        const std::uint32_t length = be32(head.data());
+        const std::uint8_t* type = head.data() + 4;
+        const std::uint64_t dataAt = pos + 8;
+        // The chunk's first `n` bytes, read when they are needed (n <= length).
+        auto data = [&](std::size_t n) { return source.at(dataAt, n); };
         if (length > kPngMax)
             fail(PngErrorCode::BadChunk, "damaged chunk: " + typeName(type) + " claims " +
                                              std::to_string(length) + " bytes");
         if (std::uint64_t{length} + 12 > left)
             fail(PngErrorCode::Truncated,
                  "file is truncated: it ends within chunk " + typeName(type));
-        if (libdeflate_crc32(0, type, std::size_t{length} + 4) != be32(data + length))
+        const std::uint32_t crc = source.crc(pos + 4, std::uint64_t{length} + 4);
+        if (crc != be32(source.at(dataAt + length, 4)))
             fail(PngErrorCode::BadCrc, "bad CRC: chunk " + typeName(type));
-        pos += std::size_t{length} + 12;
+        pos += std::uint64_t{length} + 12;
 
         if (isType(type, "IDAT")) {
             if (afterIdat)
@@ -431,8 +589,12 @@ void Decoder::readChunks()
             if (indexed && paletteSize_ == 0)
                 fail(PngErrorCode::BadPalette, "a palette image without a palette (PLTE chunk)");
             inIdat = true;
-            if (length > 0)
-                idats_.emplace_back(data, length);
+            if (!seenIdat)
+                firstIdat_ = dataAt - 8;
+            seenIdat = true;
+            idatBytes_ += length;
+            if (length > 0 && collectIdats_)
+                idats_.emplace_back(bytes_.data() + dataAt, length);
             continue;
         }
         if (inIdat) {
@@ -457,9 +619,10 @@ void Decoder::readChunks()
                          (indexed ? std::to_string(depth_) + "-bit indices" : "this image"));
             if (afterIdat)
                 continue;
+            const std::uint8_t* entry = data(length);
             for (unsigned i = 0; i < entries; ++i)
                 for (unsigned k = 0; k < 3; ++k)
-                    palette_[i][k] = data[3 * i + k];
+                    palette_[i][k] = entry[3 * i + k];
             paletteSize_ = entries;
             continue;
         }
@@ -485,7 +648,7 @@ void Decoder::readChunks()
                 hasTrns_ = true;
                 paletteDescribed = true;
                 trnsSize_ = length;
-                std::memcpy(alpha_.data(), data, length);
+                std::memcpy(alpha_.data(), data(length), length);
             }
         } else if (isType(type, "bKGD")) {
             if (colorType_ == 0 || colorType_ == 4)
@@ -493,7 +656,7 @@ void Decoder::readChunks()
             else if (colorType_ == 2 || colorType_ == 6)
                 paletteDescribed = paletteDescribed || length == 6;
             else  // a palette index
-                paletteDescribed = paletteDescribed || (length == 1 && data[0] < paletteSize_);
+                paletteDescribed = paletteDescribed || (length == 1 && data(1)[0] < paletteSize_);
         } else if (isType(type, "hIST")) {
             paletteDescribed = paletteDescribed || (paletteSize_ > 0 && length == 2 * paletteSize_);
         }
@@ -752,26 +915,251 @@ void Decoder::convertRow(const std::uint8_t* src, std::uint16_t* dst, std::size_
     }
 }
 
+int Decoder::chooseSamples()
+{
+    int channels = colorType_ == 3 ? (hasTrns_ ? 4 : 3) : static_cast<int>(fileChannels_);
+    channels_ = static_cast<std::size_t>(channels);
+    if (keepChoice_) {
+        const int keep = keepChoice_(channels);
+        if (keep < -1 || keep >= channels)
+            throw std::invalid_argument("no sample " + std::to_string(keep) + " in pixels of " +
+                                        std::to_string(channels));
+        if (keep >= 0 && channels > 1) {
+            keep_ = keep;
+            channels = 1;
+        }
+    }
+    return channels;
+}
+
+void Decoder::open(FileSource& source, PngRowReader::Facts& facts)
+{
+    streamed_ = true;
+    readHeader(source.size());
+    facts.width = static_cast<int>(width_);
+    facts.height = static_cast<int>(height_);
+    facts.depth = depth_ == 16 ? 16 : 8;
+    if (interlaced_ || !source.regular())
+        return;
+    collectIdats_ = false;
+    readChunks(source);
+    facts.channels = chooseSamples();
+    if (facts.channels != 1)
+        return;
+    facts.streams = true;
+    file_ = &source;
+    inflow_ = std::make_unique<Inflow>();
+    inflow_->in.resize(FileSource::kPiece);
+    inflow_->rows[0].assign(rowBytes_ + 1, 0);
+    inflow_->rows[1].assign(rowBytes_ + 1, 0);
+    if (keep_ >= 0 && depth_ != 16)
+        inflow_->whole.resize(std::size_t{width_} * channels_);
+}
+
+std::size_t Decoder::compressedIn(std::uint8_t* dst, std::size_t n)
+{
+    // The IDAT chunks follow one another (the chunk walk made sure): each one's data, then its
+    // CRC (checked by then), then the next chunk's length and type.
+    Inflow& f = *inflow_;
+    std::size_t got = 0;
+    while (got < n && !f.ended) {
+        if (f.next == f.chunkEnd) {
+            std::array<std::uint8_t, 8> head{};
+            file_->readInto(f.chunkEnd + 4, 8, head.data());
+            if (!isType(head.data() + 4, "IDAT")) {
+                f.ended = true;
+                break;
+            }
+            f.next = f.chunkEnd + 12;
+            f.chunkEnd = f.next + be32(head.data());
+            continue;
+        }
+        const std::size_t step =
+            static_cast<std::size_t>(std::min<std::uint64_t>(n - got, f.chunkEnd - f.next));
+        file_->readInto(f.next, step, dst + got);
+        f.next += step;
+        got += step;
+    }
+    return got;
+}
+
+void Decoder::restart()
+{
+    // The zlib stream as libdeflate reads it (what run() uses): a two-byte header, deflate data
+    // that ends at least four bytes before the stream does, then the Adler-32 of the inflated
+    // bytes; whatever follows is not read. zlib inflates
+    // the raw deflate data, so that the header is checked by the same rules (a smaller window is
+    // not enforced, a preset dictionary is refused).
+    if (idatBytes_ == 0)
+        fail(PngErrorCode::Truncated, "file is truncated: its image data is empty");
+    Inflow& f = *inflow_;
+    if (f.live) {
+        inflateEnd(&f.z);
+        f.live = false;
+    }
+    f.z = z_stream{};
+    f.chunkEnd = firstIdat_ - 4;  // the first chunk's header is 4 bytes on, as after a CRC
+    f.next = f.chunkEnd;
+    f.ended = false;
+    f.adler = 1;
+    f.out = 0;
+    rowsRead_ = 0;
+    f.done = false;
+    f.zeros = false;
+    // The first row's row above: zeros.
+    std::fill(f.rows[1].begin(), f.rows[1].end(), 0);
+    if (idatBytes_ < 6)
+        fail(PngErrorCode::BadCompression, "damaged compressed image data");
+    std::array<std::uint8_t, 2> header{};
+    if (compressedIn(header.data(), 2) != 2)
+        fail(PngErrorCode::BadCompression, "damaged compressed image data");
+    const unsigned h = (unsigned{header[0]} << 8) | header[1];
+    if (h % 31 != 0 || (h >> 8 & 0xF) != 8 || (h >> 12) > 7 || (h >> 5 & 1) != 0)
+        fail(PngErrorCode::BadCompression, "damaged compressed image data");
+    f.deflateLeft = idatBytes_ - 6;
+    if (inflateInit2(&f.z, -15) != Z_OK)
+        throw std::bad_alloc();
+    f.live = true;
+}
+
+void Decoder::inflateInto(std::uint8_t* dst, std::size_t n)
+{
+    // libdeflate reads past the deflate data as if zeros followed, up to a bit buffer's 8 bytes,
+    // and reports the image's bytes overflowing if that comes first: so do we, and refuse the
+    // data if any of those zeros is used.
+    static constexpr std::array<std::uint8_t, 8> kZeros{};
+    Inflow& f = *inflow_;
+    f.z.next_out = dst;
+    f.z.avail_out = static_cast<uInt>(n);
+    while (f.z.avail_out > 0) {
+        std::uint8_t* const before = f.z.next_out;
+        const int r = ::inflate(&f.z, Z_NO_FLUSH);
+        const auto made = static_cast<std::size_t>(f.z.next_out - before);
+        f.adler = static_cast<std::uint32_t>(::adler32(f.adler, before, static_cast<uInt>(made)));
+        f.out += made;
+        if (r == Z_MEM_ERROR)
+            throw std::bad_alloc();
+        if (f.out > filteredSize_)
+            fail(PngErrorCode::BadCompression,
+                 "damaged compressed image data: it holds more than the image's " +
+                     std::to_string(filteredSize_) + " bytes");
+        if (r == Z_STREAM_END) {
+            if (f.zeros && f.z.avail_in < kZeros.size())  // its end is made of the zeros
+                fail(PngErrorCode::BadCompression, "damaged compressed image data");
+            // The Adler-32 right after the deflate data: what inflate has not taken, then the
+            // file.
+            std::array<std::uint8_t, 4> sum{};
+            const std::size_t held = f.zeros ? 0 : std::min<std::size_t>(f.z.avail_in, 4);
+            std::memcpy(sum.data(), f.z.next_in, held);
+            if (held < 4 && compressedIn(sum.data() + held, 4 - held) != 4 - held)
+                fail(PngErrorCode::BadCompression, "damaged compressed image data");
+            if (be32(sum.data()) != f.adler)
+                fail(PngErrorCode::BadCompression, "damaged compressed image data");
+            if (f.out != filteredSize_)
+                fail(PngErrorCode::Truncated, "file is truncated: its image data ends after " +
+                                                  std::to_string(f.out) + " of " +
+                                                  std::to_string(filteredSize_) + " bytes");
+            f.done = true;
+            return;
+        }
+        if (r != Z_OK && r != Z_BUF_ERROR)
+            fail(PngErrorCode::BadCompression, "damaged compressed image data");
+        if (r == Z_OK)
+            continue;
+        // No progress without more input: the next piece of the deflate data, or the zeros past
+        // it.
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(f.in.size(), f.deflateLeft));
+        const std::size_t got = want == 0 ? 0 : compressedIn(f.in.data(), want);
+        f.deflateLeft -= got;
+        if (got > 0) {
+            f.z.next_in = f.in.data();
+            f.z.avail_in = static_cast<uInt>(got);
+        } else if (!f.zeros) {
+            f.zeros = true;
+            f.z.next_in = const_cast<std::uint8_t*>(kZeros.data());
+            f.z.avail_in = static_cast<uInt>(kZeros.size());
+        } else {
+            fail(PngErrorCode::BadCompression, "damaged compressed image data");
+        }
+    }
+}
+
+void Decoder::finishStream()
+{
+    // The image's bytes are all out: the stream must end here, with its Adler-32. One byte
+    // more is refused as too much data.
+    std::uint8_t extra = 0;
+    if (!inflow_->done)
+        inflateInto(&extra, 1);
+}
+
+void Decoder::inflateRow(std::uint8_t* dst)
+{
+    inflateInto(dst, rowBytes_ + 1);
+    if (rowsRead_ + 1 == height_)
+        finishStream();
+}
+
+void Decoder::nextRow(std::uint16_t* dst)
+{
+    if (!inflow_ || rowsRead_ >= height_)
+        throw std::logic_error("PngRowReader: no row left to read");
+    Inflow& f = *inflow_;
+    const std::size_t y = rowsRead_;
+    std::uint8_t* row = f.rows[y % 2].data();
+    const std::uint8_t* prev = f.rows[(y + 1) % 2].data() + 1;
+    if (f.done)  // the stream ended exactly with the row before: none is left for this one
+        fail(PngErrorCode::Truncated, "file is truncated: its image data ends after " +
+                                          std::to_string(f.out) + " of " +
+                                          std::to_string(filteredSize_) + " bytes");
+    inflateRow(row);
+    try {
+        checkFilter(row[0], y, 0);
+        unfilterFor(bpp_)(row[0], row + 1, prev, rowBytes_);
+        if (dst != nullptr || colorType_ == 3) {
+            // A palette row is converted even when stepped over: its indices are checked.
+            std::uint16_t* whole = f.whole.empty() ? dst : f.whole.data();
+            if (depth_ == 16) {
+                if (dst != nullptr) {
+                    if (keep_ < 0)
+                        convertRow16(row + 1, dst, width_);
+                    else
+                        keepRow16(row + 1, dst, width_);
+                }
+            } else {
+                if (whole == nullptr) {
+                    f.whole.resize(std::size_t{width_} * channels_);
+                    whole = f.whole.data();
+                }
+                convertRow(row + 1, whole, width_, y, 0, 1);
+                if (dst != nullptr && whole != dst)
+                    for (std::size_t x = 0; x < width_; ++x)
+                        dst[x] = whole[x * channels_ + static_cast<std::size_t>(keep_)];
+            }
+        }
+    } catch (const PngError&) {
+        // The whole-image decoder inflates everything before it looks at a row: the stream's
+        // own damage further on is the error it reports.
+        while (rowsRead_ + 1 < height_) {
+            ++rowsRead_;
+            inflateRow(f.rows[rowsRead_ % 2].data());
+        }
+        throw;
+    }
+    ++rowsRead_;
+}
+
 SampleImage Decoder::run()
 {
     readHeader(bytes_.size());
-    readChunks();
+    MemorySource source(bytes_);
+    readChunks(source);
     SampleImage out;
     out.width = static_cast<int>(width_);
     out.height = static_cast<int>(height_);
     out.depth = depth_ == 16 ? 16 : 8;
-    out.channels = colorType_ == 3 ? (hasTrns_ ? 4 : 3) : static_cast<int>(fileChannels_);
-    channels_ = static_cast<std::size_t>(out.channels);
-    if (keepChoice_) {
-        const int keep = keepChoice_(out.channels);
-        if (keep < -1 || keep >= out.channels)
-            throw std::invalid_argument("no sample " + std::to_string(keep) + " in pixels of " +
-                                        std::to_string(out.channels));
-        if (keep >= 0 && out.channels > 1) {
-            keep_ = keep;
-            out.channels = 1;
-        }
-    }
+    out.channels = chooseSamples();
     try {
         if (interlaced_)
             decodePasses(out);
@@ -845,6 +1233,53 @@ std::optional<HeaderFacts> pngHeaderFacts(std::span<const std::uint8_t> head,
     const RowsDone none;
     const PngChannelChoice all;
     return Decoder(head, nullptr, name, none, all).facts(fileSize);
+}
+
+struct PngRowReader::State {
+    State(const std::string& path, const PngChannelChoice& keep)
+        : name(path), choice(keep), file(path)
+    {
+        if (!file.regular())
+            return;
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(file.size(), kHeaderEnd + 4));
+        head.resize(n);
+        file.readInto(0, n, head.data());
+    }
+    std::string name;
+    PngChannelChoice choice;
+    RowsDone none;
+    FileSource file;
+    std::vector<std::uint8_t> head;
+    std::optional<Decoder> decoder;
+};
+
+PngRowReader::PngRowReader(const std::string& path, const PngChannelChoice& keep)
+    : state_(std::make_unique<State>(path, keep))
+{
+    if (!state_->file.regular())
+        return;  // a pipe or a device: read whole
+    state_->decoder.emplace(state_->head, nullptr, state_->name, state_->none, state_->choice);
+    state_->decoder->open(state_->file, facts_);
+    if (facts_.streams)
+        state_->decoder->restart();
+}
+
+PngRowReader::~PngRowReader() = default;
+
+void PngRowReader::next(std::uint16_t* out)
+{
+    state_->decoder->nextRow(out);
+}
+
+int PngRowReader::row() const
+{
+    return static_cast<int>(state_->decoder->rowsRead());
+}
+
+void PngRowReader::restart()
+{
+    state_->decoder->restart();
 }
 
 }  // namespace orvane

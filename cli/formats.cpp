@@ -6,9 +6,11 @@
 #include "file_bytes.h"
 #include "file_writer.h"
 #include "image.h"
+#include "memory.h"
 #include "messages.h"
 #include "picture.h"
 #include "pipeline.h"
+#include "probe.h"
 #include "raw.h"
 #include "stream.h"
 #include "terrain.h"
@@ -311,6 +313,19 @@ SampleImage decodeExrFor(std::span<const std::uint8_t> bytes, const std::string&
 }
 #endif
 
+// Whether converting the PNG file `path` into a PNG map of `depth` bits would need more memory
+// whole than the budget of one conversion (half of the memory available), or the file is beyond
+// the bitmap limits, which only the streamed conversion takes.
+bool pngTooLargeToHoldWhole(const std::string& path, int depth)
+{
+    const std::optional<PictureFacts> picture = probePicture(path);
+    if (!picture)
+        return true;  // the stream's reader says what is wrong with it
+    if (!TBitmap::sizeAllowed(picture->header.width, picture->header.height))
+        return true;
+    return conversionMemory(picture, OutputFormat::Png, depth) > defaultMemoryBudget();
+}
+
 // A heightmap from standard input: read whole, then recognised by its content alone, as it has
 // no name to go by. A BMP's heights are 8-bit, and it has no alpha, as from a file.
 std::optional<std::string> convertStandardInput(const std::string& output, OutputFormat format,
@@ -522,9 +537,13 @@ std::optional<std::string> convertImage(const std::string& input, const std::str
                 return std::nullopt;
             }
         }
-        // A non-interlaced PNG file streams into a PNG map (written top first, as it is read).
+        // A non-interlaced PNG file streams into a PNG map (written top first, as it is read)
+        // when it is too large to be held whole: reading it a row at a time through zlib, and
+        // twice for wrapped edges, takes 1.5 to 2.5 times the processor time of the whole-image
+        // path, which inflates with libdeflate while the map is encoded. Either way the bytes
+        // are the same.
         if (kind == ImageFormat::Png && format == OutputFormat::Png && streamable &&
-            options.channel != Channel::Alpha) {
+            options.channel != Channel::Alpha && pngTooLargeToHoldWhole(input, options.depth)) {
             bool picked = false;
             if (const auto bands = pngBands(input, heightSample(options.channel, picked))) {
                 concerned = &output;

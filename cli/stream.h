@@ -3,7 +3,7 @@
 //
 // Which conversions stream: a RAW file of 16-bit samples (a regular file) or an uncompressed BMP
 // (not run-length) into a PNG, BMP or TGA file, and a PNG file that is not interlaced into a PNG
-// file, without terrain options (units, NoData). A RAW
+// file when it is too large to hold whole (formats.cpp), without terrain options (units, NoData). A RAW
 // heightmap into a PNG may exceed the bitmap limits (each side up to kMaxStreamedSide). Both
 // inputs are read by seeking, so every edge mode is exact: the bands nearest the top and the
 // bottom read the rows that wrap round from the other end directly. A PNG is written top first,

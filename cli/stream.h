@@ -3,16 +3,16 @@
 //
 // Which conversions stream: a RAW file of 16-bit samples (a regular file) or an uncompressed BMP
 // (not run-length) into a PNG, BMP or TGA file, and a PNG file that is not interlaced into a PNG
-// file when it is too large to hold whole (formats.cpp), without terrain options (units, NoData). A RAW
-// heightmap into a PNG may exceed the bitmap limits (each side up to kMaxStreamedSide). Both
-// inputs are read by seeking, so every edge mode is exact: the bands nearest the top and the
-// bottom read the rows that wrap round from the other end directly. A PNG is written top first,
-// one IDAT chunk per encoder band, each as it is done; a BMP or TGA bottom first, as the file
-// stores them, so the bands go up the image. The file is the same, byte for byte, as the
-// whole-image path writes; it goes through writeFileReplacing as a stream, so a failure midway
-// leaves no partial output. A PNG is read top first only (png_rows.h): with wrapped edges its
-// image data is inflated twice, the first time for the last rows. Every other input (interlaced
-// PNG, TGA, TIFF, PFM, 32-bit RAW, run-length BMP, standard input) is read whole.
+// file when it is too large to hold whole (formats.cpp), without terrain options (units,
+// NoData). A RAW heightmap into a PNG may exceed the bitmap limits (each side up to
+// kMaxStreamedSide). RAW and BMP are read by seeking, so every edge mode is exact: the bands
+// nearest the top and the bottom read the rows that wrap round from the other end directly. A PNG
+// is written top first, one IDAT chunk per encoder band, each as it is done; a BMP or TGA bottom
+// first, as the file stores them, so the bands go up the image. The file is the same, byte for
+// byte, as the whole-image path writes; it goes through writeFileReplacing as a stream, so a
+// failure midway leaves no partial output. A PNG is read top first only (png_rows.h): with wrapped
+// edges its image data is inflated twice, the first time for the last rows. Every other input
+// (interlaced PNG, TGA, TIFF, PFM, 32-bit RAW, run-length BMP, standard input) is read whole.
 #pragma once
 
 #include "formats.h"

@@ -32,6 +32,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "posix_files.h"
+
 namespace orvane {
 
 PngError::PngError(PngErrorCode code, const std::string& file, const std::string& what)

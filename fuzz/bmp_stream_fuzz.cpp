@@ -7,6 +7,7 @@
 #include "bmp.h"
 #include "bmp_claims.h"
 #include "file_bytes.h"
+#include "fuzz_files.h"
 #include "heightfield.h"
 #include "image.h"
 #include "stream.h"
@@ -29,17 +30,6 @@ bool claimsLarge(const std::uint8_t* data, std::size_t size)
     return claim && claim->width > 0 && claim->width * claim->height > (std::int64_t{1} << 16);
 }
 
-const std::string& scratch()
-{
-    static const std::string dir = [] {
-        char name[] = "/tmp/orvane-bmp-stream-fuzz-XXXXXX";
-        if (::mkdtemp(name) == nullptr)
-            std::abort();
-        return std::string(name);
-    }();
-    return dir;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -47,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace orvane;
     if (size == 0 || claimsLarge(data, size))
         return 0;
-    const std::string in = scratch() + "/in.bmp";
-    const std::string out = scratch() + "/out.png";
+    const std::string in = orvane::fuzz::scratchFolder("bmp-stream-fuzz") + "/in.bmp";
+    const std::string out = orvane::fuzz::scratchFolder("bmp-stream-fuzz") + "/out.png";
     if (std::FILE* f = std::fopen(in.c_str(), "wb")) {
         const bool written = std::fwrite(data, 1, size, f) == size;
         if (std::fclose(f) != 0 || !written)

@@ -10,6 +10,7 @@
 // with every CRC made right.
 #include "format_table.h"
 #include "image.h"
+#include "png_crcs.h"
 
 #include <unistd.h>
 #include <zlib.h>
@@ -23,12 +24,6 @@
 #include <vector>
 
 namespace {
-
-std::uint32_t be32(const std::uint8_t* p)
-{
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-           std::uint32_t{p[3]};
-}
 
 void checkImage(const orvane::SampleImage& img)
 {
@@ -151,33 +146,13 @@ void check(const std::uint8_t* data, std::size_t size)
     }
 }
 
-// The same bytes with the CRC of every whole chunk recomputed.
-std::vector<std::uint8_t> withGoodCrcs(const std::uint8_t* data, std::size_t size)
-{
-    std::vector<std::uint8_t> f(data, data + size);
-    for (std::size_t i = 8; i + 12 <= f.size();) {
-        const std::uint64_t len = be32(f.data() + i);
-        if (len > f.size() - i - 12)
-            break;
-        const auto crc =
-            static_cast<std::uint32_t>(crc32(0, f.data() + i + 4, static_cast<uInt>(len + 4)));
-        std::uint8_t* c = f.data() + i + 8 + len;
-        c[0] = static_cast<std::uint8_t>(crc >> 24);
-        c[1] = static_cast<std::uint8_t>(crc >> 16);
-        c[2] = static_cast<std::uint8_t>(crc >> 8);
-        c[3] = static_cast<std::uint8_t>(crc);
-        i += 12 + len;
-    }
-    return f;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     (void)orvane::sniffFormat({data, size}, size);
     check(data, size);
-    const std::vector<std::uint8_t> fixed = withGoodCrcs(data, size);
+    const std::vector<std::uint8_t> fixed = orvane::fuzz::withGoodCrcs(data, size);
     check(fixed.data(), fixed.size());
     return 0;
 }

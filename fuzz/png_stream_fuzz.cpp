@@ -9,8 +9,10 @@
 // than std::exception, or a difference is a finding.
 #include "file_bytes.h"
 #include "formats.h"
+#include "fuzz_files.h"
 #include "heightfield.h"
 #include "image.h"
+#include "png_crcs.h"
 #include "stream.h"
 
 #include <zlib.h>
@@ -31,26 +33,6 @@ std::uint32_t be32(const std::uint8_t* p)
            std::uint32_t{p[3]};
 }
 
-// The same bytes with the CRC of every whole chunk recomputed.
-std::vector<std::uint8_t> withGoodCrcs(const std::uint8_t* data, std::size_t size)
-{
-    std::vector<std::uint8_t> f(data, data + size);
-    for (std::size_t i = 8; i + 12 <= f.size();) {
-        const std::uint64_t len = be32(f.data() + i);
-        if (len > f.size() - i - 12)
-            break;
-        const auto crc =
-            static_cast<std::uint32_t>(crc32(0, f.data() + i + 4, static_cast<uInt>(len + 4)));
-        std::uint8_t* c = f.data() + i + 8 + len;
-        c[0] = static_cast<std::uint8_t>(crc >> 24);
-        c[1] = static_cast<std::uint8_t>(crc >> 16);
-        c[2] = static_cast<std::uint8_t>(crc >> 8);
-        c[3] = static_cast<std::uint8_t>(crc);
-        i += 12 + len;
-    }
-    return f;
-}
-
 // Headers that claim more than 2^16 pixels only slow the search (filling them from a few bytes
 // of deflate data).
 bool claimsLarge(const std::vector<std::uint8_t>& f)
@@ -58,17 +40,6 @@ bool claimsLarge(const std::vector<std::uint8_t>& f)
     if (f.size() < 24)
         return false;
     return std::uint64_t{be32(f.data() + 16)} * be32(f.data() + 20) > (std::uint64_t{1} << 16);
-}
-
-const std::string& scratch()
-{
-    static const std::string dir = [] {
-        char name[] = "/tmp/orvane-png-stream-fuzz-XXXXXX";
-        if (::mkdtemp(name) == nullptr)
-            std::abort();
-        return std::string(name);
-    }();
-    return dir;
 }
 
 }  // namespace
@@ -81,11 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t pick = data[size - 1];
     const std::vector<std::uint8_t> bytes = (pick & 0x80) != 0
                                                 ? std::vector<std::uint8_t>(data, data + size)
-                                                : withGoodCrcs(data, size);
+                                                : orvane::fuzz::withGoodCrcs(data, size);
     if (claimsLarge(bytes))
         return 0;
-    const std::string in = scratch() + "/in.png";
-    const std::string out = scratch() + "/out.png";
+    const std::string in = orvane::fuzz::scratchFolder("png-stream-fuzz") + "/in.png";
+    const std::string out = orvane::fuzz::scratchFolder("png-stream-fuzz") + "/out.png";
     if (std::FILE* f = std::fopen(in.c_str(), "wb")) {
         const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
         if (std::fclose(f) != 0 || !written)

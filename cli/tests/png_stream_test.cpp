@@ -145,14 +145,15 @@ Bytes wholeImageMap(const std::string& path, Channel channel, const NormalMapOpt
     return bytes;
 }
 
-// The PNG map streamed from the PNG file `path`, `band` rows at a time.
+// The PNG map streamed from the PNG file `path`, `band` rows at a time on `threads` threads.
 Bytes streamedMap(const std::string& path, Channel channel, const NormalMapOptions& filter,
-                  int depth, int band, const std::string& out)
+                  int depth, int band, const std::string& out, unsigned threads = 2)
 {
     const auto bands = pngBands(path, keepFor(channel));
     if (!bands)
         throw std::logic_error("the PNG does not stream");
-    streamNormalMap(*bands, filter, OutputFormat::Png, depth, PngCompression::Fast, out, 2, band);
+    streamNormalMap(*bands, filter, OutputFormat::Png, depth, PngCompression::Fast, out, threads,
+                    band);
     return readBytes(out);
 }
 
@@ -210,9 +211,15 @@ TEST(StreamedPng, EqualsTheWholeImagePathForEveryKindEdgeModeKernelAndBandHeight
                                 " IDATs, " + (edges == Edges::Wrap ? "wrap" : "clamp") +
                                 (kernel == Kernel::Sobel ? " sobel" : " sobel5") + " to " +
                                 std::to_string(depth) + " bits, band " + std::to_string(band));
-                            ASSERT_EQ(streamedMap(in, k.channel, filter, depth, band,
-                                                  dir.file("map.png")),
-                                      want);
+                            // Bands of 3 rows on 1, 2 and 5 threads: the same bytes.
+                            for (const unsigned threads : {1u, 2u, 5u}) {
+                                if (band != 3 && threads != 2)
+                                    continue;
+                                ASSERT_EQ(streamedMap(in, k.channel, filter, depth, band,
+                                                      dir.file("map.png"), threads),
+                                          want)
+                                    << threads << " threads";
+                            }
                         }
                     }
                     ++seed;

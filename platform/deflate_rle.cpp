@@ -37,6 +37,9 @@ constexpr std::size_t kWindow = 32768;
 // The match finder's table: the last two positions of each hash of 4 bytes, the latest first.
 constexpr unsigned kHashBits = 16;
 constexpr std::size_t kHashSize = std::size_t{1} << kHashBits;
+// The part of a block whose coding decides whether the whole block is searched for repeated
+// strings: two windows, so that a string repeated a window back is seen.
+constexpr std::size_t kSampleBytes = 2 * kWindow;
 
 // Length codes 257..285: base length and extra bits.
 constexpr std::array<std::uint16_t, 29> kLengthBase = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
@@ -670,30 +673,62 @@ void RleDeflater::compressBlock()
             b += std::uint64_t{freq[s]} * len[s];
         return b;
     };
+    // The bits of the tokens counted in litFreq and distFreq with `extra` bits besides, coded
+    // with their own Huffman codes, the literal/length code's lengths `litLengths`.
+    const auto bitsOfCounts = [&](std::uint64_t extra,
+                                  const std::vector<std::uint8_t>& litLengths) {
+        return extra + bitsOf(litFreq, litLengths, 0, litFreq.size()) +
+               bitsOf(distFreq, codeLengths(distFreq, 15), 0, 30);
+    };
+    // Whether the literals counted in litFreq are dear, coded with `litLengths`: over 2.5 bits
+    // each. Where they are cheap (small residuals, as on smooth maps) repeated strings seldom
+    // pay, and the search costs several times the runs.
+    const auto dearLiterals = [&](const std::vector<std::uint8_t>& litLengths) {
+        const std::uint64_t literals =
+            std::accumulate(litFreq.begin(), litFreq.begin() + 256, std::uint64_t{0});
+        return literals > 0 && 2 * bitsOf(litFreq, litLengths, 0, 256) > 5 * literals;
+    };
     const std::uint64_t runExtra = frequencies(tokens_.data(), runTokens, 0);
     const std::vector<std::uint8_t> runLengths = codeLengths(litFreq, 15);
-    // Runs leave literals; where the literals are cheap (small residuals, as on smooth maps,
-    // at most 2.5 bits each), repeated strings are not looked for: they seldom pay there, and
-    // the search costs several times the runs. Where they are dear (edges, patterns), the
-    // block is coded with matches too, and the one whose codes take fewer bits is written.
-    const std::uint64_t literals =
-        std::accumulate(litFreq.begin(), litFreq.begin() + 256, std::uint64_t{0});
-    const std::uint64_t literalBits = bitsOf(litFreq, runLengths, 0, 256);
+    // Runs leave literals; where they are dear (edges, patterns, noise) the block may be coded
+    // with matches too, and the one whose codes take fewer bits is written.
     bool useMatches = false;
     std::size_t mTokens = 0, mMatches = 0;
-    if (literals > 0 && 2 * literalBits > 5 * literals) {
-        const std::uint64_t runBits = runExtra + bitsOf(litFreq, runLengths, 0, litFreq.size()) +
-                                      bitsOf(distFreq, codeLengths(distFreq, 15), 0, 30);
+    if (dearLiterals(runLengths)) {
+        const std::uint64_t runBits = bitsOfCounts(runExtra, runLengths);
         if (matchTokens_.size() < n + 16)
             matchTokens_.resize(n + 16);
         hashTable_.resize(2 * kHashSize);
-        std::tie(mTokens, mMatches) = loops.tokeniseMatches(
-            in, n, equalBits_.data(), matchTokens_.data(), distances_.data(), hashTable_.data());
-        const std::uint64_t matchBits =
-            frequencies(matchTokens_.data(), mTokens, mMatches) +
-            bitsOf(litFreq, codeLengths(litFreq, 15), 0, litFreq.size()) +
-            bitsOf(distFreq, codeLengths(distFreq, 15), 0, 30);
-        useMatches = matchBits < runBits;
+        // First the block's first kSampleBytes alone, coded both ways: where repeated strings
+        // pay they take far fewer bits than runs there (a half or less), on noisy maps a few per
+        // cent more. The whole block is searched unless matches gain nothing on the sample and
+        // the sample is mostly dear literals too (at least a bit a byte coded with runs): a
+        // sample of runs says nothing of the rest.
+        bool worthSearching = true;
+        if (n > kSampleBytes) {
+            sampleEqual_.assign((kSampleBytes + 63) / 64 + 2, 0);
+            const std::size_t sampleRuns =
+                loops.tokeniseRuns(in, kSampleBytes, sampleEqual_.data(), matchTokens_.data());
+            const std::uint64_t sampleExtra = frequencies(matchTokens_.data(), sampleRuns, 0);
+            const std::vector<std::uint8_t> sampleLengths = codeLengths(litFreq, 15);
+            const std::uint64_t sampleRunBits = bitsOfCounts(sampleExtra, sampleLengths);
+            if (dearLiterals(sampleLengths) && sampleRunBits >= kSampleBytes) {
+                const auto [sTokens, sMatches] = loops.tokeniseMatches(
+                    in, kSampleBytes, sampleEqual_.data(), matchTokens_.data(), distances_.data(),
+                    hashTable_.data());
+                const std::uint64_t sampleExtraM =
+                    frequencies(matchTokens_.data(), sTokens, sMatches);
+                worthSearching =
+                    bitsOfCounts(sampleExtraM, codeLengths(litFreq, 15)) < sampleRunBits;
+            }
+        }
+        if (worthSearching) {
+            std::tie(mTokens, mMatches) =
+                loops.tokeniseMatches(in, n, equalBits_.data(), matchTokens_.data(),
+                                      distances_.data(), hashTable_.data());
+            const std::uint64_t extra = frequencies(matchTokens_.data(), mTokens, mMatches);
+            useMatches = bitsOfCounts(extra, codeLengths(litFreq, 15)) < runBits;
+        }
         if (!useMatches)
             frequencies(tokens_.data(), runTokens, 0);
     }

@@ -3,7 +3,9 @@
 // smooth maps, whose filtered rows are small residuals, that compresses as well as zlib's
 // run-length strategy at a fraction of its cost. Where those literals are dear (edges, patterns:
 // over 2.5 bits each), the block is also coded with repeated strings found through a hash table
-// of 4-byte groups, greedily, and whichever coding takes fewer bits is written.
+// of 4-byte groups, greedily, and whichever coding takes fewer bits is written. The block's first
+// 64 KiB are coded both ways first: where they are mostly dear literals and matches gain nothing
+// there (noise, as in the normal maps of scanned terrain), the rest is not searched.
 #pragma once
 
 #include <cstddef>
@@ -53,6 +55,7 @@ private:
     // Of the block being coded: bit i of the mask is set when byte i equals byte i - 1; the
     // tokens are literal bytes, runs (matches at distance 1) and other matches.
     std::vector<std::uint64_t> equalBits_;
+    std::vector<std::uint64_t> sampleEqual_;  // the mask of the block's first part alone
     std::vector<std::uint16_t> tokens_;
     std::vector<std::uint16_t> matchTokens_;  // the block's tokens with matches
     std::vector<std::uint16_t> distances_;    // of the matches other than runs, less 1

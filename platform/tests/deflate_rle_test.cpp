@@ -190,6 +190,19 @@ TEST(RleDeflater, CodesRepeatedStringsWhereLiteralsAreDear)
     // Copies whose last ends exactly at the block's end, and one byte past it.
     const std::vector<std::uint8_t> toTheEnd = repeated(1000, kBlock);
     const std::vector<std::uint8_t> onePast = repeated(1000, kBlock + 1);
+    // A block whose first two windows are runs with a random byte every 1000 (few literals, each
+    // dear), and then copies of a phrase: the runs tell nothing of what follows them.
+    std::vector<std::uint8_t> afterRuns(2 * kWindow + 5000, 0);
+    for (std::size_t i = 0; i < afterRuns.size(); i += 1000)
+        afterRuns[i] = static_cast<std::uint8_t>(rng());
+    const std::vector<std::uint8_t> phrases = repeated(48, kBlock - afterRuns.size());
+    afterRuns.insert(afterRuns.end(), phrases.begin(), phrases.end());
+    // Noise for two windows, then copies of a phrase: the block's first two windows, where
+    // matches gain nothing, decide that it is not searched (the copies go out as literals: the
+    // price of not searching noisy maps), and the next block finds them again.
+    std::vector<std::uint8_t> afterNoise = random(2 * kWindow);
+    const std::vector<std::uint8_t> later = repeated(48, kBlock);
+    afterNoise.insert(afterNoise.end(), later.begin(), later.end());
 
     const struct {
         const char* name;
@@ -204,6 +217,8 @@ TEST(RleDeflater, CodesRepeatedStringsWhereLiteralsAreDear)
         {"across a block's end", acrossEnd, false},
         {"to the block's end", toTheEnd, true},
         {"one past the block's end", onePast, true},
+        {"after runs with a few dear literals", afterRuns, true},
+        {"after noise", afterNoise, false},
     };
     struct Restore {
         ~Restore() { useEncoderLoops(EncoderLoops::Avx2); }

@@ -1,9 +1,10 @@
 #!/bin/sh
 # Whole-process comparison of `orvane convert` with a libvips program (vips_normalmap.cpp: load,
 # Sobel convolution in float, normalise, save PNG) on a 4096 x 4096 heightmap of 32-bit floats,
-# as a TIFF and as a RAW .r32 file, written as an 8-bit PNG normal map, run side by side (ours,
-# libvips, ours, libvips...): wall seconds, CPU seconds (user + system) and peak memory (max
-# RSS), medians of RUNS runs, and libvips' wall time over ours.
+# as a TIFF, an OpenEXR file and a RAW .r32 file, written as an 8-bit PNG normal map, run side
+# by side (ours, libvips, ours, libvips...): wall seconds, CPU seconds (user + system) and peak
+# memory (max RSS), medians of RUNS runs, and libvips' wall time over ours. (libvips reads
+# OpenEXR through its RGBA interface, in half floats.)
 #
 #   sh bench/compare-vips.sh [ORVANE] [RUNS]
 #
@@ -37,6 +38,21 @@ if [ ! -s "$raw" ]; then
     # The same floats, little-endian, top row first.
     convert "$height" -depth 32 -define quantum:format=floating-point -endian LSB "gray:$raw"
 fi
+exr="$dir/height32.exr"
+if [ ! -s "$exr" ]; then
+    # The same floats as an OpenEXR file of one float channel Y, ZIP-compressed in blocks of 16
+    # rows (as terrain tools export them), written by the tests' own EXR writer.
+    python3 - "$raw" "$exr" "$here/../testsupport" <<'EOF'
+import array, math, sys
+sys.path.insert(0, sys.argv[3])
+import exr_files
+values = array.array("f")
+with open(sys.argv[1], "rb") as f:
+    values.frombytes(f.read())
+side = math.isqrt(len(values))
+exr_files.write(sys.argv[2], {"Y": (exr_files.FLOAT, values)}, side, side, exr_files.ZIP)
+EOF
+fi
 strength=1000
 
 measure() {
@@ -46,7 +62,7 @@ measure() {
 }
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-for input in "$height" "$raw"; do
+for input in "$height" "$exr" "$raw"; do
     kind=${input##*.}
     : >"$dir/ours-$kind.txt"
     : >"$dir/vips-$kind.txt"

@@ -51,7 +51,14 @@ int main(int argc, char** argv)
                                                  nullptr))) {
         return fail();
     }
-    if (vips_cast(t[0], &t[1], VIPS_FORMAT_FLOAT, nullptr) ||
+    // libvips reads an OpenEXR file as RGBA in half floats (Y as grey): its first band.
+    VipsImage* height = t[0];
+    if (height->Bands > 1) {
+        if (vips_extract_band(t[0], &t[14], 0, nullptr))
+            return fail();
+        height = t[14];
+    }
+    if (vips_cast(height, &t[1], VIPS_FORMAT_FLOAT, nullptr) ||
         vips_embed(t[1], &t[2], 1, 1, t[1]->Xsize + 2, t[1]->Ysize + 2, "extend",
                    VIPS_EXTEND_REPEAT, nullptr))
         return fail();

@@ -590,6 +590,26 @@ const Loops& loopsInUse()
     return kBaseline;
 }
 
+// The buffers a block is coded in, kept by each thread from block to block and from one deflater
+// to the next (a PNG band has a deflater of its own), so that their pages are allocated and
+// cleared once a thread rather than once a band. Of the block being coded: bit i of the mask is
+// set when byte i equals byte i - 1; the tokens are literal bytes, runs (matches at distance 1)
+// and other matches.
+struct BlockScratch {
+    std::vector<std::uint64_t> equalBits;
+    std::vector<std::uint64_t> sampleEqual;  // the mask of the block's first part alone
+    std::vector<std::uint16_t> tokens;
+    std::vector<std::uint16_t> matchTokens;  // the block's tokens with matches
+    std::vector<std::uint16_t> distances;    // of the matches other than runs, less 1
+    std::vector<std::int32_t> hashTable;
+};
+
+BlockScratch& blockScratch()
+{
+    thread_local BlockScratch scratch;
+    return scratch;
+}
+
 }  // namespace
 
 RleDeflater::RleDeflater(std::function<void(const std::uint8_t*, std::size_t)> sink)
@@ -628,14 +648,15 @@ void RleDeflater::compressBlock()
     const std::uint8_t* in = input_.data();
     const std::size_t n = input_.size();
 
+    BlockScratch& s = blockScratch();
     const std::size_t dataWords = (n + 63) / 64;
-    equalBits_.assign(dataWords + 2, 0);
-    if (tokens_.size() < n + 16)
-        tokens_.resize(n + 16);  // room for the literals copied 16 at a time
-    if (distances_.size() < n / 4 + 1)
-        distances_.resize(n / 4 + 1);
+    s.equalBits.assign(dataWords + 2, 0);
+    if (s.tokens.size() < n + 16)
+        s.tokens.resize(n + 16);  // room for the literals copied 16 at a time
+    if (s.distances.size() < n / 4 + 1)
+        s.distances.resize(n / 4 + 1);
     const Loops& loops = loopsInUse();
-    const std::size_t runTokens = loops.tokeniseRuns(in, n, equalBits_.data(), tokens_.data());
+    const std::size_t runTokens = loops.tokeniseRuns(in, n, s.equalBits.data(), s.tokens.data());
     std::vector<std::uint32_t> litFreq, distFreq;
     const auto frequencies = [&](const std::uint16_t* t, std::size_t count, std::size_t matches) {
         TokenCounts counts{};
@@ -656,7 +677,7 @@ void RleDeflater::compressBlock()
                 distFreq[0] += c;
         }
         for (std::size_t m = 0; m < matches; ++m) {
-            const unsigned code = distanceCode(distances_[m]);
+            const unsigned code = distanceCode(s.distances[m]);
             ++distFreq[code];
             extra += distanceExtra(code);
         }
@@ -688,7 +709,7 @@ void RleDeflater::compressBlock()
             std::accumulate(litFreq.begin(), litFreq.begin() + 256, std::uint64_t{0});
         return literals > 0 && 2 * bitsOf(litFreq, litLengths, 0, 256) > 5 * literals;
     };
-    const std::uint64_t runExtra = frequencies(tokens_.data(), runTokens, 0);
+    const std::uint64_t runExtra = frequencies(s.tokens.data(), runTokens, 0);
     const std::vector<std::uint8_t> runLengths = codeLengths(litFreq, 15);
     // Runs leave literals; where they are dear (edges, patterns, noise) the block may be coded
     // with matches too, and the one whose codes take fewer bits is written.
@@ -696,9 +717,9 @@ void RleDeflater::compressBlock()
     std::size_t mTokens = 0, mMatches = 0;
     if (dearLiterals(runLengths)) {
         const std::uint64_t runBits = bitsOfCounts(runExtra, runLengths);
-        if (matchTokens_.size() < n + 16)
-            matchTokens_.resize(n + 16);
-        hashTable_.resize(2 * kHashSize);
+        if (s.matchTokens.size() < n + 16)
+            s.matchTokens.resize(n + 16);
+        s.hashTable.resize(2 * kHashSize);
         // First the block's first kSampleBytes alone, coded both ways: where repeated strings
         // pay they take far fewer bits than runs there (a half or less), on noisy maps a few per
         // cent more. The whole block is searched unless matches gain nothing on the sample and
@@ -706,33 +727,33 @@ void RleDeflater::compressBlock()
         // sample of runs says nothing of the rest.
         bool worthSearching = true;
         if (n > kSampleBytes) {
-            sampleEqual_.assign((kSampleBytes + 63) / 64 + 2, 0);
+            s.sampleEqual.assign((kSampleBytes + 63) / 64 + 2, 0);
             const std::size_t sampleRuns =
-                loops.tokeniseRuns(in, kSampleBytes, sampleEqual_.data(), matchTokens_.data());
-            const std::uint64_t sampleExtra = frequencies(matchTokens_.data(), sampleRuns, 0);
+                loops.tokeniseRuns(in, kSampleBytes, s.sampleEqual.data(), s.matchTokens.data());
+            const std::uint64_t sampleExtra = frequencies(s.matchTokens.data(), sampleRuns, 0);
             const std::vector<std::uint8_t> sampleLengths = codeLengths(litFreq, 15);
             const std::uint64_t sampleRunBits = bitsOfCounts(sampleExtra, sampleLengths);
             if (dearLiterals(sampleLengths) && sampleRunBits >= kSampleBytes) {
                 const auto [sTokens, sMatches] = loops.tokeniseMatches(
-                    in, kSampleBytes, sampleEqual_.data(), matchTokens_.data(), distances_.data(),
-                    hashTable_.data());
+                    in, kSampleBytes, s.sampleEqual.data(), s.matchTokens.data(),
+                    s.distances.data(), s.hashTable.data());
                 const std::uint64_t sampleExtraM =
-                    frequencies(matchTokens_.data(), sTokens, sMatches);
+                    frequencies(s.matchTokens.data(), sTokens, sMatches);
                 worthSearching =
                     bitsOfCounts(sampleExtraM, codeLengths(litFreq, 15)) < sampleRunBits;
             }
         }
         if (worthSearching) {
             std::tie(mTokens, mMatches) =
-                loops.tokeniseMatches(in, n, equalBits_.data(), matchTokens_.data(),
-                                      distances_.data(), hashTable_.data());
-            const std::uint64_t extra = frequencies(matchTokens_.data(), mTokens, mMatches);
+                loops.tokeniseMatches(in, n, s.equalBits.data(), s.matchTokens.data(),
+                                      s.distances.data(), s.hashTable.data());
+            const std::uint64_t extra = frequencies(s.matchTokens.data(), mTokens, mMatches);
             useMatches = bitsOfCounts(extra, codeLengths(litFreq, 15)) < runBits;
         }
         if (!useMatches)
-            frequencies(tokens_.data(), runTokens, 0);
+            frequencies(s.tokens.data(), runTokens, 0);
     }
-    const std::uint16_t* tok = useMatches ? matchTokens_.data() : tokens_.data();
+    const std::uint16_t* tok = useMatches ? s.matchTokens.data() : s.tokens.data();
     const std::size_t tokens = useMatches ? mTokens : runTokens;
 
     // Sized to what this block needs, so that a short stream costs little: each byte coded in
@@ -813,7 +834,7 @@ void RleDeflater::compressBlock()
     unsigned longest = 0;
     for (unsigned t = 0; t < kMatchToken; ++t)
         longest = std::max<unsigned>(longest, bitCount[t]);
-    loops.emit(tok, tokens, distances_.data(), bits.data(), bitCount.data(), dc,
+    loops.emit(tok, tokens, s.distances.data(), bits.data(), bitCount.data(), dc,
                7 + 3 * longest < 64, bw);
     bitBuffer_ = bw.buffer;
     bitCount_ = bw.count;

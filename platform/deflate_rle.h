@@ -52,14 +52,6 @@ private:
     std::size_t outUsed_ = 0;
     std::uint64_t bitBuffer_ = 0;
     unsigned bitCount_ = 0;
-    // Of the block being coded: bit i of the mask is set when byte i equals byte i - 1; the
-    // tokens are literal bytes, runs (matches at distance 1) and other matches.
-    std::vector<std::uint64_t> equalBits_;
-    std::vector<std::uint64_t> sampleEqual_;  // the mask of the block's first part alone
-    std::vector<std::uint16_t> tokens_;
-    std::vector<std::uint16_t> matchTokens_;  // the block's tokens with matches
-    std::vector<std::uint16_t> distances_;    // of the matches other than runs, less 1
-    std::vector<std::int32_t> hashTable_;
 };
 
 }  // namespace orvane::png_detail

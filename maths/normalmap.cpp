@@ -356,11 +356,49 @@ namespace {
 // detail::encodeNormal is a pure function of the two long double sums (for one encoding), and
 // smooth heightmaps produce the same few pairs of sums (zero, or a small integer over D, with
 // the same residues) over and over: remember recent results, keyed by the sums' exact bits.
+// A vector whose memory comes from, and goes back to, a pool its thread keeps: the caches of
+// one band's rows reuse the pages of the band before them on the same thread instead of faulting
+// in fresh ones, which on these machines costs more than clearing them.
+template <class T>
+class PooledVector {
+public:
+    PooledVector(std::size_t n, const T& value) : v_(take()) { v_.assign(n, value); }
+    ~PooledVector()
+    {
+        if (v_.capacity() > 0)
+            pool().push_back(std::move(v_));
+    }
+    PooledVector(const PooledVector&) = delete;
+    PooledVector& operator=(const PooledVector&) = delete;
+
+    T& operator[](std::size_t i) { return v_[i]; }
+    T* data() { return v_.data(); }
+    std::size_t size() const { return v_.size(); }
+
+private:
+    static std::vector<std::vector<T>>& pool()
+    {
+        thread_local std::vector<std::vector<T>> vectors;
+        return vectors;
+    }
+    static std::vector<T> take()
+    {
+        std::vector<std::vector<T>>& p = pool();
+        if (p.empty())
+            return {};
+        std::vector<T> v = std::move(p.back());
+        p.pop_back();
+        return v;
+    }
+
+    std::vector<T> v_;
+};
+
 class NormalCache {
 public:
     // bits: log2 of the number of slots.
     NormalCache(const Encoding& encoding, unsigned bits)
-        : encoding_(encoding), mask_((std::size_t{1} << bits) - 1), slots_(mask_ + 1)
+        : encoding_(encoding), mask_((std::size_t{1} << bits) - 1), slots_(mask_ + 1, Slot{})
     {
     }
 
@@ -411,7 +449,7 @@ private:
     };
     Encoding encoding_;
     std::size_t mask_;
-    std::vector<Slot> slots_;
+    PooledVector<Slot> slots_;
 };
 
 // The long double result for the pixels the fast step leaves open. It is a pure function of the
@@ -427,9 +465,13 @@ public:
           words_(withKernel(kernel,
                             [](auto k) { return (levelsRead<decltype(k)::value>() + 3) / 4; })),
           slotBits_(bitsFor(pixels, 13)),
-          slots_(newSlots(words_, slotBits_)),
+          slots_((static_cast<std::size_t>(words_) + 1) << slotBits_, 0),
           sums_(encoding, bitsFor(pixels, 12))
     {
+        // Each slot: the key's words, then the colour, kUnused while the slot is empty.
+        const auto size = static_cast<std::size_t>(words_ + 1);
+        for (std::size_t i = size - 1; i < slots_.size(); i += size)
+            slots_[i] = kUnused;
     }
 
     // rows: the kernel's 2r + 1 padded rows around the pixel (index x + r is its column).
@@ -535,15 +577,6 @@ private:
 
     // A slot is the key's words then the colour (kUnused: empty), side by side so that a look-up
     // reads one cache line.
-    static std::vector<std::uint64_t> newSlots(int words, unsigned slotBits)
-    {
-        const auto size = static_cast<std::size_t>(words + 1);
-        std::vector<std::uint64_t> slots(size << slotBits, 0);
-        for (std::size_t i = size - 1; i < slots.size(); i += size)
-            slots[i] = kUnused;
-        return slots;
-    }
-
     static constexpr unsigned kFlatSlots = 1024;
     struct FlatSlot {
         unsigned level = 0;
@@ -554,7 +587,7 @@ private:
     Kernel kernel_;
     int words_;  // key words a neighbourhood: four levels each
     unsigned slotBits_;
-    std::vector<std::uint64_t> slots_;
+    PooledVector<std::uint64_t> slots_;
     std::vector<FlatSlot> flats_ = std::vector<FlatSlot>(kFlatSlots);
     NormalCache sums_;
 };

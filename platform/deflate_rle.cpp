@@ -602,6 +602,7 @@ struct BlockScratch {
     std::vector<std::uint16_t> matchTokens;  // the block's tokens with matches
     std::vector<std::uint16_t> distances;    // of the matches other than runs, less 1
     std::vector<std::int32_t> hashTable;
+    std::vector<std::uint8_t> out;  // the coded block, until it goes to the sink
 };
 
 BlockScratch& blockScratch()
@@ -610,12 +611,40 @@ BlockScratch& blockScratch()
     return scratch;
 }
 
+// The input buffers of the thread's deflaters that have ended, for the next ones to take.
+std::vector<std::vector<std::uint8_t>>& inputPool()
+{
+    thread_local std::vector<std::vector<std::uint8_t>> buffers;
+    return buffers;
+}
+
+// `buffer` grown to at least n bytes, its data.
+std::uint8_t* outputRoom(std::vector<std::uint8_t>& buffer, std::size_t n)
+{
+    if (buffer.size() < n)
+        buffer.resize(n);
+    return buffer.data();
+}
+
 }  // namespace
 
 RleDeflater::RleDeflater(std::function<void(const std::uint8_t*, std::size_t)> sink)
     : sink_(std::move(sink))
 {
+    // A buffer a deflater of this thread used before, if there is one: its pages are in place.
+    std::vector<std::vector<std::uint8_t>>& pool = inputPool();
+    if (!pool.empty()) {
+        input_ = std::move(pool.back());
+        pool.pop_back();
+        input_.clear();
+    }
     input_.reserve(kBlockBytes);
+}
+
+RleDeflater::~RleDeflater()
+{
+    if (input_.capacity() > 0)
+        inputPool().push_back(std::move(input_));
 }
 
 void RleDeflater::write(const std::uint8_t* data, std::size_t n)
@@ -637,7 +666,7 @@ void RleDeflater::flushBits(bool align)
         bitBuffer_ >>= 8;
         bitCount_ = bitCount_ >= 8 ? bitCount_ - 8 : 0;
     }
-    sink_(out_.data(), outUsed_);
+    sink_(out_, outUsed_);
     outUsed_ = 0;
 }
 
@@ -760,8 +789,7 @@ void RleDeflater::compressBlock()
     // at most 16 bits (a match, at most 15 + 5 + 15 + 13 bits, stands for 4 bytes or more, a
     // run, at most 15 + 5 + 15 bits, for 3), after a header of under 400 bytes, and 8 bytes of
     // room for the last whole-word store.
-    if (out_.size() < outUsed_ + 2 * n + 4096)
-        out_.resize(outUsed_ + 2 * n + 4096);
+    out_ = outputRoom(s.out, outUsed_ + 2 * n + 4096);
 
     const std::vector<std::uint8_t> litLen = codeLengths(litFreq, 15);
     const std::vector<std::uint16_t> litCode = canonicalCodes(litLen);
@@ -829,7 +857,7 @@ void RleDeflater::compressBlock()
         dc.lengths[c] = distLen[c];
     }
 
-    BitWriter bw{bitBuffer_, bitCount_, out_.data() + outUsed_};
+    BitWriter bw{bitBuffer_, bitCount_, out_ + outUsed_};
     bw.store();
     unsigned longest = 0;
     for (unsigned t = 0; t < kMatchToken; ++t)
@@ -838,7 +866,7 @@ void RleDeflater::compressBlock()
                7 + 3 * longest < 64, bw);
     bitBuffer_ = bw.buffer;
     bitCount_ = bw.count;
-    outUsed_ = static_cast<std::size_t>(bw.out - out_.data());
+    outUsed_ = static_cast<std::size_t>(bw.out - out_);
     putBits(litCode[256], litLen[256]);
     flushBits(false);
     input_.clear();
@@ -847,8 +875,7 @@ void RleDeflater::compressBlock()
 void RleDeflater::finish(bool last)
 {
     compressBlock();
-    if (out_.size() < outUsed_ + 16)
-        out_.resize(outUsed_ + 16);
+    out_ = outputRoom(blockScratch().out, outUsed_ + 16);
     if (last) {
         // An empty final block with the fixed code: end of block is seven zero bits.
         putBits(1, 1);

@@ -19,6 +19,9 @@ class RleDeflater {
 public:
     // `sink` receives the compressed bytes in order.
     explicit RleDeflater(std::function<void(const std::uint8_t*, std::size_t)> sink);
+    ~RleDeflater();
+    RleDeflater(const RleDeflater&) = delete;
+    RleDeflater& operator=(const RleDeflater&) = delete;
 
     // Adds n bytes of input.
     void write(const std::uint8_t* data, std::size_t n);
@@ -47,8 +50,11 @@ private:
     void flushBits(bool align);
 
     std::function<void(const std::uint8_t*, std::size_t)> sink_;
-    std::vector<std::uint8_t> input_;
-    std::vector<std::uint8_t> out_;  // grown to hold one block's worst case
+    std::vector<std::uint8_t> input_;  // taken from, and given back to, a pool of the thread's
+    // Where the coded bytes go until they are handed to the sink: a buffer of the thread's,
+    // grown to hold one block's worst case. Empty between calls (outUsed_ 0), so the calls may
+    // come from different threads.
+    std::uint8_t* out_ = nullptr;
     std::size_t outUsed_ = 0;
     std::uint64_t bitBuffer_ = 0;
     unsigned bitCount_ = 0;

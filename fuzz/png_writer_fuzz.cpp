@@ -1,7 +1,8 @@
 // Round trip of the PNG writer: bytes 0-1 give the width and height (1..64), byte 2 the number
 // of threads (1..4), the rest the pixels' colours. encodePng8 (both compressions) and encodePng16
 // must give files that our decoder reads back to exactly those samples, and our run-length deflater
-// a stream that zlib inflates to its input. Anything else is a finding.
+// a stream that zlib inflates to its input, on those bytes and on a longer input made of them
+// (up to 320 KiB, past a block's end). Anything else is a finding.
 #include "deflate_rle.h"
 #include "image.h"
 
@@ -48,7 +49,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (small8.samples != png8.samples)
         __builtin_trap();
 
-    // The deflater alone on the raw bytes, written in two parts.
+    // The deflater alone on the raw bytes, written in two parts; the stream must inflate to
+    // exactly its input.
+    auto inflatesTo = [](const std::vector<std::uint8_t>& stream, const std::uint8_t* want,
+                         std::size_t n) {
+        std::vector<std::uint8_t> out(n + 1);
+        z_stream z{};
+        if (inflateInit2(&z, -15) != Z_OK)
+            __builtin_trap();
+        z.next_in = const_cast<std::uint8_t*>(stream.data());
+        z.avail_in = static_cast<uInt>(stream.size());
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        const int r = inflate(&z, Z_FINISH);
+        const std::size_t got = out.size() - z.avail_out;
+        inflateEnd(&z);
+        return r == Z_STREAM_END && got == n && (n == 0 || std::memcmp(out.data(), want, n) == 0);
+    };
     std::vector<std::uint8_t> stream;
     auto sink = [&](const std::uint8_t* b, std::size_t n) {
         stream.insert(stream.end(), b, b + n);
@@ -62,19 +79,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         b.write(rest + half, restSize - half);
         b.finish(true);
     }
-    std::vector<std::uint8_t> out(restSize + 1);
-    z_stream z{};
-    if (inflateInit2(&z, -15) != Z_OK)
+    if (!inflatesTo(stream, rest, restSize))
         __builtin_trap();
-    z.next_in = stream.data();
-    z.avail_in = static_cast<uInt>(stream.size());
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    const int r = inflate(&z, Z_FINISH);
-    const std::size_t got = out.size() - z.avail_out;
-    inflateEnd(&z);
-    if (r != Z_STREAM_END || got != restSize ||
-        (restSize && std::memcmp(out.data(), rest, restSize) != 0))
-        __builtin_trap();
+
+    // A longer input, past the first 64 KiB of a block (which decide whether the rest is
+    // searched for repeated strings) and up to past a block's end: the fuzz bytes over and over,
+    // in stretches of 4 KiB that the bytes choose to leave as they are (repeats) or to scramble
+    // with a counter (noise).
+    if (restSize >= 2) {
+        const std::size_t length = 65536 - 512 + std::size_t{data[0]} * 1024;
+        std::vector<std::uint8_t> longer(length);
+        std::uint32_t noise = data[1];
+        for (std::size_t i = 0; i < length; ++i) {
+            const bool scramble = (rest[(i / 4096) % restSize] & 1) != 0;
+            noise = noise * 1103515245u + 12345u;
+            const std::uint8_t b = rest[i % restSize];
+            longer[i] = scramble ? static_cast<std::uint8_t>(b ^ (noise >> 24)) : b;
+        }
+        stream.clear();
+        {
+            orvane::png_detail::RleDeflater d(sink);
+            d.write(longer.data(), length);
+            d.finish(true);
+        }
+        if (!inflatesTo(stream, longer.data(), length))
+            __builtin_trap();
+    }
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "bitmap.h"
 #include "errors.h"
 #include "file_bytes.h"
+#include "huge_pages.h"
 
 #include <Iex.h>
 #include <ImfChannelList.h>
@@ -11,6 +12,7 @@
 #include <ImfIO.h>
 #include <ImfInputFile.h>
 #include <ImfOutputFile.h>
+#include <ImfThreading.h>
 
 #include <algorithm>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace orvane {
@@ -193,10 +196,10 @@ SampleImage decodeWith(std::span<const std::uint8_t> bytes, const std::string& n
     const std::size_t count = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
     void* samples = nullptr;
     if (image.floating) {
-        image.reals.resize(count);
+        resizeAdvised(image.reals, count);
         samples = image.reals.data();
     } else {
-        image.wide.resize(count);
+        resizeAdvised(image.wide, count);
         samples = image.wide.data();
     }
     Imf::FrameBuffer frame;
@@ -429,6 +432,9 @@ void limitTheLibrary()
     std::call_once(once, [] {
         Imf::Header::setMaxImageSize(TBitmap::kMaxDimension, TBitmap::kMaxDimension);
         Imf::Header::setMaxTileSize(TBitmap::kMaxDimension, TBitmap::kMaxDimension);
+        // The library's workers decompress blocks of rows side by side, one a core.
+        Imf::setGlobalThreadCount(
+            static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
     });
 }
 

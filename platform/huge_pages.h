@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 namespace orvane {
 
@@ -13,5 +14,17 @@ namespace orvane {
 // otherwise. Call it before the buffer is first written. Advice only: nothing is changed if the
 // system declines.
 void adviseLargePages(const void* p, std::size_t bytes);
+
+// v resized to n elements, its storage advised as above before it is first written when the
+// vector has to grow into new storage.
+template <class T>
+void resizeAdvised(std::vector<T>& v, std::size_t n)
+{
+    if (n > v.capacity()) {
+        v.reserve(n);
+        adviseLargePages(v.data(), v.capacity() * sizeof(T));
+    }
+    v.resize(n);
+}
 
 }  // namespace orvane

@@ -1,6 +1,7 @@
 #include "bitmap.h"
 #include "errors.h"
 #include "file_bytes.h"
+#include "huge_pages.h"
 #include "raw.h"
 
 #include <locale.h>
@@ -118,7 +119,7 @@ SampleImage decodePfm(std::span<const std::uint8_t> bytes, const std::string& na
     image.channels = h->channels;
     image.depth = 32;
     image.floating = true;
-    image.reals.resize(rowSamples * static_cast<std::size_t>(h->height));
+    resizeAdvised(image.reals, rowSamples * static_cast<std::size_t>(h->height));
     const std::uint8_t* src = bytes.data() + h->dataOffset;
     for (int y = 0; y < image.height; ++y) {
         // The file's first row is the bottom one.

@@ -3,6 +3,7 @@
 #include "bitmap.h"
 #include "errors.h"
 #include "file_bytes.h"
+#include "huge_pages.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -79,12 +80,12 @@ SampleImage emptyImage(int w, int h, int sampleBytes, std::uint8_t*& data)
     const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
     if (sampleBytes == 2) {
         image.depth = 16;
-        image.samples.resize(n);
+        resizeAdvised(image.samples, n);
         data = reinterpret_cast<std::uint8_t*>(image.samples.data());
     } else {
         image.depth = 32;
         image.floating = true;
-        image.reals.resize(n);
+        resizeAdvised(image.reals, n);
         data = reinterpret_cast<std::uint8_t*>(image.reals.data());
     }
     return image;

@@ -5,6 +5,7 @@
 #include "bitmap.h"
 #include "file_bytes.h"
 #include "format_table.h"
+#include "huge_pages.h"
 #include "image.h"
 #include "pixel.h"
 
@@ -300,7 +301,8 @@ SampleImage Decoder::run()
     } else {
         out_.channels = channelsOf(pixelBits_);
     }
-    out_.samples.resize(static_cast<std::size_t>(pixels) * static_cast<std::size_t>(out_.channels));
+    resizeAdvised(out_.samples,
+                  static_cast<std::size_t>(pixels) * static_cast<std::size_t>(out_.channels));
 
     const std::uint8_t* data = bytes_.data();
     startRow(0);

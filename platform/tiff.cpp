@@ -2,6 +2,7 @@
 
 #include "bitmap.h"
 #include "errors.h"
+#include "huge_pages.h"
 
 #include <tiffio.h>
 
@@ -219,16 +220,16 @@ public:
         std::vector<std::uint8_t> staging;
         std::uint8_t* dst = nullptr;
         if (l.bps == 16 && !floating) {
-            image.samples.resize(count);
+            resizeAdvised(image.samples, count);
             dst = reinterpret_cast<std::uint8_t*>(image.samples.data());
         } else if (l.bps == 32 && floating) {
-            image.reals.resize(count);
+            resizeAdvised(image.reals, count);
             dst = reinterpret_cast<std::uint8_t*>(image.reals.data());
         } else if (l.bps == 32) {
-            image.wide.resize(count);
+            resizeAdvised(image.wide, count);
             dst = reinterpret_cast<std::uint8_t*>(image.wide.data());
         } else {
-            staging.resize(count * sampleBytes);
+            resizeAdvised(staging, count * sampleBytes);
             dst = staging.data();
         }
         copySamples(l, static_cast<std::size_t>(image.channels), sampleBytes, dst);

@@ -12,7 +12,8 @@
 #    The same terrains as 16-bit PNG files (each row filtered Up, zlib level 1, IDAT chunks of
 #    64 KiB, written a row at a time by the same program) into 8-bit PNGs, with clamped and
 #    wrapped edges (wrapped edges inflate the image data twice).
-# 3. Page faults of a 4096 x 4096 16-bit PNG into a PNG (streamed: goal under 2,000).
+# 3. Page faults of a 4096 x 4096 16-bit PNG into a PNG (goal under 2,000; a PNG of this size is
+#    converted whole, PNGs too large for the memory available stream).
 # RUNS 0 measures the first part alone.
 # When the free space in the folder is short for SIDE, the side is halved until it fits, and the
 # report says so. BUILD defaults to build. Files go to ${ORVANE_BENCH_DIR:-/tmp/orvane-stream}.
@@ -243,4 +244,4 @@ with open(sys.argv[2], "wb") as f:
 EOF
 measure "$orvane" convert "$dir/small16.png" "$dir/small16-map.png"
 echo
-echo "4096² 16-bit PNG → PNG (streamed): wall $wall s, peak $((peak / 1024)) MiB, $faults page faults (goal: under 2,000)"
+echo "4096² 16-bit PNG → PNG: wall $wall s, peak $((peak / 1024)) MiB, $faults page faults (goal: under 2,000)"

@@ -6,6 +6,11 @@
 #
 #   sh bench/compare-gegl.sh [ORVANE] [RUNS] [MAP ...]
 #
+# OUTPUT=png16, OUTPUT=tga or OUTPUT=bmp in the environment writes our normal map as a 16-bit PNG
+# (--depth 16), a TGA or a BMP instead of the default 8-bit PNG (GEGL writes its own default, a
+# 16-bit RGBA PNG, every time), and adds the time of reading the heightmap and copying our output
+# with `cat` and `cp`, the same bytes read and written, and ours over it.
+#
 # ORVANE defaults to build/app/orvane, RUNS to 5; the maps to all of: plasma (ImageMagick's
 # blurred plasma fractal, 694 IDAT chunks), and those bench/png_terrain.cpp writes (next to
 # ORVANE's folder, in ../bench/orvane_png_terrain): smooth-paeth-one, smooth-none-many,
@@ -49,22 +54,40 @@ measure() {
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-printf 'load average: %s, %s processors, %s runs each (medians; memory: largest)\n' \
-    "$(cut -d' ' -f1-3 /proc/loadavg)" "$(nproc)" "$runs"
-printf '%-18s %9s %8s %9s %8s %8s %8s %9s %7s\n' map "ours (s)" "cpu (s)" "GEGL (s)" "cpu (s)" \
-    "wall x" "faults" "peak MiB" "PNG/IM"
+output=${OUTPUT:-png8}
+case $output in
+png8) ext=png; ours_options="" ;;
+png16) ext=png; ours_options="--depth 16" ;;
+tga | bmp) ext=$output; ours_options="" ;;
+*) echo "OUTPUT: png8, png16, tga or bmp, not $output" >&2; exit 2 ;;
+esac
+
+printf 'load average: %s, %s processors, %s runs each (medians; memory: largest); our output: %s\n' \
+    "$(cut -d' ' -f1-3 /proc/loadavg)" "$(nproc)" "$runs" "$output"
+printf '%-18s %9s %8s %9s %8s %8s %8s %9s %7s %9s %7s\n' map "ours (s)" "cpu (s)" "GEGL (s)" "cpu (s)" \
+    "wall x" "faults" "peak MiB" "PNG/IM" "cat+cp s" "x cat"
 for map in $maps; do
     make_map "$map"
     height="$dir/$map.png"
+    ours="$dir/ours.$ext"
     : >"$dir/ours.txt"
     : >"$dir/gegl.txt"
+    : >"$dir/copy.txt"
     # A first run of each, not counted, so that both start with the file in the page cache.
-    measure "$orvane" convert "$height" "$dir/ours.png" >/dev/null
+    # shellcheck disable=SC2086 # the options are a list
+    measure "$orvane" convert "$height" "$ours" $ours_options >/dev/null
     measure gegl "$height" -o "$dir/gegl.png" -- normal-map tileable=true >/dev/null
     i=0
     while [ "$i" -lt "$runs" ]; do
-        measure "$orvane" convert "$height" "$dir/ours.png" >>"$dir/ours.txt"
+        # shellcheck disable=SC2086
+        measure "$orvane" convert "$height" "$ours" $ours_options >>"$dir/ours.txt"
         measure gegl "$height" -o "$dir/gegl.png" -- normal-map tileable=true >>"$dir/gegl.txt"
+        if [ "$output" != png8 ]; then
+            rm -f "$dir/copy.$ext"
+            # shellcheck disable=SC2016 # the script's own arguments
+            measure sh -c 'cat "$1" >/dev/null && cp "$2" "$3"' sh "$height" "$ours" \
+                "$dir/copy.$ext" >>"$dir/copy.txt"
+        fi
         i=$((i + 1))
     done
     ow=$(cut -d' ' -f1 "$dir/ours.txt" | median)
@@ -73,13 +96,22 @@ for map in $maps; do
     of=$(cut -d' ' -f4 "$dir/ours.txt" | median)
     gw=$(cut -d' ' -f1 "$dir/gegl.txt" | median)
     gc=$(cut -d' ' -f2 "$dir/gegl.txt" | median)
-    convert "$dir/ours.png" "$dir/imagemagick.png"
-    os=$(stat -c %s "$dir/ours.png")
-    is=$(stat -c %s "$dir/imagemagick.png")
+    os=0
+    is=0
+    if [ "$ext" = png ]; then
+        convert "$ours" "$dir/imagemagick.png"
+        os=$(stat -c %s "$ours")
+        is=$(stat -c %s "$dir/imagemagick.png")
+    fi
+    cw=0
+    [ -s "$dir/copy.txt" ] && cw=$(cut -d' ' -f1 "$dir/copy.txt" | median)
     awk -v m="$map" -v ow="$ow" -v oc="$oc" -v gw="$gw" -v gc="$gc" -v of="$of" -v om="$om" \
-        -v os="$os" -v is="$is" 'BEGIN {
-        printf "%-18s %9.2f %8.2f %9.2f %8.2f %8.1f %8d %9.1f %7.2f\n", m, ow, oc, gw, gc, gw / ow, of, om / 1024, os / is
+        -v os="$os" -v is="$is" -v cw="$cw" 'BEGIN {
+        printf "%-18s %9.2f %8.2f %9.2f %8.2f %8.1f %8d %9.1f", m, ow, oc, gw, gc, gw / ow, of, om / 1024
+        if (is > 0) printf " %7.2f", os / is; else printf " %7s", "-"
+        if (cw > 0) printf " %9.2f %7.1f\n", cw, ow / cw; else printf " %9s %7s\n", "-", "-"
     }'
 done
 echo "wall x: GEGL's wall time over ours (target: at least 20); faults: minor page faults of one"
-echo "conversion (target: under 2,000); PNG/IM: our PNG's size over ImageMagick's of the same pixels"
+echo "conversion (target: under 2,000); PNG/IM: our PNG's size over ImageMagick's of the same pixels;"
+echo "x cat: our wall time over that of cat and cp reading the heightmap and copying our output"

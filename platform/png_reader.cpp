@@ -137,42 +137,112 @@ void unfilterChained(std::uint8_t* row, const std::uint8_t* prev, std::size_t n,
 }
 
 #if defined(__SSE2__)
-// Paeth on one pixel at a time in 16-bit lanes, with the tests above. Each step waits for the
-// pixel before it, so what counts is the length of that chain: from a to the next a, one
-// subtraction, one comparison, two logical steps to merge the three candidates and one add.
+// A pixel of Bpp bytes as 16-bit lanes, and back.
+template <std::size_t Bpp>
+__m128i loadPixel(const std::uint8_t* p)
+{
+    std::uint64_t v = 0;
+    std::memcpy(&v, p, Bpp);
+    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&v)),
+                             _mm_setzero_si128());
+}
+
+template <std::size_t Bpp>
+void storePixel(std::uint8_t* p, __m128i v)
+{
+    std::uint64_t out = 0;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(&out), _mm_packus_epi16(v, v));
+    std::memcpy(p, &out, Bpp);
+}
+
+inline __m128i threeCMinusB(__m128i c, __m128i b)
+{
+    return _mm_sub_epi16(_mm_add_epi16(_mm_add_epi16(c, c), c), b);
+}
+
+// Paeth's prediction from the left (a), up (b) and up-left (c) bytes in 16-bit lanes, with the
+// tests above, k being 3c - b. What counts in a row is the chain from a to the next a: one
+// subtraction, one comparison, two logical steps to merge the three candidates and the add
+// that follows.
+inline __m128i paethPrediction(__m128i a, __m128i b, __m128i c, __m128i k)
+{
+    const __m128i r = _mm_sub_epi16(k, a);
+    const __m128i lo = _mm_min_epi16(a, b), hi = _mm_max_epi16(a, b);
+    const __m128i notLo = _mm_cmpgt_epi16(hi, r), notHi = _mm_cmpgt_epi16(r, lo);
+    // Where both tests hold lo = hi, so their terms may both be kept.
+    return _mm_or_si128(_mm_or_si128(_mm_andnot_si128(notLo, lo), _mm_andnot_si128(notHi, hi)),
+                        _mm_and_si128(_mm_and_si128(notLo, notHi), c));
+}
+
+// Paeth on one pixel at a time. Every lane's high byte is zero in the prediction and in the
+// filtered byte: a byte add wraps the low byte and keeps the high one zero.
 template <std::size_t Bpp>
 void unfilterPaethSse2(std::uint8_t* row, const std::uint8_t* prev, std::size_t n)
 {
-    const __m128i zero = _mm_setzero_si128();
-    auto load = [&](const std::uint8_t* p) {
-        std::uint64_t v = 0;
-        std::memcpy(&v, p, Bpp);
-        return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&v)), zero);
-    };
     if (n == 0)
         return;
     // 3c - b is worked out one pixel ahead, so that the compiler cannot fold a into its sum
     // and lengthen the chain.
-    __m128i a = zero, c = zero, b = load(prev), k = _mm_sub_epi16(zero, b);
+    const __m128i zero = _mm_setzero_si128();
+    __m128i a = zero, c = zero, b = loadPixel<Bpp>(prev), k = _mm_sub_epi16(zero, b);
     for (std::size_t x = 0; x < n; x += Bpp) {
-        const __m128i r = _mm_sub_epi16(k, a);
-        const __m128i lo = _mm_min_epi16(a, b), hi = _mm_max_epi16(a, b);
-        const __m128i notLo = _mm_cmpgt_epi16(hi, r), notHi = _mm_cmpgt_epi16(r, lo);
-        // Where both tests hold lo = hi, so their terms may both be kept.
-        const __m128i pred =
-            _mm_or_si128(_mm_or_si128(_mm_andnot_si128(notLo, lo), _mm_andnot_si128(notHi, hi)),
-                         _mm_and_si128(_mm_and_si128(notLo, notHi), c));
-        // Every lane's high byte is zero in both: a byte add wraps the low byte and keeps it so.
-        a = _mm_add_epi8(load(row + x), pred);
-        std::uint64_t out = 0;
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(&out), _mm_packus_epi16(a, a));
-        std::memcpy(row + x, &out, Bpp);
+        a = _mm_add_epi8(loadPixel<Bpp>(row + x), paethPrediction(a, b, c, k));
+        storePixel<Bpp>(row + x, a);
         c = b;
-        b = load(prev + (x + Bpp < n ? x + Bpp : x));
-        k = _mm_sub_epi16(_mm_add_epi16(_mm_add_epi16(c, c), c), b);
+        b = loadPixel<Bpp>(prev + (x + Bpp < n ? x + Bpp : x));
+        k = threeCMinusB(c, b);
     }
 }
+
+// Two rows filtered with Paeth, the second predicted from the first, unfiltered together. The
+// second row runs one pixel behind the first and takes its up and up-left pixels from the
+// first's chain as they are made, so the two chains run side by side and each waits only on
+// itself: about twice the pixels in the same time. The arithmetic is the single row's.
+template <std::size_t Bpp>
+void unfilterPaethPairSse2(std::uint8_t* rowA, std::uint8_t* rowB, const std::uint8_t* prevA,
+                           std::size_t n)
+{
+    if (n == 0)
+        return;
+    // The first row's left, up-left, up and 3c - b; the second row's left and up-left.
+    const __m128i zero = _mm_setzero_si128();
+    __m128i aA = zero, cA = zero, bA = loadPixel<Bpp>(prevA), kA = _mm_sub_epi16(zero, bA);
+    __m128i aB = zero, cB = zero;
+    for (std::size_t x = 0; x < n; x += Bpp) {
+        const __m128i newA =
+            _mm_add_epi8(loadPixel<Bpp>(rowA + x), paethPrediction(aA, bA, cA, kA));
+        if (x > 0) {
+            // The second row's pixel x - Bpp: up is the first row's pixel x - Bpp (aA).
+            aB = _mm_add_epi8(loadPixel<Bpp>(rowB + x - Bpp),
+                              paethPrediction(aB, aA, cB, threeCMinusB(cB, aA)));
+            storePixel<Bpp>(rowB + x - Bpp, aB);
+            cB = aA;
+        }
+        storePixel<Bpp>(rowA + x, newA);
+        aA = newA;
+        cA = bA;
+        bA = loadPixel<Bpp>(prevA + (x + Bpp < n ? x + Bpp : x));
+        kA = threeCMinusB(cA, bA);
+    }
+    // The second row's last pixel, under the first row's last.
+    aB = _mm_add_epi8(loadPixel<Bpp>(rowB + n - Bpp),
+                      paethPrediction(aB, aA, cB, threeCMinusB(cB, aA)));
+    storePixel<Bpp>(rowB + n - Bpp, aB);
+}
 #endif
+
+// Rows a and b, b predicted from a, both Paeth, unfiltered (preconditions as unfilterRowFor's).
+template <std::size_t Bpp>
+void unfilterPaethPairFor(std::uint8_t* rowA, std::uint8_t* rowB, const std::uint8_t* prevA,
+                          std::size_t n)
+{
+#if defined(__SSE2__)
+    unfilterPaethPairSse2<Bpp>(rowA, rowB, prevA, n);
+#else
+    unfilterChained<Bpp>(rowA, prevA, n, paeth);
+    unfilterChained<Bpp>(rowB, rowA, n, paeth);
+#endif
+}
 
 // Up has no chain: whole vectors at a time.
 void unfilterUp(std::uint8_t* row, const std::uint8_t* prev, std::size_t n)
@@ -232,6 +302,26 @@ UnfilterFn unfilterFor(std::size_t bpp)
             return unfilterRowFor<6>;
         default:
             return unfilterRowFor<8>;
+    }
+}
+
+using PaethPairFn = void (*)(std::uint8_t*, std::uint8_t*, const std::uint8_t*, std::size_t);
+
+PaethPairFn paethPairFor(std::size_t bpp)
+{
+    switch (bpp) {
+        case 1:
+            return unfilterPaethPairFor<1>;
+        case 2:
+            return unfilterPaethPairFor<2>;
+        case 3:
+            return unfilterPaethPairFor<3>;
+        case 4:
+            return unfilterPaethPairFor<4>;
+        case 6:
+            return unfilterPaethPairFor<6>;
+        default:
+            return unfilterPaethPairFor<8>;
     }
 }
 
@@ -774,25 +864,36 @@ void Decoder::decodeRows(SampleImage& out)
             rowsDone_(out, static_cast<int>(rows));
         }
     };
-    for (std::size_t y = 0; y < height_; ++y) {
+    const PaethPairFn paethPair = paethPairFor(bpp_);
+    for (std::size_t y = 0; y < height_;) {
         std::uint8_t* row = filtered + y * stride;
         const unsigned filter = row[0];
         checkFilter(filter, y, 0);
         const std::uint8_t* prev = y == 0 ? zeros.data() : row - stride + 1;
-        unfilter(filter, row + 1, prev, rowBytes_);
-        if (!inPlace) {
-            std::uint16_t* dst = out.samples.data() + y * rowSamples;
-            if (keep_ < 0) {
-                convertRow(row + 1, dst, width_, y, 0, 1);
-            } else {
-                convertRow(row + 1, whole.data(), width_, y, 0, 1);
-                for (std::size_t x = 0; x < width_; ++x)
-                    dst[x] = whole[x * channels_ + keep];
+        // Two Paeth rows in a row are unfiltered together.
+        std::size_t done = 1;
+        if (filter == 4 && y + 1 < height_ && row[stride] == 4) {
+            paethPair(row + 1, row + stride + 1, prev, rowBytes_);
+            done = 2;
+        } else {
+            unfilter(filter, row + 1, prev, rowBytes_);
+        }
+        for (const std::size_t end = y + done; y < end; ++y) {
+            row = filtered + y * stride;
+            if (!inPlace) {
+                std::uint16_t* dst = out.samples.data() + y * rowSamples;
+                if (keep_ < 0) {
+                    convertRow(row + 1, dst, width_, y, 0, 1);
+                } else {
+                    convertRow(row + 1, whole.data(), width_, y, 0, 1);
+                    for (std::size_t x = 0; x < width_; ++x)
+                        dst[x] = whole[x * channels_ + keep];
+                }
+                finished(y + 1);
+            } else if (y > 0) {
+                convert16(row - stride + 1, out.samples.data() + (y - 1) * rowSamples);
+                finished(y);
             }
-            finished(y + 1);
-        } else if (y > 0) {
-            convert16(row - stride + 1, out.samples.data() + (y - 1) * rowSamples);
-            finished(y);
         }
     }
     if (inPlace) {
@@ -816,6 +917,7 @@ void Decoder::decodePasses(SampleImage& out)
     adviseLargePages(out.samples.data(), 2 * out.samples.capacity());
     out.samples.resize(sampleCount);
     const UnfilterFn unfilter = unfilterFor(bpp_);
+    const PaethPairFn paethPair = paethPairFor(bpp_);
     const std::vector<std::uint8_t> zeros(rowBytes_, 0);
     std::vector<std::uint16_t> passRow(std::size_t{width_} * channels_);
     // The first sample of a pixel put in place, and how far apart pixels lie in the pass row.
@@ -829,10 +931,20 @@ void Decoder::decodePasses(SampleImage& out)
         if (w == 0 || h == 0)
             continue;
         const std::size_t n = rowBytesFor(w);
+        // Rows unfiltered with the row after them (two Paeth rows in a row) until this one.
+        std::size_t unfilteredTo = 0;
         for (std::size_t j = 0; j < h; ++j, row += n + 1) {
             const std::size_t y = p.y0 + j * p.dy;
-            checkFilter(row[0], y, pass);
-            unfilter(row[0], row + 1, j == 0 ? zeros.data() : prev, n);
+            if (j >= unfilteredTo) {
+                checkFilter(row[0], y, pass);
+                const std::uint8_t* above = j == 0 ? zeros.data() : prev;
+                if (row[0] == 4 && j + 1 < h && row[n + 1] == 4) {
+                    paethPair(row + 1, row + n + 2, above, n);
+                    unfilteredTo = j + 2;
+                } else {
+                    unfilter(row[0], row + 1, above, n);
+                }
+            }
             prev = row + 1;
             if (depth_ == 16)
                 convertRow16(row + 1, passRow.data(), w);
@@ -1191,6 +1303,12 @@ void unfilterRow(unsigned filter, std::size_t bpp, std::uint8_t* row, const std:
                  std::size_t n)
 {
     unfilterFor(bpp)(filter, row, prev, n);
+}
+
+void unfilterPaethPair(std::size_t bpp, std::uint8_t* rowA, std::uint8_t* rowB,
+                       const std::uint8_t* prevA, std::size_t n)
+{
+    paethPairFor(bpp)(rowA, rowB, prevA, n);
 }
 
 }  // namespace png_detail

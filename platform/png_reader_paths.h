@@ -23,4 +23,10 @@ SampleImage decodePngRearranging(std::span<std::uint8_t> bytes, const std::strin
 void unfilterRow(unsigned filter, std::size_t bpp, std::uint8_t* row, const std::uint8_t* prev,
                  std::size_t n);
 
+// Two rows of `n` bytes, both filtered with Paeth, `rowB` the one below `rowA`, unfiltered in
+// place together, `prevA` the row above `rowA`: the same bytes as unfilterRow on each in turn.
+// Preconditions as unfilterRow's; none of the three rows overlap.
+void unfilterPaethPair(std::size_t bpp, std::uint8_t* rowA, std::uint8_t* rowB,
+                       const std::uint8_t* prevA, std::size_t n);
+
 }  // namespace orvane::png_detail

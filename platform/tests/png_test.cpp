@@ -85,6 +85,7 @@ struct TestPng {
     std::vector<std::uint8_t> paletteAlpha;        // tRNS of a palette image
     std::vector<std::vector<std::uint8_t>> extra;  // chunks before IDAT (whole, with CRC)
     int idatPieces = 1;  // the zlib stream split over this many IDAT chunks (some may be empty)
+    std::vector<int> filters = {0, 1, 2, 3, 4};  // the rows' filter types, in turn
 
     int channels() const { return channelsOfType(colorType); }
     std::uint32_t at(int x, int y, int c) const
@@ -106,13 +107,13 @@ struct TestPng {
     }
 
     // The filtered rows of the image (or of each Adam7 pass), before compression. Each row
-    // gets the next filter type in turn, so every filter is undone by the decoder.
+    // gets the next filter type of `filters` in turn, so every filter is undone by the decoder.
     std::vector<std::uint8_t> rawData() const
     {
         std::vector<std::uint8_t> raw;
         const int bitsPerPixel = depth * channels();
         const std::size_t bpp = static_cast<std::size_t>(std::max(1, bitsPerPixel / 8));
-        int filter = 0;
+        std::size_t rowsFiltered = 0;
         auto addPass = [&](int x0, int y0, int dx, int dy) {
             std::vector<std::uint8_t> prev;
             for (int y = y0; y < height; y += dy) {
@@ -141,6 +142,7 @@ struct TestPng {
                     row.push_back(static_cast<std::uint8_t>(acc << (8 - bits)));
                 if (prev.empty())
                     prev.assign(row.size(), 0);
+                const int filter = filters[rowsFiltered++ % filters.size()];
                 raw.push_back(static_cast<std::uint8_t>(filter));
                 for (std::size_t i = 0; i < row.size(); ++i) {
                     const int a = i >= bpp ? row[i - bpp] : 0, b = prev[i],
@@ -159,7 +161,6 @@ struct TestPng {
                     }
                     raw.push_back(static_cast<std::uint8_t>(row[i] - pred));
                 }
-                filter = (filter + 1) % 5;
                 prev = row;
             }
         };
@@ -470,6 +471,43 @@ TEST(PngReader, InterlacedImagesOfEverySmallSizeReadAsTheirPlainTwins)
             }
 }
 
+// Two Paeth rows in a row are unfiltered together: images whose rows are all Paeth (pairs, and
+// a lone last row when the height is odd) and whose Paeth rows come in pairs among others, plain
+// and interlaced (each pass pairs its own rows), at every colour type and depth.
+TEST(PngReader, RunsOfPaethRowsReadToTheirSamples)
+{
+    const std::array<std::array<int, 2>, 15> kinds = {{{0, 1},
+                                                       {0, 2},
+                                                       {0, 4},
+                                                       {0, 8},
+                                                       {0, 16},
+                                                       {2, 8},
+                                                       {2, 16},
+                                                       {3, 1},
+                                                       {3, 2},
+                                                       {3, 4},
+                                                       {3, 8},
+                                                       {4, 8},
+                                                       {4, 16},
+                                                       {6, 8},
+                                                       {6, 16}}};
+    const std::vector<int> paethOnly = {4}, pairsAmongOthers = {4, 4, 1, 4, 4, 4, 2};
+    unsigned seed = 50;
+    for (const auto& k : kinds)
+        for (bool interlaced : {false, true})
+            for (const auto& size : {std::array{13, 11}, std::array{1, 1}, std::array{1, 2},
+                                     std::array{2, 1}, std::array{9, 4}, std::array{17, 9}})
+                for (const std::vector<int>* filters : {&paethOnly, &pairsAmongOthers}) {
+                    SCOPED_TRACE("colour type " + std::to_string(k[0]) + ", depth " +
+                                 std::to_string(k[1]) + (interlaced ? ", interlaced" : "") + ", " +
+                                 std::to_string(size[0]) + " x " + std::to_string(size[1]) +
+                                 (filters == &paethOnly ? ", every row Paeth" : ", Paeth pairs"));
+                    TestPng p = makePng(k[0], k[1], interlaced, size[0], size[1], ++seed);
+                    p.filters = *filters;
+                    expectSamples(decodeBothWays(p.bytes()), p.expected());
+                }
+}
+
 TEST(PngReader, InterlacedFilesFromImageMagickReadAsTheirPlainTwins)
 {
     // Random RGBA of 16 bits a sample, which ImageMagick writes as each kind of PNG both
@@ -637,6 +675,36 @@ TEST(PngUnfilter, EveryFilterAndPixelSizeMatchesTheDefinition)
                         ASSERT_EQ(got, want) << "row " << y;
                     }
                 }
+}
+
+TEST(PngUnfilter, PaethPairsMatchTheDefinitionRowByRow)
+{
+    // Two Paeth rows unfiltered together against the definition applied to one then the other,
+    // at every pixel size, for one pixel and lengths around the 8- and 16-byte blocks, with
+    // bytes from the whole range and from a few values where ties and wrap-arounds are common.
+    const std::vector<std::uint8_t> fewValues = {0, 1, 2, 127, 128, 129, 254, 255};
+    std::mt19937 rng(12);
+    for (std::size_t bpp : {1, 2, 3, 4, 6, 8})
+        for (std::size_t width : {1, 2, 3, 7, 8, 9, 16, 17, 33, 100})
+            for (bool few : {false, true}) {
+                SCOPED_TRACE(std::to_string(bpp) + " bytes a pixel, " + std::to_string(width) +
+                             " pixels" + (few ? ", few values" : ""));
+                const std::size_t n = width * bpp;
+                auto bytes = [&] {
+                    std::vector<std::uint8_t> v(n);
+                    for (auto& b : v)
+                        b = few ? fewValues[rng() % fewValues.size()]
+                                : static_cast<std::uint8_t>(rng());
+                    return v;
+                };
+                const std::vector<std::uint8_t> prev = bytes();
+                std::vector<std::uint8_t> a = bytes(), b = bytes();
+                const std::vector<std::uint8_t> wantA = unfilterReference(4, bpp, a, prev);
+                const std::vector<std::uint8_t> wantB = unfilterReference(4, bpp, b, wantA);
+                png_detail::unfilterPaethPair(bpp, a.data(), b.data(), prev.data(), n);
+                EXPECT_EQ(a, wantA);
+                EXPECT_EQ(b, wantB);
+            }
 }
 
 TEST(PngUnfilter, PaethIsRightForEveryLeftUpAndUpLeftByte)

@@ -196,15 +196,22 @@ protected:
     // The map pixel the status line reports under surface point `at`.
     std::optional<QPoint> pixelUnder(QPoint at)
     {
-        // From a point beside it: moving to where the pointer already is reports nothing.
-        QTest::mouseMove(surface(), at + QPoint(0, 1));
         QLabel* line = control<QLabel>("PixelLine");
-        line->clear();
-        QTest::mouseMove(surface(), at);
+        // From a point beside it: moving to where the pointer already is reports nothing. The
+        // line reports a pixel only once the picture shown has its map (on a busy machine the
+        // picture of a new view may still be on its way): until then the pointer moves again.
+        auto arrive = [&] {
+            QTest::mouseMove(surface(), at + QPoint(0, 1));
+            line->clear();
+            QTest::mouseMove(surface(), at);
+        };
+        arrive();
         const QRegularExpression report(QStringLiteral("^x (\\d+), y (\\d+) "));
         QRegularExpressionMatch match;
         if (!QTest::qWaitFor([&] {
                 match = report.match(line->text());
+                if (!match.hasMatch())
+                    arrive();
                 return match.hasMatch();
             })) {
             ADD_FAILURE() << "no pixel reported at " << at.x() << "," << at.y() << ": "

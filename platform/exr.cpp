@@ -165,7 +165,11 @@ SampleImage decodeWith(std::span<const std::uint8_t> bytes, const std::string& n
     checkHeaderFirst(bytes, name);
     limitTheLibrary();
     MemoryIn in(bytes, name);
-    Imf::InputFile file(in);
+    // A large image is decompressed a block of rows a core; a small one on this thread alone,
+    // where handing its few blocks to the library's workers costs more than it saves.
+    const std::optional<HeaderFacts> facts = exrHeaderFacts(bytes, bytes.size());
+    const bool large = facts && facts->width * facts->height >= (std::int64_t{1} << 20);
+    Imf::InputFile file(in, large ? Imf::globalThreadCount() : 0);
     const Imf::Header& header = file.header();
     const Imath::Box2i window = header.dataWindow();
     const std::int64_t w = std::int64_t{window.max.x} - window.min.x + 1;
@@ -432,7 +436,7 @@ void limitTheLibrary()
     std::call_once(once, [] {
         Imf::Header::setMaxImageSize(TBitmap::kMaxDimension, TBitmap::kMaxDimension);
         Imf::Header::setMaxTileSize(TBitmap::kMaxDimension, TBitmap::kMaxDimension);
-        // The library's workers decompress blocks of rows side by side, one a core.
+        // The library's workers, one a core, for the large images' blocks of rows.
         Imf::setGlobalThreadCount(
             static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
     });

@@ -27,6 +27,7 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -285,44 +286,40 @@ void unfilterRowFor(unsigned filter, std::uint8_t* row, const std::uint8_t* prev
     }
 }
 
-using UnfilterFn = void (*)(unsigned, std::uint8_t*, const std::uint8_t*, std::size_t);
-
-UnfilterFn unfilterFor(std::size_t bpp)
+// pick(std::integral_constant<std::size_t, Bpp>) for a filter's byte distance `bpp`: 1, 2, 3,
+// 4, 6 or 8.
+template <class Pick>
+auto forPixelSize(std::size_t bpp, Pick pick)
 {
     switch (bpp) {
         case 1:
-            return unfilterRowFor<1>;
+            return pick(std::integral_constant<std::size_t, 1>{});
         case 2:
-            return unfilterRowFor<2>;
+            return pick(std::integral_constant<std::size_t, 2>{});
         case 3:
-            return unfilterRowFor<3>;
+            return pick(std::integral_constant<std::size_t, 3>{});
         case 4:
-            return unfilterRowFor<4>;
+            return pick(std::integral_constant<std::size_t, 4>{});
         case 6:
-            return unfilterRowFor<6>;
+            return pick(std::integral_constant<std::size_t, 6>{});
         default:
-            return unfilterRowFor<8>;
+            return pick(std::integral_constant<std::size_t, 8>{});
     }
 }
 
+using UnfilterFn = void (*)(unsigned, std::uint8_t*, const std::uint8_t*, std::size_t);
 using PaethPairFn = void (*)(std::uint8_t*, std::uint8_t*, const std::uint8_t*, std::size_t);
+
+UnfilterFn unfilterFor(std::size_t bpp)
+{
+    return forPixelSize(bpp,
+                        [](auto b) -> UnfilterFn { return unfilterRowFor<decltype(b)::value>; });
+}
 
 PaethPairFn paethPairFor(std::size_t bpp)
 {
-    switch (bpp) {
-        case 1:
-            return unfilterPaethPairFor<1>;
-        case 2:
-            return unfilterPaethPairFor<2>;
-        case 3:
-            return unfilterPaethPairFor<3>;
-        case 4:
-            return unfilterPaethPairFor<4>;
-        case 6:
-            return unfilterPaethPairFor<6>;
-        default:
-            return unfilterPaethPairFor<8>;
-    }
+    return forPixelSize(
+        bpp, [](auto b) -> PaethPairFn { return unfilterPaethPairFor<decltype(b)::value>; });
 }
 
 // Where the chunk walk reads the file's bytes: all of them in memory, or the file itself, a

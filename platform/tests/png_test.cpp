@@ -282,6 +282,23 @@ SampleImage decodeBothWays(const std::vector<std::uint8_t>& bytes)
     return got;
 }
 
+// Every colour type with every depth it allows: {colour type, depth}.
+constexpr std::array<std::array<int, 2>, 15> kEveryKind = {{{0, 1},
+                                                            {0, 2},
+                                                            {0, 4},
+                                                            {0, 8},
+                                                            {0, 16},
+                                                            {2, 8},
+                                                            {2, 16},
+                                                            {3, 1},
+                                                            {3, 2},
+                                                            {3, 4},
+                                                            {3, 8},
+                                                            {4, 8},
+                                                            {4, 16},
+                                                            {6, 8},
+                                                            {6, 16}}};
+
 TEST(PngReader, EveryColourTypeAndDepthReadsToItsSamples)
 {
     const struct {
@@ -402,21 +419,7 @@ TEST(PngReader, BothWaysAgreeOnRandomImages)
     // Every colour type and depth, interlaced or not, odd sizes, the image data split over
     // one to four IDAT chunks: the bytes left alone, the bytes rearranged and the stored
     // samples agree.
-    const std::array<std::array<int, 2>, 15> kinds = {{{0, 1},
-                                                       {0, 2},
-                                                       {0, 4},
-                                                       {0, 8},
-                                                       {0, 16},
-                                                       {2, 8},
-                                                       {2, 16},
-                                                       {3, 1},
-                                                       {3, 2},
-                                                       {3, 4},
-                                                       {3, 8},
-                                                       {4, 8},
-                                                       {4, 16},
-                                                       {6, 8},
-                                                       {6, 16}}};
+    const auto& kinds = kEveryKind;
     std::mt19937 rng(2024);
     for (int i = 0; i < 150; ++i) {
         const auto& k = kinds[static_cast<std::size_t>(i) % kinds.size()];
@@ -440,21 +443,7 @@ TEST(PngReader, InterlacedImagesOfEverySmallSizeReadAsTheirPlainTwins)
     // Up to 9 x 9 some of the seven passes are empty (a 1 x 1 image has only the first) and the
     // others cut short at the right and bottom edges; every colour type and depth, the pixels
     // spread to their places as this test's own encoder put them.
-    const std::array<std::array<int, 2>, 15> kinds = {{{0, 1},
-                                                       {0, 2},
-                                                       {0, 4},
-                                                       {0, 8},
-                                                       {0, 16},
-                                                       {2, 8},
-                                                       {2, 16},
-                                                       {3, 1},
-                                                       {3, 2},
-                                                       {3, 4},
-                                                       {3, 8},
-                                                       {4, 8},
-                                                       {4, 16},
-                                                       {6, 8},
-                                                       {6, 16}}};
+    const auto& kinds = kEveryKind;
     unsigned seed = 1;
     for (const auto& k : kinds)
         for (int w = 1; w <= 9; ++w)
@@ -476,21 +465,7 @@ TEST(PngReader, InterlacedImagesOfEverySmallSizeReadAsTheirPlainTwins)
 // and interlaced (each pass pairs its own rows), at every colour type and depth.
 TEST(PngReader, RunsOfPaethRowsReadToTheirSamples)
 {
-    const std::array<std::array<int, 2>, 15> kinds = {{{0, 1},
-                                                       {0, 2},
-                                                       {0, 4},
-                                                       {0, 8},
-                                                       {0, 16},
-                                                       {2, 8},
-                                                       {2, 16},
-                                                       {3, 1},
-                                                       {3, 2},
-                                                       {3, 4},
-                                                       {3, 8},
-                                                       {4, 8},
-                                                       {4, 16},
-                                                       {6, 8},
-                                                       {6, 16}}};
+    const auto& kinds = kEveryKind;
     const std::vector<int> paethOnly = {4}, pairsAmongOthers = {4, 4, 1, 4, 4, 4, 2};
     unsigned seed = 50;
     for (const auto& k : kinds)

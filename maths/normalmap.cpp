@@ -2,6 +2,7 @@
 
 #include "Maths.h"
 #include "heightfield.h"
+#include "kept_per_thread.h"
 #include "normalmap_internal.h"
 #include "workers.h"
 
@@ -356,17 +357,19 @@ namespace {
 // detail::encodeNormal is a pure function of the two long double sums (for one encoding), and
 // smooth heightmaps produce the same few pairs of sums (zero, or a small integer over D, with
 // the same residues) over and over: remember recent results, keyed by the sums' exact bits.
-// A vector whose memory comes from, and goes back to, a pool its thread keeps: the caches of
-// one band's rows reuse the pages of the band before them on the same thread instead of faulting
-// in fresh ones, which on these machines costs more than clearing them.
+// A vector whose memory is kept by its thread (kept_per_thread.h) when it is destroyed, for the
+// next one made on that thread: the caches of one band's rows reuse the pages of the band before.
 template <class T>
 class PooledVector {
 public:
-    PooledVector(std::size_t n, const T& value) : v_(take()) { v_.assign(n, value); }
+    PooledVector(std::size_t n, const T& value) : v_(KeptPerThread<std::vector<T>>::take())
+    {
+        v_.assign(n, value);
+    }
     ~PooledVector()
     {
         if (v_.capacity() > 0)
-            pool().push_back(std::move(v_));
+            KeptPerThread<std::vector<T>>::giveBack(std::move(v_));
     }
     PooledVector(const PooledVector&) = delete;
     PooledVector& operator=(const PooledVector&) = delete;
@@ -376,21 +379,6 @@ public:
     std::size_t size() const { return v_.size(); }
 
 private:
-    static std::vector<std::vector<T>>& pool()
-    {
-        thread_local std::vector<std::vector<T>> vectors;
-        return vectors;
-    }
-    static std::vector<T> take()
-    {
-        std::vector<std::vector<T>>& p = pool();
-        if (p.empty())
-            return {};
-        std::vector<T> v = std::move(p.back());
-        p.pop_back();
-        return v;
-    }
-
     std::vector<T> v_;
 };
 

@@ -4,6 +4,8 @@
 // literal/length codes, so completeness matters.
 #include "deflate_rle.h"
 
+#include "kept_per_thread.h"
+
 #include "png_writer_tuning.h"
 
 #include <algorithm>
@@ -590,34 +592,6 @@ const Loops& loopsInUse()
     return kBaseline;
 }
 
-// The buffers a block is coded in, kept by each thread from block to block and from one deflater
-// to the next (a PNG band has a deflater of its own), so that their pages are allocated and
-// cleared once a thread rather than once a band. Of the block being coded: bit i of the mask is
-// set when byte i equals byte i - 1; the tokens are literal bytes, runs (matches at distance 1)
-// and other matches.
-struct BlockScratch {
-    std::vector<std::uint64_t> equalBits;
-    std::vector<std::uint64_t> sampleEqual;  // the mask of the block's first part alone
-    std::vector<std::uint16_t> tokens;
-    std::vector<std::uint16_t> matchTokens;  // the block's tokens with matches
-    std::vector<std::uint16_t> distances;    // of the matches other than runs, less 1
-    std::vector<std::int32_t> hashTable;
-    std::vector<std::uint8_t> out;  // the coded block, until it goes to the sink
-};
-
-BlockScratch& blockScratch()
-{
-    thread_local BlockScratch scratch;
-    return scratch;
-}
-
-// The input buffers of the thread's deflaters that have ended, for the next ones to take.
-std::vector<std::vector<std::uint8_t>>& inputPool()
-{
-    thread_local std::vector<std::vector<std::uint8_t>> buffers;
-    return buffers;
-}
-
 // `buffer` grown to at least n bytes, its data.
 std::uint8_t* outputRoom(std::vector<std::uint8_t>& buffer, std::size_t n)
 {
@@ -628,33 +602,46 @@ std::uint8_t* outputRoom(std::vector<std::uint8_t>& buffer, std::size_t n)
 
 }  // namespace
 
+// The buffers a deflater codes its blocks in, kept by its thread when it ends for the next
+// deflater made there (a PNG band has a deflater of its own), so that their pages are allocated
+// and cleared once a thread rather than once a band. Of the block being coded: the input; bit i
+// of the mask is set when byte i equals byte i - 1; the tokens are literal bytes, runs (matches
+// at distance 1) and other matches; the coded bytes wait in `out` until they go to the sink.
+struct BlockScratch {
+    std::vector<std::uint8_t> input;
+    std::vector<std::uint64_t> equalBits;
+    std::vector<std::uint64_t> sampleEqual;  // the mask of the block's first part alone
+    std::vector<std::uint16_t> tokens;
+    std::vector<std::uint16_t> matchTokens;  // the block's tokens with matches
+    std::vector<std::uint16_t> distances;    // of the matches other than runs, less 1
+    std::vector<std::int32_t> hashTable;
+    std::vector<std::uint8_t> out;
+};
+
+using KeptScratch = KeptPerThread<std::unique_ptr<BlockScratch>>;
+
 RleDeflater::RleDeflater(std::function<void(const std::uint8_t*, std::size_t)> sink)
-    : sink_(std::move(sink))
+    : sink_(std::move(sink)), scratch_(KeptScratch::take())
 {
-    // A buffer a deflater of this thread used before, if there is one: its pages are in place.
-    std::vector<std::vector<std::uint8_t>>& pool = inputPool();
-    if (!pool.empty()) {
-        input_ = std::move(pool.back());
-        pool.pop_back();
-        input_.clear();
-    }
-    input_.reserve(kBlockBytes);
+    if (!scratch_)
+        scratch_ = std::make_unique<BlockScratch>();
+    scratch_->input.clear();
+    scratch_->input.reserve(kBlockBytes);
 }
 
 RleDeflater::~RleDeflater()
 {
-    if (input_.capacity() > 0)
-        inputPool().push_back(std::move(input_));
+    KeptScratch::giveBack(std::move(scratch_));
 }
 
 void RleDeflater::write(const std::uint8_t* data, std::size_t n)
 {
     while (n > 0) {
-        const std::size_t k = std::min(n, kBlockBytes - input_.size());
-        input_.insert(input_.end(), data, data + k);
+        const std::size_t k = std::min(n, kBlockBytes - scratch_->input.size());
+        scratch_->input.insert(scratch_->input.end(), data, data + k);
         data += k;
         n -= k;
-        if (input_.size() == kBlockBytes)
+        if (scratch_->input.size() == kBlockBytes)
             compressBlock();
     }
 }
@@ -672,12 +659,12 @@ void RleDeflater::flushBits(bool align)
 
 void RleDeflater::compressBlock()
 {
-    if (input_.empty())
+    if (scratch_->input.empty())
         return;
-    const std::uint8_t* in = input_.data();
-    const std::size_t n = input_.size();
+    const std::uint8_t* in = scratch_->input.data();
+    const std::size_t n = scratch_->input.size();
 
-    BlockScratch& s = blockScratch();
+    BlockScratch& s = *scratch_;
     const std::size_t dataWords = (n + 63) / 64;
     s.equalBits.assign(dataWords + 2, 0);
     if (s.tokens.size() < n + 16)
@@ -869,13 +856,13 @@ void RleDeflater::compressBlock()
     outUsed_ = static_cast<std::size_t>(bw.out - out_);
     putBits(litCode[256], litLen[256]);
     flushBits(false);
-    input_.clear();
+    scratch_->input.clear();
 }
 
 void RleDeflater::finish(bool last)
 {
     compressBlock();
-    out_ = outputRoom(blockScratch().out, outUsed_ + 16);
+    out_ = outputRoom(scratch_->out, outUsed_ + 16);
     if (last) {
         // An empty final block with the fixed code: end of block is seven zero bits.
         putBits(1, 1);

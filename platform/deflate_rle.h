@@ -11,9 +11,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace orvane::png_detail {
+
+struct BlockScratch;
 
 class RleDeflater {
 public:
@@ -50,10 +53,10 @@ private:
     void flushBits(bool align);
 
     std::function<void(const std::uint8_t*, std::size_t)> sink_;
-    std::vector<std::uint8_t> input_;  // taken from, and given back to, a pool of the thread's
-    // Where the coded bytes go until they are handed to the sink: a buffer of the thread's,
-    // grown to hold one block's worst case. Empty between calls (outUsed_ 0), so the calls may
-    // come from different threads.
+    // The input and the buffers its blocks are coded in, kept by the thread between deflaters.
+    std::unique_ptr<BlockScratch> scratch_;
+    // Where the coded bytes go until they are handed to the sink (scratch_->out, grown to hold
+    // one block's worst case); empty between calls (outUsed_ 0).
     std::uint8_t* out_ = nullptr;
     std::size_t outUsed_ = 0;
     std::uint64_t bitBuffer_ = 0;

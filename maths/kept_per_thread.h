@@ -26,11 +26,17 @@ public:
         return object;
     }
 
-    // Keeps `object` for this thread's next take().
-    static void giveBack(T&& object)
+    // Keeps `object` for this thread's next take(); when there is no room for it, it is left
+    // to its owner to destroy. Called from destructors: throws nothing.
+    static void giveBack(T&& object) noexcept
     {
-        if (std::vector<T>* kept = pool())
+        std::vector<T>* kept = pool();
+        if (kept == nullptr)
+            return;
+        try {
             kept->push_back(std::move(object));
+        } catch (...) {
+        }
     }
 
 private:

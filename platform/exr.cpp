@@ -168,7 +168,9 @@ SampleImage decodeWith(std::span<const std::uint8_t> bytes, const std::string& n
     // A large image is decompressed a block of rows a core; a small one on this thread alone,
     // where handing its few blocks to the library's workers costs more than it saves.
     const std::optional<HeaderFacts> facts = exrHeaderFacts(bytes, bytes.size());
-    const bool large = facts && facts->width * facts->height >= (std::int64_t{1} << 20);
+    // (In double: a hostile header's sides reach 2^32 each, whose product overflows 64 bits.)
+    const bool large =
+        facts && static_cast<double>(facts->width) * static_cast<double>(facts->height) >= 0x1p20;
     Imf::InputFile file(in, large ? Imf::globalThreadCount() : 0);
     const Imf::Header& header = file.header();
     const Imath::Box2i window = header.dataWindow();
